@@ -1,0 +1,148 @@
+// The main window, TMainForm: the toolbar strip along the top of the screen, and the
+// application's shared state. Nearly every operation of the program is one of its
+// member functions; each is defined in the folder of its subsystem (the comment on
+// each group says where). The object is created once at start-up and lives until the
+// program ends.
+//
+// Threads: everything here belongs to the user-interface thread, except what the
+// level-scan workers touch (ScanLevels, the level arrays, BytesPerColumn1/2; see
+// waveform/ScanThread.h).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include <QMainWindow>
+#include <QString>
+
+#include "audio/Bass.h"
+#include "info/Mp3Tag.h"
+#include "waveform/LevelArray.h"
+
+class QImage;
+class QToolBar;
+class QToolButton;
+class QColor;
+class TOpenDialog;
+class TScanThread;
+
+class TMainForm : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TMainForm(QWidget* parent = nullptr);
+    ~TMainForm() override;
+
+    // Controls.
+    QToolBar* ToolBar1 = nullptr;
+    QToolButton* ShowBtn = nullptr;
+    QToolButton* TagViewBtn = nullptr;
+    QToolButton* SettingsBtn = nullptr;
+    QToolButton* CompareBtn = nullptr;
+    QToolButton* ShowStatBtn = nullptr;
+    TOpenDialog* OpenDialog = nullptr;
+
+    // The shared state record.
+    HSTREAM LargeStream = 0;
+    HSTREAM SmallStream = 0;
+    bool Loaded1 = false;
+    bool Loaded2 = false;
+    QString FileName1;
+    QString FileName2;
+    std::int64_t FileSize1 = 0;  // bytes on disk, -1 when not readable
+    std::int64_t FileSize2 = 0;
+    TLevelArray LevelsLeft1;
+    TLevelArray LevelsLeft2;
+    TLevelArray LevelsRight1;
+    TLevelArray LevelsRight2;
+    bool ShowSpectrum1 = false;
+    bool ShowSpectrum2 = false;
+    bool ByteCompare = false;
+    bool ShowWaveform1 = false;
+    bool ShowWaveform2 = false;
+    float Tolerance = 0;
+    std::int32_t Step = 0;  // bytes of decoded audio between chunks
+    std::unique_ptr<QImage> WaveBitmap1;
+    std::unique_ptr<QImage> WaveBitmap2;
+    // Stream bytes per waveform column; written by the user-interface thread before a
+    // worker starts, read once by the worker.
+    std::atomic<std::uint32_t> BytesPerColumn1{0};
+    std::atomic<std::uint32_t> BytesPerColumn2{0};
+    bool RobustSearch = false;  // "Устойчивый поиск": run the robust search after the spectral one
+
+    // Main window events (shell/Main.cpp).
+    void FormCreate();
+    void FormClose();
+    void ShowBtnClick();
+    void TagViewBtnClick();
+    void SettingsBtnClick();
+    void ShowStatBtnClick();
+
+    // Comparison (compare/CompareCommand.cpp, compare/SpectralSearch.cpp).
+    void CompareBtnClick();
+    bool FilesIdentical(const QString& fileName1, const QString& fileName2);
+    void FinishComparison();
+    void CompareSpectra();
+
+    // Slot commands (audio/SlotCommands.cpp). OpenFileAt loads path as if the user
+    // had chosen it in the dialog (command line, dropped files).
+    void OpenFile(std::uint8_t slot);
+    void OpenFileAt(std::uint8_t slot, const QString& path);
+    void PlaySlot(std::uint8_t slot);
+    void PauseSlot(std::uint8_t slot);
+    void StopSlot(std::uint8_t slot);
+    QString FormatTime(HSTREAM stream, QWORD position);
+
+    // Level scan (waveform/LevelScan.cpp). ScanLevels runs on the worker thread.
+    void StartLevelScan(std::uint8_t slot);
+    void ScanLevels(std::uint8_t slot, HSTREAM scanStream);
+    // Stops the slot's running scan, if any, and waits for its worker to end.
+    void StopLevelScan(std::uint8_t slot);
+
+    // Waveform display (waveform/WaveformView.cpp).
+    void DrawWaveform(std::uint8_t slot);
+    void DrawCursor(std::int32_t x, std::int32_t y, QWORD position, const QColor& colour, std::uint8_t slot);
+    void SeekToColumn(std::uint8_t slot, std::int32_t x);
+    // The slot window's waveform timer tick, and the wave box's paint and mouse events.
+    void WaveformTick(std::uint8_t slot);
+    void WaveBoxPaint(std::uint8_t slot);
+    void WaveBoxMouseDown(std::uint8_t slot, Qt::MouseButton button, std::int32_t x);
+
+    // Spectrum view (spectrum/SpectrumView.cpp).
+    void CreateSpectrum(std::uint8_t slot);
+    void RenderSpectrum(std::uint8_t slot);
+
+    // Tags and file info (info/ReadTag.cpp, info/ShowFileInfo.cpp).
+    void ReadMp3Tag(const QString& path, TMp3Tag& tag);
+    void ShowFileInfo(const TMp3Tag& tag, std::uint8_t slot);
+
+    // The running level-scan workers of the slots (waveform/); owned by their threads.
+    TScanThread* ScanThread1 = nullptr;
+    TScanThread* ScanThread2 = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+};
+
+// The windows of the program, each created once at start-up.
+class TFRun;
+class TFSettings;
+class TFWave;
+class TFWave1;
+class TFInfo;
+class TFStatistic;
+extern TMainForm* MainForm;
+extern TFRun* FRun;
+extern TFSettings* FSettings;
+extern TFWave* FWave;
+extern TFInfo* FInfo;
+extern TFWave1* FWave1;
+extern TFStatistic* FStatistic;
+
+// Program-wide stream handles of the slots.
+extern HSTREAM PlayStream1;
+extern HSTREAM PlayStream2;
+extern HSTREAM LengthStream1;
+extern HSTREAM ScanStream1;
+extern HSTREAM LengthStream2;
+extern HSTREAM ScanStream2;
