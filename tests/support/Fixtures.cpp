@@ -1,0 +1,168 @@
+#include "tests/support/Fixtures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace fixtures {
+namespace {
+
+void PutLe(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+void PutTag(std::vector<std::uint8_t>& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
+
+}  // namespace
+
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "pairsound-test-XXXXXX").string();
+    char* made = mkdtemp(pattern.data());
+    if (!made) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+void WriteText(const std::string& path, const std::string& text)
+{
+    WriteBytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+void WriteWavRaw(const std::string& path, int formatTag, int channels, int sampleRate, int bits,
+                 const std::vector<std::uint8_t>& data, std::int64_t dataSizeOverride)
+{
+    std::vector<std::uint8_t> out;
+    const std::uint64_t dataSize = dataSizeOverride >= 0 ? std::uint64_t(dataSizeOverride) : data.size();
+    PutTag(out, "RIFF");
+    PutLe(out, 36 + dataSize, 4);
+    PutTag(out, "WAVE");
+    PutTag(out, "fmt ");
+    PutLe(out, 16, 4);
+    PutLe(out, formatTag, 2);
+    PutLe(out, channels, 2);
+    PutLe(out, sampleRate, 4);
+    PutLe(out, std::uint64_t(sampleRate) * channels * bits / 8, 4);
+    PutLe(out, channels * bits / 8, 2);
+    PutLe(out, bits, 2);
+    PutTag(out, "data");
+    PutLe(out, dataSize, 4);
+    out.insert(out.end(), data.begin(), data.end());
+    WriteBytes(path, out);
+}
+
+void WriteWav16(const std::string& path, const std::vector<std::int16_t>& interleaved, int channels, int sampleRate)
+{
+    std::vector<std::uint8_t> data;
+    data.reserve(interleaved.size() * 2);
+    for (std::int16_t s : interleaved) PutLe(data, std::uint16_t(s), 2);
+    WriteWavRaw(path, 1, channels, sampleRate, 16, data);
+}
+
+int RunFfmpeg(const std::vector<std::string>& args)
+{
+    std::vector<std::string> all = {"ffmpeg", "-y", "-loglevel", "error", "-nostdin"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void Encode(const std::string& input, const std::string& output, const std::vector<std::string>& codecArgs)
+{
+    std::vector<std::string> args = {"-i", input};
+    args.insert(args.end(), codecArgs.begin(), codecArgs.end());
+    args.push_back(output);
+    ASSERT_EQ(RunFfmpeg(args), 0) << "ffmpeg could not make " << output;
+}
+
+std::vector<std::int16_t> Sine(std::size_t frames, double frequencyHz, double amplitude, int channels, int sampleRate)
+{
+    std::vector<std::int16_t> out(frames * channels);
+    for (std::size_t n = 0; n < frames; ++n) {
+        const double v = amplitude * std::sin(2 * M_PI * frequencyHz * double(n) / sampleRate);
+        const auto s = static_cast<std::int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0)));
+        for (int c = 0; c < channels; ++c) out[n * channels + c] = s;
+    }
+    return out;
+}
+
+std::vector<std::int16_t> Silence(std::size_t frames, int channels)
+{
+    return std::vector<std::int16_t>(frames * channels, 0);
+}
+
+namespace {
+struct Lcg {
+    std::uint32_t state;
+    double Next()  // uniform in [-1, 1)
+    {
+        state = state * 1664525u + 1013904223u;
+        return double(state >> 8) / double(1u << 23) - 1.0;
+    }
+};
+}  // namespace
+
+std::vector<std::int16_t> Noise(std::size_t frames, double amplitude, std::uint32_t seed, int channels)
+{
+    Lcg rng{seed * 2654435761u + 1};
+    std::vector<std::int16_t> out(frames * channels);
+    for (auto& s : out) s = static_cast<std::int16_t>(std::lround(std::clamp(amplitude * rng.Next(), -32768.0, 32767.0)));
+    return out;
+}
+
+std::vector<std::int16_t> Music(std::size_t frames, std::uint32_t seed, int channels, int sampleRate)
+{
+    Lcg rng{seed * 747796405u + 7};
+    // A new chord every 0.25 s, three tones with their harmonics, and a quiet noise floor.
+    const std::size_t noteFrames = std::size_t(sampleRate) / 4;
+    std::vector<std::int16_t> out(frames * channels);
+    double freqs[3] = {220, 330, 440};
+    double phase[3] = {0, 0, 0};
+    for (std::size_t n = 0; n < frames; ++n) {
+        if (n % noteFrames == 0)
+            for (double& f : freqs) f = 110.0 * std::pow(2.0, 4.5 * (rng.Next() + 1) / 2);
+        const double env = 0.6 + 0.4 * std::cos(2 * M_PI * double(n % noteFrames) / double(noteFrames));
+        double v = 0;
+        for (int k = 0; k < 3; ++k) {
+            phase[k] += 2 * M_PI * freqs[k] / sampleRate;
+            v += std::sin(phase[k]) + 0.5 * std::sin(2 * phase[k]) + 0.25 * std::sin(5 * phase[k]);
+        }
+        v = 4000 * env * v + 600 * rng.Next();
+        const double right = v * 0.8 + 300 * rng.Next();
+        for (int c = 0; c < channels; ++c) {
+            const double s = (c == 1) ? right : v;
+            out[n * channels + c] = static_cast<std::int16_t>(std::lround(std::clamp(s, -32768.0, 32767.0)));
+        }
+    }
+    return out;
+}
+
+}  // namespace fixtures

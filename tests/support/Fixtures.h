@@ -1,0 +1,54 @@
+// Test fixtures made by the tests themselves: temporary folders, WAV files of any
+// sample format, other formats encoded through the ffmpeg program, known signals.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fixtures {
+
+// A fresh folder under the system's temporary folder, removed with everything in it
+// when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Interleaved 16-bit PCM WAV.
+void WriteWav16(const std::string& path, const std::vector<std::int16_t>& interleaved, int channels,
+                int sampleRate = 44100);
+// A WAV with any header: formatTag 1 (PCM) or 3 (float), bits 8/16/24/32, the data
+// bytes as given. dataSizeOverride, when not negative, is written as the data chunk's
+// size instead of the true one (a header that claims more than the file holds).
+void WriteWavRaw(const std::string& path, int formatTag, int channels, int sampleRate, int bits,
+                 const std::vector<std::uint8_t>& data, std::int64_t dataSizeOverride = -1);
+void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
+void WriteText(const std::string& path, const std::string& text);
+
+// Runs the ffmpeg program with these arguments (after -y -loglevel error -nostdin),
+// without a shell; returns its exit status.
+int RunFfmpeg(const std::vector<std::string>& args);
+// Encodes a file with ffmpeg: e.g. Encode(wav, mp3, {"-c:a", "libmp3lame", "-b:a", "128k"}).
+// Fails the current test when ffmpeg fails.
+void Encode(const std::string& input, const std::string& output, const std::vector<std::string>& codecArgs);
+
+// Signals, interleaved when channels > 1 (every channel the same unless stated).
+std::vector<std::int16_t> Sine(std::size_t frames, double frequencyHz, double amplitude, int channels = 2,
+                               int sampleRate = 44100);
+std::vector<std::int16_t> Silence(std::size_t frames, int channels = 2);
+// Deterministic noise, a different stream per seed.
+std::vector<std::int16_t> Noise(std::size_t frames, double amplitude, std::uint32_t seed, int channels = 2);
+// A rich, music-like test signal: several tones with changing pitch and a noise floor,
+// so every stretch of it differs from every other.
+std::vector<std::int16_t> Music(std::size_t frames, std::uint32_t seed, int channels = 2, int sampleRate = 44100);
+
+}  // namespace fixtures
