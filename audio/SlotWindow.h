@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <QWidget>
 
 class QAction;
@@ -30,6 +31,18 @@ public:
     QAction* PlayItem = nullptr;    // "Играть"
     QAction* PauseItem = nullptr;   // "Пауза"
     QAction* StopItem = nullptr;    // "Стоп"
+
+    // The window's events, each a handler of the named window class.
+    struct THandlers {
+        std::function<void()> Open, Play, Pause, Stop;  // the context menu's items
+        std::function<void()> RenderTick;               // RenderTimer
+        std::function<void()> WaveTick;                 // the waveform timer
+        std::function<void()> WavePaint;                // the wave box's paint
+        std::function<void(Qt::MouseButton, int x, int y)> WaveMouseDown;
+    };
+    // Connects the events to their handlers (each run through RunHandler) and starts
+    // RenderTimer. Called once by the named window's constructor.
+    void Wire(const THandlers& handlers);
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
