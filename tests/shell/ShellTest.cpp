@@ -1,0 +1,156 @@
+// Start-up, the main window's toolbar and toggles, and the general error report.
+#include <stdexcept>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QToolButton>
+
+#include "audio/UWave.h"
+#include "audio/UWave1.h"
+#include "compare/UStatistic.h"
+#include "info/UInfo.h"
+#include "shell/Look.h"
+#include "shell/Main.h"
+#include "shell/USettings.h"
+#include "tests/shell/ShellFixture.h"
+
+namespace {
+
+QList<QWidget*> VisibleWindows()
+{
+    QList<QWidget*> visible;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->isWindow() && !w->inherits("QMenu")) visible << w;
+    return visible;
+}
+
+}  // namespace
+
+using StartUp = StartedProgram;
+
+TEST_F(StartUp, ShowsExactlyFiveWindowsAndNoMessage)
+{
+    const QList<QWidget*> visible = VisibleWindows();
+    EXPECT_EQ(visible.size(), 5);
+    for (QWidget* w : {static_cast<QWidget*>(MainForm), static_cast<QWidget*>(FWave), static_cast<QWidget*>(FWave1),
+                       static_cast<QWidget*>(FInfo), static_cast<QWidget*>(FSettings)})
+        EXPECT_TRUE(visible.contains(w)) << w->windowTitle().toStdString();
+    EXPECT_FALSE(FStatistic->isVisible());
+    EXPECT_EQ(FRun, nullptr);
+    // No output device here: the program starts all the same and says nothing.
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(StartUp, MainWindowIsAToolbarStripAlongTheTop)
+{
+    EXPECT_EQ(MainForm->windowTitle(), "Pairsound");
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(MainForm->pos(), area.topLeft());
+    EXPECT_EQ(MainForm->width() + kFrameWidth, area.width());
+    EXPECT_EQ(MainForm->height() + kFrameHeight, 67);
+
+    struct Button {
+        QToolButton* button;
+        int left;
+        const char* hint;
+        bool enabled;
+    };
+    const Button buttons[] = {
+        {MainForm->ShowBtn, 8, "Отобразить/српрятать", true},
+        {MainForm->TagViewBtn, 41, "Показать/скрыть mp3 таги", true},
+        {MainForm->SettingsBtn, 74, "Настройки", true},
+        {MainForm->CompareBtn, 130, "Сравнить", true},
+        {MainForm->ShowStatBtn, 163, "Показать/скрыть результат", false},
+    };
+    for (const Button& b : buttons) {
+        SCOPED_TRACE(b.hint);
+        EXPECT_EQ(b.button->geometry(), QRect(b.left, 2, 33, 33));
+        EXPECT_EQ(b.button->toolTip(), QString::fromUtf8(b.hint));
+        EXPECT_EQ(b.button->isEnabled(), b.enabled);
+        EXPECT_TRUE(b.button->autoRaise());
+        EXPECT_FALSE(b.button->icon().isNull());
+    }
+}
+
+TEST_F(StartUp, ShowButtonTogglesEachSlotWindowByItsOwnVisibility)
+{
+    FWave->close();  // the user closes one: it only hides
+    ASSERT_FALSE(FWave->isVisible());
+    ASSERT_TRUE(FWave1->isVisible());
+    MainForm->ShowBtn->click();
+    EXPECT_TRUE(FWave->isVisible());
+    EXPECT_FALSE(FWave1->isVisible());
+    MainForm->ShowBtn->click();
+    EXPECT_FALSE(FWave->isVisible());
+    EXPECT_TRUE(FWave1->isVisible());
+}
+
+TEST_F(StartUp, TagAndSettingsButtonsToggleTheirWindows)
+{
+    MainForm->TagViewBtn->click();
+    EXPECT_FALSE(FInfo->isVisible());
+    MainForm->TagViewBtn->click();
+    EXPECT_TRUE(FInfo->isVisible());
+    MainForm->SettingsBtn->click();
+    EXPECT_FALSE(FSettings->isVisible());
+    MainForm->SettingsBtn->click();
+    EXPECT_TRUE(FSettings->isVisible());
+}
+
+TEST_F(StartUp, ClosingAWindowOtherThanTheMainOneOnlyHidesIt)
+{
+    for (QWidget* w : {static_cast<QWidget*>(FInfo), static_cast<QWidget*>(FSettings), static_cast<QWidget*>(FWave1)}) {
+        w->close();
+        EXPECT_FALSE(w->isVisible());
+    }
+    EXPECT_TRUE(MainForm->isVisible());
+    MainForm->TagViewBtn->click();
+    EXPECT_TRUE(FInfo->isVisible());  // the same window again, not a new one
+}
+
+TEST_F(StartUp, ResultsButtonCannotBeClickedBeforeAComparison)
+{
+    MainForm->ShowStatBtn->click();  // a disabled button ignores the click
+    EXPECT_FALSE(FStatistic->isVisible());
+}
+
+using ErrorReport = StartedProgram;
+
+TEST_F(ErrorReport, AnErrorEscapingAHandlerIsReportedAndTheProgramGoesOn)
+{
+    bool after = false;
+    RunHandler([&] {
+        throw std::runtime_error("Ошибка чтения файла.");
+        after = true;
+    });
+    EXPECT_FALSE(after);  // the command ended there
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].kind, TMessageKind::ErrorReport);
+    EXPECT_EQ(messages[0].text, "Ошибка чтения файла.");
+    // The program still answers its buttons.
+    MainForm->TagViewBtn->click();
+    EXPECT_FALSE(FInfo->isVisible());
+}
+
+namespace {
+class Throwing : public QObject {
+public:
+    bool event(QEvent* e) override
+    {
+        if (e->type() == QEvent::User) throw std::runtime_error("сбой в обработчике");
+        return QObject::event(e);
+    }
+};
+}  // namespace
+
+TEST_F(ErrorReport, AnErrorInAnyEventReachesTheReport)
+{
+    Throwing target;
+    QCoreApplication::postEvent(&target, new QEvent(QEvent::User));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].kind, TMessageKind::ErrorReport);
+    EXPECT_EQ(messages[0].text, "сбой в обработчике");
+}
