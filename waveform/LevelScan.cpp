@@ -1,0 +1,64 @@
+// Preparing a slot's level scan and the worker's loop (TMainForm::StartLevelScan,
+// TMainForm::ScanLevels).
+#include <QByteArray>
+#include <QImage>
+#include <QTimer>
+
+#include "audio/SlotWindow.h"
+#include "shell/Main.h"
+#include "shell/PaintBox.h"
+#include "waveform/ScanThread.h"
+#include "waveform/core/LevelScanLoop.h"
+
+void TMainForm::StartLevelScan(std::uint8_t slot)
+{
+    if (slot > 1) return;
+    TSlotWindow* window = SlotWindow(slot);
+    if (!window) return;
+    TPaintBox* box = window->WaveBox;
+    const bool first = slot == 0;
+    std::unique_ptr<QImage>& bitmap = first ? WaveBitmap1 : WaveBitmap2;
+    TLevelArray& left = first ? LevelsLeft1 : LevelsLeft2;
+    TLevelArray& right = first ? LevelsRight1 : LevelsRight2;
+    std::atomic<std::uint32_t>& bytesPerColumn = first ? BytesPerColumn1 : BytesPerColumn2;
+    HSTREAM& lengthStream = first ? LengthStream1 : LengthStream2;
+    HSTREAM& scanStream = first ? ScanStream1 : ScanStream2;
+
+    // The previous scan of this slot writes into the arrays that are resized below:
+    // it ends before anything of the slot is prepared again.
+    StopLevelScan(slot);
+
+    // The replaced bitmap goes at once: only this thread draws from it.
+    const int width = box->width();
+    bitmap = std::make_unique<QImage>(width, box->height(), QImage::Format_RGB32);
+    bitmap->fill(Qt::white);
+
+    // Double-buffered painting of the slot window needs nothing here: every Qt widget
+    // paints through a back buffer, and the box's own surface reaches the screen in
+    // one copy.
+
+    left.SetLength(static_cast<std::size_t>(width));
+    right.SetLength(static_cast<std::size_t>(width));
+
+    // From now on the display ticks until the program ends.
+    window->WaveTimer->start();
+
+    const QByteArray path = (first ? FileName1 : FileName2).toUtf8();
+    bytesPerColumn.store(waveform::MeasureBytesPerColumn(path.constData(), width, lengthStream),
+                         std::memory_order_relaxed);
+
+    scanStream = waveform::OpenScanStream(path.constData());
+    new TScanThread(*this, slot, scanStream);
+}
+
+void TMainForm::ScanLevels(std::uint8_t slot, HSTREAM scanStream)
+{
+    if (slot > 1) {
+        BASS_StreamFree(scanStream);
+        return;
+    }
+    const bool first = slot == 0;
+    waveform::ScanLevelColumns(scanStream, (first ? BytesPerColumn1 : BytesPerColumn2).load(std::memory_order_relaxed),
+                               first ? LevelsLeft1 : LevelsLeft2, first ? LevelsRight1 : LevelsRight2,
+                               CurrentScanStopFlag());
+}
