@@ -1,0 +1,179 @@
+#include "compare/core/ComparisonRunner.h"
+
+#include <chrono>
+#include <memory>
+
+#include "audio/TimeText.h"
+#include "audio/bass/Pcm.h"
+#include "compare/core/ByteCompare.h"
+#include "compare/core/CompareConstants.h"
+#include "compare/core/MonoAudio.h"
+
+namespace compare {
+
+void TComparisonSink::Progress(std::int64_t chunk, std::int64_t chunks)
+{
+    SetCaption(ProgressCaption(chunk, chunks));
+}
+
+QString ProgressCaption(std::int64_t chunk, std::int64_t chunks)
+{
+    return QString::number(chunk) + QStringLiteral(" / ") + QString::number(chunks);
+}
+
+namespace {
+
+QString Text(const char* utf8) { return QString::fromUtf8(utf8); }
+
+// A decoding stream of the search, released when the search ends however it ends.
+class TSearchStream {
+public:
+    explicit TSearchStream(const QString& fileName)
+    {
+        // An error raised while creating counts as a failed creation.
+        try {
+            const QByteArray file = fileName.toUtf8();
+            handle_ = BASS_StreamCreateFile(0, file.constData(), 0, 0, BASS_STREAM_DECODE);
+        } catch (...) {
+            handle_ = 0;
+        }
+    }
+    ~TSearchStream()
+    {
+        if (handle_) BASS_StreamFree(handle_);
+    }
+    TSearchStream(const TSearchStream&) = delete;
+    TSearchStream& operator=(const TSearchStream&) = delete;
+    HSTREAM Handle() const { return handle_; }
+
+private:
+    HSTREAM handle_ = 0;
+};
+
+// Tells the sink the streams are gone once they are (declared before the streams, so
+// it runs after they are released).
+class TStreamsNotice {
+public:
+    explicit TStreamsNotice(TComparisonSink& sink) : sink_(sink) {}
+    ~TStreamsNotice()
+    {
+        if (announced_) sink_.StreamsChanged(0, 0);
+    }
+    void Announce(HSTREAM large, HSTREAM small)
+    {
+        announced_ = true;
+        sink_.StreamsChanged(large, small);
+    }
+
+private:
+    TComparisonSink& sink_;
+    bool announced_ = false;
+};
+
+double ExactSeconds(std::uint64_t bytes) { return double(bytes / 4) / double(bass::kSampleRate); }
+
+}  // namespace
+
+TSpectralReport SearchSpectra(const TCompareInputs& inputs, TComparisonSink& sink)
+{
+    TSpectralReport report;
+    report.Step = inputs.Step;
+    sink.AppendLine(Text(text::kCreatingStreams));
+
+    TStreamsNotice notice(sink);
+    const TSearchStream stream1(inputs.FileName1);
+    const TSearchStream stream2(inputs.FileName2);
+    std::shared_ptr<const bass::DecodedAudio> audio1, audio2;
+    if (stream1.Handle()) audio1 = bass::ChannelAudio(stream1.Handle());
+    if (stream2.Handle()) audio2 = bass::ChannelAudio(stream2.Handle());
+    if (!audio1 || !audio2) {
+        sink.AppendLine(Text(text::kStreamsFailed));
+        return report;
+    }
+    report.StreamsCreated = true;
+
+    // The chunk counts need the exact decoded lengths, so both files are decoded to
+    // their ends first (an MP3's declared length is only an estimate).
+    audio1->WaitComplete();
+    audio2->WaitComplete();
+    const QWORD length1 = BASS_ChannelGetLength(stream1.Handle());
+    const QWORD length2 = BASS_ChannelGetLength(stream2.Handle());
+    report.LengthBytes1 = length1 == ~QWORD(0) ? 0 : length1;
+    report.LengthBytes2 = length2 == ~QWORD(0) ? 0 : length2;
+    report.LargerSlot = report.LengthBytes1 >= report.LengthBytes2 ? 0 : 1;
+    const HSTREAM largeStream = report.LargerSlot == 0 ? stream1.Handle() : stream2.Handle();
+    const HSTREAM smallStream = report.LargerSlot == 0 ? stream2.Handle() : stream1.Handle();
+    notice.Announce(largeStream, smallStream);
+
+    sink.AppendLine(Text(text::kAnalysing));
+    CheckStep(inputs.Step);
+
+    const TMonoAudio mono1 = MonoFromDecoded(*audio1);
+    const TMonoAudio mono2 = MonoFromDecoded(*audio2);
+    const TMonoAudio& large = report.LargerSlot == 0 ? mono1 : mono2;
+    const TMonoAudio& small = report.LargerSlot == 0 ? mono2 : mono1;
+
+    const std::int64_t largeChunks = std::int64_t(large.LengthBytes()) / inputs.Step;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point lastCaption{};
+    const auto progress = [&](std::int64_t chunk) {
+        const Clock::time_point now = Clock::now();
+        if (now - lastCaption < std::chrono::milliseconds(kCaptionIntervalMs)) return;
+        lastCaption = now;
+        sink.Progress(chunk, largeChunks);
+    };
+    report.Occurrence = SearchOccurrence(large, small, inputs.Step, inputs.Tolerance, progress);
+    report.Searched = true;
+    const TOccurrence& r = report.Occurrence;
+    sink.SetCaption(ProgressCaption(r.LastChunk, r.LargeChunks));
+
+    if (r.Found()) {
+        const QWORD startBytes = QWORD(r.StartChunk) * QWORD(inputs.Step);
+        const QWORD endBytes = QWORD(r.EndChunk) * QWORD(inputs.Step);
+        report.StartText = QString::fromStdString(TimeText(largeStream, startBytes));
+        report.EndText = QString::fromStdString(TimeText(largeStream, endBytes));
+        report.StartSeconds = ExactSeconds(startBytes);
+        report.EndSeconds = ExactSeconds(endBytes);
+        sink.AppendLine(Text(text::kFound));
+        sink.AppendLine(Text(text::kMatchedPrefix) + QString::number(r.MatchedChunks) + Text(text::kMatchedOf) +
+                        QString::number(r.Span()));
+        sink.AppendLine(Text(text::kStartPrefix) + report.StartText);
+        sink.AppendLine(Text(text::kEndPrefix) + report.EndText);
+    } else {
+        sink.AppendLine(Text(text::kNotFound));
+    }
+    return report;
+}
+
+TComparisonOutcome RunComparison(const TCompareInputs& inputs, TComparisonSink& sink, const TCompareSteps& steps)
+{
+    TComparisonOutcome outcome;
+    sink.AppendLine(Text(text::kFilesHeader));
+    sink.AppendLine(inputs.FileName1);
+    sink.AppendLine(inputs.FileName2);
+    sink.AppendLine(Text(text::kRule));
+    sink.AppendLine(QString());
+
+    if (inputs.ByteCompare) {
+        sink.AppendLine(Text(text::kByteCheck));
+        outcome.ByteChecked = true;
+        outcome.Identical = steps.FilesIdentical ? steps.FilesIdentical(inputs.FileName1, inputs.FileName2)
+                                                 : FilesHaveSameBytes(inputs.FileName1, inputs.FileName2);
+        if (outcome.Identical) {
+            sink.AppendLine(Text(text::kIdentical));
+            return outcome;
+        }
+        sink.AppendLine(Text(text::kByteCheckNegative));
+        sink.AppendLine(QString());
+    }
+
+    sink.AppendLine(Text(text::kSpectrumCheck));
+    if (steps.CompareSpectra)
+        steps.CompareSpectra();
+    else
+        outcome.Spectral = SearchSpectra(inputs, sink);
+    if (steps.AfterSpectra) steps.AfterSpectra();
+    return outcome;
+}
+
+}  // namespace compare

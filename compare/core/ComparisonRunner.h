@@ -1,0 +1,88 @@
+// The text of a comparison, produced in one place for the results window and for the
+// command-line tool: the header, the byte check, the spectral search with its report
+// and progress caption. GUI-free; the caller supplies a sink for lines and caption.
+//
+// Threads: call from one thread; the sink is called on that thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include <QString>
+
+#include "audio/Bass.h"
+#include "compare/core/SpectralEngine.h"
+
+namespace compare {
+
+// What a comparison reads from the program's state (or the command line).
+struct TCompareInputs {
+    QString FileName1;  // slot 0's file
+    QString FileName2;  // slot 1's file
+    bool ByteCompare = true;
+    std::int32_t Step = 64;      // bytes of decoded audio between chunks
+    float Tolerance = 0.25f;     // relative tolerance of a bin comparison
+};
+
+class TComparisonSink {
+public:
+    virtual ~TComparisonSink() = default;
+    // One line at the end of the record (UTF-8 text of the program).
+    virtual void AppendLine(const QString& line) = 0;
+    // The results window's caption: the progress text, and always the final one.
+    virtual void SetCaption(const QString& caption) = 0;
+    // Progress of the scan, at most about every 30 ms: chunk of chunks of the larger
+    // file. By default the caption "chunk / chunks".
+    virtual void Progress(std::int64_t chunk, std::int64_t chunks);
+    // The search's two decoding streams once both exist, and (0, 0) once released.
+    virtual void StreamsChanged(HSTREAM large, HSTREAM small) {}
+};
+
+// "i / LargeChunks", the progress caption.
+QString ProgressCaption(std::int64_t chunk, std::int64_t chunks);
+
+// Everything the spectral search found out, beyond its lines.
+struct TSpectralReport {
+    bool StreamsCreated = false;
+    bool Searched = false;          // the scan ran (streams made and decoded)
+    std::uint8_t LargerSlot = 0;    // slot whose file has the longer decoded audio
+    std::uint64_t LengthBytes1 = 0; // decoded length of slot 0's file
+    std::uint64_t LengthBytes2 = 0;
+    std::int32_t Step = 0;
+    TOccurrence Occurrence;
+    QString StartText, EndText;     // time texts of the report lines
+    double StartSeconds = 0, EndSeconds = 0;  // exact: sample frames / 44,100
+};
+
+// The search of the lines after "Сравнение спектра...": creates a decoding stream on
+// each file, waits for both to be decoded, takes the larger by decoded length (slot 0
+// on equal lengths), searches, writes the report lines and the final caption, and
+// releases both streams. A stream that cannot be created gives the line
+// "Не удается создать поток(и). Завершение." and nothing more. Throws
+// std::invalid_argument for a step below 1, after "    Анализ...".
+TSpectralReport SearchSpectra(const TCompareInputs& inputs, TComparisonSink& sink);
+
+// The steps of a comparison that the caller may supply as its own operations (the
+// main window passes its FilesIdentical and CompareSpectra); empty ones use the core's.
+struct TCompareSteps {
+    std::function<bool(const QString&, const QString&)> FilesIdentical;
+    std::function<void()> CompareSpectra;
+    // Runs after the spectral search when set (the robust search, when switched on).
+    std::function<void()> AfterSpectra;
+};
+
+struct TComparisonOutcome {
+    bool ByteChecked = false;
+    bool Identical = false;
+    std::optional<TSpectralReport> Spectral;  // filled when the core's own search ran
+};
+
+// The lines from the header on: the two paths, the byte check when switched on, and
+// unless the files are identical "Сравнение спектра..." and the search. An error of
+// the byte check (a file that cannot be read) or of the search escapes to the caller;
+// the lines written so far stay.
+TComparisonOutcome RunComparison(const TCompareInputs& inputs, TComparisonSink& sink,
+                                 const TCompareSteps& steps = {});
+
+}  // namespace compare

@@ -1,0 +1,218 @@
+#include "compare/core/SpectralEngine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include <omp.h>
+
+#include "audio/bass/Frame.h"
+#include "compare/core/CompareConstants.h"
+#include "compare/core/MatchCount.h"
+
+namespace compare {
+namespace {
+
+// Chunks per unit of parallel work: a few milliseconds of FFTs.
+constexpr std::int64_t kBlockChunks = 2048;
+constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
+
+// One thread's frames and FFT scratch, made once per phase. Element 512 of each frame
+// is never written and stays 0.
+struct TScratch {
+    bass::FftFrame Fft;
+    alignas(64) float Large[kFrameValues] = {};
+    alignas(64) float Small[kFrameValues] = {};
+};
+
+// The chunks of one file as the sequential reads see them.
+class TChunks {
+public:
+    TChunks(const TMonoAudio& audio, std::int64_t step)
+        : audio_(audio), step_(step), count_(std::int64_t(audio.LengthBytes()) / step),
+          // Chunk k delivers a frame exactly when k * step < length: a prefix of them.
+          lastDelivered_(audio.Frames ? (std::int64_t(audio.LengthBytes()) - 1) / step : -1)
+    {
+    }
+
+    std::int64_t Count() const { return count_; }
+    std::int64_t LastDelivered() const { return lastDelivered_; }
+
+    // A delivering chunk's frame.
+    void Read(std::int64_t chunk, TScratch& s, float* frame) const
+    {
+        s.Fft.Compute(audio_.At(std::uint64_t(chunk * step_) / 4), frame);
+    }
+
+    // The frame after reading chunks in order up to this one: a read that delivers
+    // nothing keeps the last delivered frame, or the initial zeros.
+    void ReadInSequence(std::int64_t chunk, TScratch& s, float* frame) const
+    {
+        const std::int64_t from = std::min(chunk, lastDelivered_);
+        if (from >= 0)
+            Read(from, s, frame);
+        else
+            std::fill(frame, frame + bass::kFftBins, 0.0f);
+    }
+
+private:
+    const TMonoAudio& audio_;
+    const std::int64_t step_;
+    const std::int64_t count_;
+    const std::int64_t lastDelivered_;
+};
+
+void AtomicMin(std::atomic<std::int64_t>& target, std::int64_t value)
+{
+    std::int64_t seen = target.load(std::memory_order_relaxed);
+    while (value < seen && !target.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+}
+
+// Runs body(first, last, scratch) over [first, last] in blocks of kBlockChunks on all
+// cores, earliest blocks first. The calling thread (OpenMP's thread 0) reports how many
+// chunks are done after each of its blocks.
+template <class Body>
+void ForBlocks(std::int64_t first, std::int64_t last, const Body& body,
+               const std::function<void(std::int64_t done)>& tick)
+{
+    if (last < first) return;
+    const std::int64_t blocks = (last - first) / kBlockChunks + 1;
+    std::atomic<std::int64_t> done{0};
+#pragma omp parallel
+    {
+        TScratch scratch;
+#pragma omp for schedule(dynamic, 1)
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            const std::int64_t lo = first + b * kBlockChunks;
+            const std::int64_t hi = std::min(last, lo + kBlockChunks - 1);
+            body(lo, hi, scratch);
+            const std::int64_t now = done.fetch_add(hi - lo + 1, std::memory_order_relaxed) + (hi - lo + 1);
+            if (tick && omp_get_thread_num() == 0) tick(now);
+        }
+    }
+}
+
+}  // namespace
+
+void CheckStep(std::int32_t step)
+{
+    if (step < 1)
+        throw std::invalid_argument("Недопустимый шаг сравнения: " + std::to_string(step) +
+                                    " (нужно не меньше 1).");
+}
+
+TOccurrence SearchOccurrence(const TMonoAudio& large, const TMonoAudio& small, std::int32_t step,
+                             float tolerance, const TSearchProgress& progress)
+{
+    CheckStep(step);
+
+    const TChunks largeChunks(large, step);
+    const TChunks smallChunks(small, step);
+    TOccurrence r;
+    r.LargeChunks = largeChunks.Count();
+    r.SmallChunks = smallChunks.Count();
+
+    // Progress is only a caption: a failure to draw it must not end the search.
+    std::int64_t shown = -1;
+    auto show = [&](std::int64_t chunk) {
+        chunk = std::min(chunk, r.LargeChunks);
+        if (!progress || chunk <= shown) return;
+        shown = chunk;
+        try {
+            progress(chunk);
+        } catch (...) {
+        }
+    };
+
+    // The anchor: the first chunk whose bins 3, 30 and 200 are above 0.001, else the
+    // first above 0. A read that delivers nothing repeats a frame already turned down,
+    // so only delivering chunks are examined. Both passes are found in one sweep.
+    std::atomic<std::int64_t> firstStrict{kNone};
+    std::atomic<std::int64_t> firstPositive{kNone};
+    ForBlocks(
+        0, std::min(r.SmallChunks, smallChunks.LastDelivered()),
+        [&](std::int64_t lo, std::int64_t hi, TScratch& s) {
+            for (std::int64_t i = lo; i <= hi; ++i) {
+                if (i > firstStrict.load(std::memory_order_relaxed)) return;
+                smallChunks.Read(i, s, s.Small);
+                if (AnchorBinsAbove(s.Small, 0.0)) {
+                    AtomicMin(firstPositive, i);
+                    if (AnchorBinsAbove(s.Small, kAnchorLevel)) {
+                        AtomicMin(firstStrict, i);
+                        return;
+                    }
+                }
+            }
+        },
+        {});
+    alignas(64) float reference[kFrameValues] = {};
+    {
+        if (firstStrict.load() != kNone) {
+            r.AnchorPass = 1;
+            r.ReferenceChunk = firstStrict.load();
+        } else if (firstPositive.load() != kNone) {
+            r.AnchorPass = 2;
+            r.ReferenceChunk = firstPositive.load();
+        }
+        if (r.AnchorPass) {
+            TScratch s;
+            smallChunks.Read(r.ReferenceChunk, s, reference);
+        }
+    }
+
+    // The start: the first chunk of the larger file agreeing with the anchor in more
+    // than 450 values. Blocks past a start already found stop early.
+    std::atomic<std::int64_t> start{kNone};
+    ForBlocks(
+        0, r.LargeChunks,
+        [&](std::int64_t lo, std::int64_t hi, TScratch& s) {
+            for (std::int64_t i = lo; i <= hi; ++i) {
+                if (i > start.load(std::memory_order_relaxed)) return;
+                largeChunks.ReadInSequence(i, s, s.Large);
+                if (CountMatches(s.Large, reference, tolerance) > kStartMatches) {
+                    AtomicMin(start, i);
+                    return;
+                }
+            }
+        },
+        [&](std::int64_t done) { show(std::min(done - 1, start.load(std::memory_order_relaxed))); });
+
+    if (start.load() == kNone) {
+        r.LastChunk = r.LargeChunks;
+        show(r.LastChunk);
+        return r;
+    }
+    r.Started = true;
+    r.StartChunk = start.load();
+    show(r.StartChunk);
+
+    // The walk: chunk i of the larger file pairs with chunk i - offset of the smaller,
+    // until that is the smaller file's chunk count. Those reads of the smaller file
+    // always deliver (they lie before its end); the pairs are independent.
+    const std::int64_t offset = r.StartChunk - r.ReferenceChunk;
+    const std::int64_t end = std::max(r.StartChunk + 1, r.SmallChunks + offset);
+    const std::int64_t walkLast = end <= r.LargeChunks ? end - 1 : r.LargeChunks;
+    std::atomic<std::int64_t> matched{0};
+    ForBlocks(
+        r.StartChunk + 1, walkLast,
+        [&](std::int64_t lo, std::int64_t hi, TScratch& s) {
+            std::int64_t n = 0;
+            for (std::int64_t i = lo; i <= hi; ++i) {
+                largeChunks.ReadInSequence(i, s, s.Large);
+                smallChunks.Read(i - offset, s, s.Small);
+                if (CountMatches(s.Large, s.Small, tolerance) > kChunkMatches) ++n;
+            }
+            matched.fetch_add(n, std::memory_order_relaxed);
+        },
+        [&](std::int64_t done) { show(r.StartChunk + done); });
+    r.MatchedChunks = matched.load();
+    if (end <= r.LargeChunks) r.EndChunk = end;
+    r.LastChunk = r.Found() ? r.EndChunk - 1 : r.LargeChunks;
+    show(r.LastChunk);
+    return r;
+}
+
+}  // namespace compare

@@ -1,0 +1,50 @@
+// The spectral occurrence search on the decoded audio of two files: the anchor frame of
+// the smaller file, the first chunk of the larger file that agrees with it, and the
+// lock-step walk from there to the end of the smaller file.
+//
+// The results are exactly those of reading chunk by chunk through the audio library
+// (set the position to chunk * step bytes, request the FFT frame), including that a
+// read at or past the end of a file's data delivers nothing and leaves the frame as it
+// was; the work runs in parallel on all cores and allocates nothing per chunk.
+//
+// Threads: call from any one thread; the progress callback runs on that thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "compare/core/MonoAudio.h"
+
+namespace compare {
+
+struct TOccurrence {
+    std::int64_t LargeChunks = 0;  // larger file's decoded bytes div step
+    std::int64_t SmallChunks = 0;  // smaller file's decoded bytes div step
+    // 1: the anchor's bins 3, 30 and 200 are above 0.001; 2: no chunk had that, and
+    // they are above 0 (the second pass); 0: neither, the anchor is all zeros.
+    int AnchorPass = 0;
+    std::int64_t ReferenceChunk = 0;  // chunk of the smaller file the anchor comes from
+    bool Started = false;
+    std::int64_t StartChunk = 0;    // chunk of the larger file where the occurrence starts
+    std::int64_t EndChunk = 0;      // where it ends; 0 when no end was found
+    std::int64_t MatchedChunks = 0; // pairs after the start agreeing in more than 50 values
+    std::int64_t LastChunk = 0;     // chunk shown by the last progress caption
+
+    bool Found() const { return EndChunk != 0; }
+    std::int64_t Span() const { return EndChunk - StartChunk; }
+};
+
+// Called with the chunk of the larger file the scan has reached, at most once per block
+// of chunks; it throttles its own drawing.
+using TSearchProgress = std::function<void(std::int64_t chunk)>;
+
+// Throws std::invalid_argument (a clear UTF-8 text) for a step below 1, which would
+// divide by zero or search nothing.
+void CheckStep(std::int32_t step);
+
+// step: bytes of decoded audio between chunks, at least 1 (std::invalid_argument
+// otherwise). tolerance: relative tolerance of a bin comparison, used as it is.
+TOccurrence SearchOccurrence(const TMonoAudio& large, const TMonoAudio& small, std::int32_t step,
+                             float tolerance, const TSearchProgress& progress = {});
+
+}  // namespace compare
