@@ -1,0 +1,37 @@
+// The file decoder: one audio stream of a local file, decoded by FFmpeg and converted
+// to interleaved signed 16-bit stereo at 44,100 Hz. Used by the store's decoder thread
+// only; one object is used by one thread at a time.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace bass::detail {
+
+enum class FileKind {
+    Stream,  // ordinary audio files (WAV, MP3, FLAC, Ogg, AAC, ...)
+    Module,  // module music (MOD, XM, IT, S3M) through FFmpeg's module demuxer
+};
+
+class FileDecoder {
+public:
+    // Opens path (a regular local file; the caller has checked that) for the given
+    // kind. abort, when set by another thread, makes pending reads give up at once.
+    // Returns nullptr when the file is not audio this decoder reads.
+    static std::unique_ptr<FileDecoder> Open(const std::string& path, FileKind kind, const std::atomic<bool>* abort);
+    virtual ~FileDecoder() = default;
+
+    // Sample frames the container declares (after conversion to 44,100 Hz), 0 when it
+    // declares none. An estimate for MP3, exact for WAV and FLAC.
+    virtual std::uint64_t DeclaredFrames() const = 0;
+
+    // Decodes on until some output is ready or the file ends. Returns false once
+    // nothing more will come (end of file, an unrecoverable read error, or abort);
+    // *frames is then 0 or the last output. The output stays valid until the next call.
+    virtual bool Next(const std::int16_t** interleaved, std::size_t* frames) = 0;
+};
+
+}  // namespace bass::detail

@@ -1,0 +1,89 @@
+#include "audio/bass/Frame.h"
+
+#include <cmath>
+#include <mutex>
+#include <new>
+
+#include <fftw3.h>
+
+namespace bass {
+namespace {
+
+// One plan for the whole program: FFTW's planner is not thread-safe, executing a plan
+// on other (equally aligned) arrays is. FFTW_ESTIMATE only: a timed plan could change
+// the rounding of the magnitudes from run to run.
+fftwf_plan SharedPlan()
+{
+    static fftwf_plan plan = [] {
+        static std::mutex planner;
+        std::lock_guard lock(planner);
+        float* in = fftwf_alloc_real(kFftSize);
+        fftwf_complex* out = fftwf_alloc_complex(kFftSize / 2 + 1);
+        fftwf_plan p = fftwf_plan_dft_r2c_1d(kFftSize, in, out, FFTW_ESTIMATE);
+        // The plan keeps no reference to its planning arrays.
+        fftwf_free(in);
+        fftwf_free(out);
+        return p;
+    }();
+    return plan;
+}
+
+// Periodic Hann window w[n] = 0.5 - 0.5 cos(2 pi n / 1024), computed in double once.
+struct HannTable {
+    float w[kFftSize];
+    HannTable()
+    {
+        const double pi = 3.14159265358979323846;
+        for (int n = 0; n < kFftSize; ++n) w[n] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * pi * n / kFftSize));
+    }
+};
+const HannTable& Hann()
+{
+    static const HannTable table;
+    return table;
+}
+
+}  // namespace
+
+void MixToMono(const std::int16_t* interleaved, std::size_t frames, float* mono)
+{
+    // L + R fits 17 bits, so the sum and the power-of-two scale are exact in float.
+    constexpr float kScale = 1.0f / 65536.0f;
+    for (std::size_t i = 0; i < frames; ++i)
+        mono[i] = static_cast<float>(int(interleaved[2 * i]) + int(interleaved[2 * i + 1])) * kScale;
+}
+
+FftFrame::FftFrame()
+{
+    SharedPlan();
+    Hann();
+    input_ = fftwf_alloc_real(kFftSize);
+    output_ = fftwf_alloc_complex(kFftSize / 2 + 1);
+    if (!input_ || !output_) {
+        fftwf_free(input_);
+        fftwf_free(output_);
+        throw std::bad_alloc();
+    }
+}
+
+FftFrame::~FftFrame()
+{
+    fftwf_free(input_);
+    fftwf_free(output_);
+}
+
+void FftFrame::Compute(const float* mono, float* magnitudes)
+{
+    const float* w = Hann().w;
+    for (int n = 0; n < kFftSize; ++n) input_[n] = mono[n] * w[n];
+    auto* out = static_cast<fftwf_complex*>(output_);
+    fftwf_execute_dft_r2c(SharedPlan(), input_, out);
+    constexpr float kScale = 2.0f / kFftSize;
+    for (int k = 0; k < kFftBins; ++k) {
+        const float re = out[k][0];
+        const float im = out[k][1];
+        magnitudes[k] = std::sqrt(re * re + im * im) * kScale;
+    }
+}
+
+}  // namespace bass
