@@ -13,22 +13,22 @@
 
 namespace {
 
-// The bold label glyphs of the wave boxes' font, rebuilt only when that font changes.
-// Kept for the whole run (never destroyed) so that no font outlives the application
-// object in a static destructor.
-const waveform::TLabelGlyphs& LabelGlyphs(const QFont& boxFont)
+// The time label in the bold form of the wave boxes' font, made again only when that
+// font changes. Kept for the whole run (never destroyed), so that no font is released
+// by a static destructor after the application object has gone.
+waveform::TTimeLabel& TimeLabel(const QFont& boxFont)
 {
     static QFont* base = nullptr;
-    static waveform::TLabelGlyphs* glyphs = nullptr;
-    if (!glyphs || *base != boxFont) {
+    static waveform::TTimeLabel* label = nullptr;
+    if (!label || *base != boxFont) {
         QFont bold = boxFont;
         bold.setBold(true);
-        delete glyphs;
-        glyphs = new waveform::TLabelGlyphs(bold);
+        delete label;
+        label = new waveform::TTimeLabel(bold);
         delete base;
         base = new QFont(boxFont);
     }
-    return *glyphs;
+    return *label;
 }
 
 TPaintBox* WaveBoxOf(std::uint8_t slot)
@@ -57,7 +57,7 @@ void TMainForm::DrawCursor(std::int32_t x, std::int32_t y, QWORD position, const
     QImage& surface = box->Canvas();
     const QRgb rgb = colour.rgb();
     waveform::DrawCursorLine(surface, x, rgb);
-    LabelGlyphs(box->font()).Draw(surface, waveform::LabelLeft(x, box->width()), y, label, rgb);
+    TimeLabel(box->font()).Draw(surface, waveform::LabelLeft(x, box->width()), y, label, rgb);
     box->Flush();
 }
 

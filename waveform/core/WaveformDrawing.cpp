@@ -54,9 +54,6 @@ void LineDown(QImage& image, int x, int start, int length, QRgb colour, bool fas
     else if (length < 0) VerticalRun(image, x, start + length + 1, start + 1, colour, fast);
 }
 
-constexpr char16_t kCachedChars[] = u"0123456789:-";
-constexpr int kCachedCount = int(std::size(kCachedChars)) - 1;
-
 }  // namespace
 
 int LevelPixels(std::int16_t level, int centreRow)
@@ -101,97 +98,101 @@ void DrawCursorLine(QImage& surface, int x, QRgb colour)
     VerticalRun(surface, x, 0, surface.height(), colour, Is32Bit(surface));
 }
 
-// A glyph's coverage, trimmed to the pixels it touches, placed relative to the pen
-// position and the top of the line.
-struct TLabelGlyphs::TGlyph {
-    QChar Char;
-    int Advance = 0;
-    int Left = 0;
-    int Top = 0;
-    int Width = 0;
-    int Height = 0;
-    std::vector<std::uint8_t> Coverage;
+// One rendered text: its coverage (alpha) in a fixed image, and the box its ink
+// covers relative to where the text starts.
+struct TTimeLabel::TEntry {
+    QString Text;
+    bool Valid = false;
+    unsigned LastUse = 0;
+    QImage Mask;  // ARGB32_Premultiplied, white ink on transparent
+    int InkLeft = 0, InkTop = 0, InkRight = -1, InkBottom = -1;  // in the mask
 };
 
-TLabelGlyphs::TLabelGlyphs(const QFont& font) : font_(font), glyphs_(new TGlyph[kCachedCount])
+namespace {
+constexpr int kLabelEntries = 2;
+// Room in a rendered mask, in characters of the widest digit: "-35791394:-07" fits.
+constexpr int kLabelChars = 16;
+}  // namespace
+
+TTimeLabel::TTimeLabel(const QFont& font) : font_(font), entries_(new TEntry[kLabelEntries])
 {
     const QFontMetrics metrics(font_);
-    const int pad = metrics.height();
-    for (int g = 0; g < kCachedCount; ++g) {
-        TGlyph& glyph = glyphs_[g];
-        glyph.Char = QChar(kCachedChars[g]);
-        glyph.Advance = metrics.horizontalAdvance(glyph.Char);
-        QImage cell(glyph.Advance + 2 * pad, metrics.height() + 2 * pad, QImage::Format_ARGB32_Premultiplied);
-        cell.fill(Qt::transparent);
-        {
-            QPainter painter(&cell);
-            painter.setFont(font_);
-            painter.setPen(Qt::white);
-            painter.drawText(pad, pad + metrics.ascent(), QString(glyph.Char));
-        }
-        int minX = cell.width(), minY = cell.height(), maxX = -1, maxY = -1;
-        for (int y = 0; y < cell.height(); ++y)
-            for (int x = 0; x < cell.width(); ++x)
-                if (qAlpha(cell.pixel(x, y))) {
-                    minX = std::min(minX, x);
-                    maxX = std::max(maxX, x);
-                    minY = std::min(minY, y);
-                    maxY = std::max(maxY, y);
-                }
-        if (maxX < 0) continue;  // a blank glyph
-        glyph.Left = minX - pad;
-        glyph.Top = minY - pad;
-        glyph.Width = maxX - minX + 1;
-        glyph.Height = maxY - minY + 1;
-        glyph.Coverage.resize(std::size_t(glyph.Width) * glyph.Height);
-        for (int y = 0; y < glyph.Height; ++y)
-            for (int x = 0; x < glyph.Width; ++x)
-                glyph.Coverage[std::size_t(y) * glyph.Width + x] =
-                    static_cast<std::uint8_t>(qAlpha(cell.pixel(minX + x, minY + y)));
-    }
+    ascent_ = metrics.ascent();
+    pad_ = metrics.height();
+    const int width = kLabelChars * std::max(metrics.horizontalAdvance(QLatin1Char('0')),
+                                             metrics.horizontalAdvance(QLatin1Char('-'))) + 2 * pad_;
+    for (int e = 0; e < kLabelEntries; ++e)
+        entries_[e].Mask = QImage(width, metrics.height() + 2 * pad_, QImage::Format_ARGB32_Premultiplied);
 }
 
-TLabelGlyphs::~TLabelGlyphs() = default;
+TTimeLabel::~TTimeLabel() = default;
 
-const TLabelGlyphs::TGlyph* TLabelGlyphs::Find(QChar c) const
+TTimeLabel::TEntry& TTimeLabel::Rendered(const QString& text)
 {
-    for (int g = 0; g < kCachedCount; ++g)
-        if (glyphs_[g].Char == c) return &glyphs_[g];
-    return nullptr;
+    ++uses_;
+    TEntry* oldest = &entries_[0];
+    for (int e = 0; e < kLabelEntries; ++e) {
+        TEntry& entry = entries_[e];
+        if (entry.Valid && entry.Text == text) {
+            entry.LastUse = uses_;
+            return entry;
+        }
+        if (!entry.Valid || entry.LastUse < oldest->LastUse) oldest = &entry;
+    }
+    TEntry& entry = *oldest;
+    entry.Text = text;
+    entry.Valid = true;
+    entry.LastUse = uses_;
+    entry.Mask.fill(Qt::transparent);
+    {
+        QPainter painter(&entry.Mask);
+        painter.setFont(font_);
+        painter.setPen(Qt::white);
+        painter.drawText(pad_, pad_ + ascent_, text);
+    }
+    entry.InkLeft = entry.Mask.width();
+    entry.InkTop = entry.Mask.height();
+    entry.InkRight = entry.InkBottom = -1;
+    for (int y = 0; y < entry.Mask.height(); ++y) {
+        const QRgb* row = reinterpret_cast<const QRgb*>(entry.Mask.constScanLine(y));
+        for (int x = 0; x < entry.Mask.width(); ++x)
+            if (qAlpha(row[x])) {
+                entry.InkLeft = std::min(entry.InkLeft, x);
+                entry.InkRight = std::max(entry.InkRight, x);
+                entry.InkTop = std::min(entry.InkTop, y);
+                entry.InkBottom = std::max(entry.InkBottom, y);
+            }
+    }
+    return entry;
 }
 
-void TLabelGlyphs::Draw(QImage& surface, int left, int top, QStringView text, QRgb colour) const
+void TTimeLabel::Draw(QImage& surface, int left, int top, const QString& text, QRgb colour)
 {
     if (surface.isNull()) return;
-    bool cached = Is32Bit(surface);
-    for (QChar c : text) cached = cached && Find(c) != nullptr;
-    if (!cached) {
+    if (!Is32Bit(surface) || text.size() > kLabelChars) {
+        // Not what the tick draws on: no cache.
         QPainter painter(&surface);
         painter.setFont(font_);
         painter.setPen(QColor::fromRgb(colour));
-        painter.drawText(left, top + QFontMetrics(font_).ascent(), text.toString());
+        painter.drawText(left, top + ascent_, text);
         return;
     }
-
+    const TEntry& entry = Rendered(text);
     const int red = qRed(colour), green = qGreen(colour), blue = qBlue(colour);
-    int pen = left;
-    for (QChar c : text) {
-        const TGlyph& glyph = *Find(c);
-        for (int gy = 0; gy < glyph.Height; ++gy) {
-            const int y = top + glyph.Top + gy;
-            if (y < 0 || y >= surface.height()) continue;
-            QRgb* row = reinterpret_cast<QRgb*>(surface.scanLine(y));
-            for (int gx = 0; gx < glyph.Width; ++gx) {
-                const int x = pen + glyph.Left + gx;
-                if (x < 0 || x >= surface.width()) continue;
-                const int a = glyph.Coverage[std::size_t(gy) * glyph.Width + gx];
-                if (a == 0) continue;
-                const QRgb d = row[x];
-                const auto mix = [a](int s, int t) { return (s * a + t * (255 - a) + 127) / 255; };
-                row[x] = qRgba(mix(red, qRed(d)), mix(green, qGreen(d)), mix(blue, qBlue(d)), qAlpha(d));
-            }
+    // Mask (mx, my) lands on surface (mx - pad + left, my - pad + top).
+    const int dx = left - pad_, dy = top - pad_;
+    const int fromY = std::max(entry.InkTop, -dy), toY = std::min(entry.InkBottom, surface.height() - 1 - dy);
+    const int fromX = std::max(entry.InkLeft, -dx), toX = std::min(entry.InkRight, surface.width() - 1 - dx);
+    for (int my = fromY; my <= toY; ++my) {
+        const QRgb* mask = reinterpret_cast<const QRgb*>(entry.Mask.constScanLine(my));
+        QRgb* row = reinterpret_cast<QRgb*>(surface.scanLine(my + dy));
+        for (int mx = fromX; mx <= toX; ++mx) {
+            const int a = qAlpha(mask[mx]);
+            if (a == 0) continue;
+            const QRgb d = row[mx + dx];
+            const auto mix = [a](int s, int t) { return (s * a + t * (255 - a) + 127) / 255; };
+            row[mx + dx] = qRgba(mix(red, qRed(d)), mix(green, qGreen(d)), mix(blue, qBlue(d)), qAlpha(d));
         }
-        pen += glyph.Advance;
     }
 }
 

@@ -17,7 +17,7 @@
 #include <QColor>
 #include <QFont>
 #include <QImage>
-#include <QStringView>
+#include <QString>
 
 #include "waveform/LevelArray.h"
 
@@ -50,25 +50,29 @@ void DrawCursorLine(QImage& surface, int x, QRgb colour);
 // pixels: right of the cursor while there is room, else left of it.
 constexpr int LabelLeft(int x, int clientWidth) { return x <= clientWidth - 20 ? x + 2 : x - 38; }
 
-// The label font's glyphs, rendered once, so that drawing the time label on every
-// tick needs neither a painter nor a text layout. Digits, ':' and '-' are cached
-// (everything a time text holds); any other character is drawn through QPainter.
-class TLabelGlyphs {
+// The time label's text, rendered through QPainter only when it changes (once a
+// second while playing) and composited from then on, so that the tick that draws it
+// every 20 ms needs neither a painter nor a text layout. Keeps the last two texts, one
+// per slot window. The pixels are those a painter draws for the text at that place.
+class TTimeLabel {
 public:
-    explicit TLabelGlyphs(const QFont& font);
-    ~TLabelGlyphs();
-    TLabelGlyphs(const TLabelGlyphs&) = delete;
-    TLabelGlyphs& operator=(const TLabelGlyphs&) = delete;
+    explicit TTimeLabel(const QFont& font);
+    ~TTimeLabel();
+    TTimeLabel(const TTimeLabel&) = delete;
+    TTimeLabel& operator=(const TTimeLabel&) = delete;
 
     const QFont& Font() const { return font_; }
     // Draws text without a background, the top of its line at top, starting at left.
-    void Draw(QImage& surface, int left, int top, QStringView text, QRgb colour) const;
+    void Draw(QImage& surface, int left, int top, const QString& text, QRgb colour);
 
 private:
-    struct TGlyph;
-    const TGlyph* Find(QChar c) const;
+    struct TEntry;
+    TEntry& Rendered(const QString& text);
     QFont font_;
-    std::unique_ptr<TGlyph[]> glyphs_;
+    int ascent_ = 0;
+    int pad_ = 0;
+    std::unique_ptr<TEntry[]> entries_;
+    unsigned uses_ = 0;
 };
 
 }  // namespace waveform
