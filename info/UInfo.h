@@ -4,11 +4,10 @@
 // User-interface thread only.
 #pragma once
 
+#include <QGroupBox>
+#include <QLabel>
+#include <QTabWidget>
 #include <QWidget>
-
-class QGroupBox;
-class QLabel;
-class QTabWidget;
 
 class TFInfo : public QWidget {
     Q_OBJECT

@@ -29,8 +29,7 @@ struct TField {
 Bytes TagBlock(const TField& title, const TField& artist = {}, const TField& album = {}, const TField& year = {},
                const TField& comment = {}, const char* magic = "TAG")
 {
-    Bytes block;
-    block.insert(block.end(), magic, magic + 3);
+    Bytes block(magic, magic + 3);
     auto put = [&block](const TField& f, std::size_t width) {
         for (std::size_t i = 0; i < width; ++i) block.push_back(std::uint8_t(i < f.Text.size() ? f.Text[i] : f.Pad));
     };
