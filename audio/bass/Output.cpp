@@ -46,7 +46,9 @@ std::uint64_t Mixer::HeardLocked(const Voice& voice, double now) const
 {
     if (voice.state != Voice::State::Playing) return voice.next;
     if (!voice.anchored) return voice.floor;
-    const double played = std::floor((now - voice.anchorTime) * kSampleRate);
+    // The epsilon absorbs the clock arithmetic's rounding, which would else land one
+    // frame short of a frame boundary.
+    const double played = std::floor((now - voice.anchorTime) * kSampleRate + 1e-6);
     std::uint64_t heard;
     if (played < 0) {
         const double back = -played;
