@@ -43,11 +43,12 @@ void TMainForm::StartLevelScan(std::uint8_t slot)
     // From now on the display ticks until the program ends.
     window->WaveTimer->start();
 
+    // The measuring stream, the bytes per column with their 0.02-second floor, the
+    // scan stream (module music when the file is no stream).
     const QByteArray path = (first ? FileName1 : FileName2).toUtf8();
-    bytesPerColumn.store(waveform::MeasureBytesPerColumn(path.constData(), width, lengthStream),
+    bytesPerColumn.store(waveform::PrepareLevelScan(path.constData(), width, lengthStream, scanStream),
                          std::memory_order_relaxed);
 
-    scanStream = waveform::OpenScanStream(path.constData());
     new TScanThread(*this, slot, scanStream);
 }
 

@@ -57,16 +57,17 @@ struct TScan {
     std::uint32_t BytesPerColumn = 0;
 };
 
-// Prepares as the program does (measured bytes per column for the width, the scan
+// Prepares as the program does (bytes per column measured for the width, the scan
 // stream with its fallback) and runs the loop on arrays prefilled with kSentinel.
 void ScanFile(const std::string& path, TScan& scan, std::size_t width = kBoxWidth)
 {
     Prefill(scan.Left, width, kSentinel);
     Prefill(scan.Right, width, kSentinel);
     HSTREAM measuring = 0xDEAD;
-    scan.BytesPerColumn = waveform::MeasureBytesPerColumn(path.c_str(), std::int64_t(width), measuring);
+    HSTREAM stream = 0;
+    scan.BytesPerColumn = waveform::PrepareLevelScan(path.c_str(), std::int64_t(width), measuring, stream);
     EXPECT_EQ(measuring, 0u) << "the measuring stream is released at once";
-    const HSTREAM stream = waveform::OpenScanStream(path.c_str());
+    EXPECT_NE(stream, 0u);
     scan.Result = waveform::ScanLevelColumns(stream, scan.BytesPerColumn, scan.Left, scan.Right);
     if (stream != 0) {
         EXPECT_EQ(BASS_ChannelGetLength(stream), ~QWORD{0}) << "the scan stream is released";
@@ -132,6 +133,10 @@ TEST(BytesPerColumn, FilesThatCannotBeOpenedGiveNoWaveform)
         EXPECT_EQ(waveform::MeasureBytesPerColumn(path.c_str(), 692, measuring), 0u) << path;
         EXPECT_EQ(measuring, 0u);
         EXPECT_EQ(waveform::OpenScanStream(path.c_str()), 0u) << path;
+        HSTREAM scan = 0xDEAD;
+        EXPECT_EQ(waveform::PrepareLevelScan(path.c_str(), 692, measuring, scan), 0u) << path;
+        EXPECT_EQ(scan, 0u);
+        EXPECT_EQ(measuring, 0u);
     }
 }
 

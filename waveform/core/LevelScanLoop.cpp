@@ -15,16 +15,30 @@ std::uint32_t BytesPerColumnOf(std::int64_t lengthBytes, std::int64_t widthPixel
     return bytesPerColumn;
 }
 
-std::uint32_t MeasureBytesPerColumn(const char* path, std::int64_t widthPixels, HSTREAM& measuringStream)
+namespace {
+
+std::uint32_t Measure(const char* path, std::int64_t widthPixels, HSTREAM& measuringStream)
 {
     measuringStream = BASS_StreamCreateFile(0, path, 0, 0, 0);
     const auto length = static_cast<std::int64_t>(BASS_ChannelGetLength(measuringStream));
     const auto minColumnBytes = static_cast<std::int64_t>(BASS_ChannelSeconds2Bytes(measuringStream, kMinColumnSeconds));
-    // Nothing reads the measuring stream after this: release it now rather than hold
-    // a second copy of the file's handle state until the next scan.
+    return BytesPerColumnOf(length, widthPixels, minColumnBytes);
+}
+
+// Nothing reads the measuring stream once its length is known.
+void Release(HSTREAM& measuringStream)
+{
     if (measuringStream != 0) BASS_StreamFree(measuringStream);
     measuringStream = 0;
-    return BytesPerColumnOf(length, widthPixels, minColumnBytes);
+}
+
+}  // namespace
+
+std::uint32_t MeasureBytesPerColumn(const char* path, std::int64_t widthPixels, HSTREAM& measuringStream)
+{
+    const std::uint32_t bytesPerColumn = Measure(path, widthPixels, measuringStream);
+    Release(measuringStream);
+    return bytesPerColumn;
 }
 
 HSTREAM OpenScanStream(const char* path)
@@ -32,6 +46,15 @@ HSTREAM OpenScanStream(const char* path)
     HSTREAM stream = BASS_StreamCreateFile(0, path, 0, 0, BASS_STREAM_DECODE);
     if (stream == 0) stream = BASS_MusicLoad(0, path, 0, 0, BASS_STREAM_DECODE, 0);
     return stream;
+}
+
+std::uint32_t PrepareLevelScan(const char* path, std::int64_t widthPixels, HSTREAM& measuringStream,
+                               HSTREAM& scanStream)
+{
+    const std::uint32_t bytesPerColumn = Measure(path, widthPixels, measuringStream);
+    scanStream = OpenScanStream(path);
+    Release(measuringStream);
+    return bytesPerColumn;
 }
 
 TLevelScanResult ScanLevelColumns(HSTREAM scanStream, std::uint32_t bytesPerColumn, TLevelArray& left,

@@ -33,6 +33,14 @@ std::uint32_t MeasureBytesPerColumn(const char* path, std::int64_t widthPixels, 
 // a decoding module-music handle; 0 when neither opens.
 HSTREAM OpenScanStream(const char* path);
 
+// Both in one, in that order, except that the measuring stream is released only once
+// the scan stream is open: streams of one file share one decoding of it while any of
+// them is open, so the scan does not decode the file a second time when nothing else
+// holds it (the command-line tool). Returns the bytes per column; scanStream gets the
+// scan stream (0 when neither kind opens), measuringStream ends at 0.
+std::uint32_t PrepareLevelScan(const char* path, std::int64_t widthPixels, HSTREAM& measuringStream,
+                               HSTREAM& scanStream);
+
 struct TLevelScanResult {
     std::int32_t LastIndex = 0;      // index of the last store counted (may be past the arrays)
     bool Stopped = false;            // left early because stop was set
