@@ -77,7 +77,7 @@ struct FormatCase {
     int bits;
     // Writes a sample of value v in [-1, 1) into the file's byte layout.
     void (*put)(std::vector<std::uint8_t>&, double);
-    // The 16-bit value the decoder must give for v, and the tolerance.
+    // How far a decoded sample may lie from v × 32768: the source format's rounding.
     int tolerance;
 };
 
@@ -94,6 +94,8 @@ void PutFloat(std::vector<std::uint8_t>& out, double v)
     std::memcpy(bytes, &f, 4);
     out.insert(out.end(), bytes, bytes + 4);
 }
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class SampleFormats : public ::testing::TestWithParam<FormatCase> {};
 

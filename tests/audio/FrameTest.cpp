@@ -72,6 +72,8 @@ struct SineCase {
     double amplitude;  // of each channel, in 16-bit units
 };
 
+void PrintTo(const SineCase& c, std::ostream* os) { *os << c.name; }
+
 class FftRequest : public ::testing::TestWithParam<SineCase> {};
 
 TEST_P(FftRequest, SineOnBinThirtyReadsHalfItsAmplitudeThere)
