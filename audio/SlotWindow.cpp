@@ -5,6 +5,7 @@
 #include <QDropEvent>
 #include <QMenu>
 #include <QMimeData>
+#include <QPainter>
 #include <QSplitter>
 #include <QTimer>
 #include <QUrl>
@@ -24,6 +25,37 @@ constexpr int kWaveBoxHeight = 89;   // pixels
 constexpr int kSplitterHeight = 3;
 constexpr int kRenderInterval = 33;  // ms, the spectrum's frame rate
 constexpr int kWaveInterval = 20;    // ms, the waveform's redraw
+
+// The splitter's bar: bevelled (a light top row, a dark bottom row), with the
+// vertical-resize cursor.
+class TBevelHandle : public QSplitterHandle {
+public:
+    using QSplitterHandle::QSplitterHandle;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.fillRect(rect(), QColor(0xd4, 0xd0, 0xc8));
+        p.setPen(Qt::white);
+        p.drawLine(0, 0, width() - 1, 0);
+        p.setPen(QColor(0x80, 0x80, 0x80));
+        p.drawLine(0, height() - 1, width() - 1, height() - 1);
+    }
+};
+
+class TBevelSplitter : public QSplitter {
+public:
+    explicit TBevelSplitter(QWidget* parent) : QSplitter(Qt::Vertical, parent) {}
+
+protected:
+    QSplitterHandle* createHandle() override
+    {
+        auto* handle = new TBevelHandle(orientation(), this);
+        handle->setCursor(Qt::SizeVerCursor);
+        return handle;
+    }
+};
 }  // namespace
 
 TSlotWindow::TSlotWindow(std::uint8_t slot, int left, int top, QWidget* parent)
@@ -37,11 +69,9 @@ TSlotWindow::TSlotWindow(std::uint8_t slot, int left, int top, QWidget* parent)
 
     WaveBox = new TPaintBox;
     VisWave = new TPaintBox;
-    Splitter1 = new QSplitter(Qt::Vertical, this);
+    Splitter1 = new TBevelSplitter(this);
     Splitter1->setHandleWidth(kSplitterHeight);
     Splitter1->setChildrenCollapsible(false);
-    Splitter1->setStyleSheet(QStringLiteral("QSplitter::handle { border-top: 1px solid white; "
-                                            "border-bottom: 1px solid gray; background: #d4d0c8; }"));
     Splitter1->addWidget(WaveBox);
     Splitter1->addWidget(VisWave);
     // The wave box keeps its height when the window grows; the spectrum box takes the rest.

@@ -1,5 +1,6 @@
 #include "shell/Main.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QImage>

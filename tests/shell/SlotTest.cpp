@@ -1,5 +1,7 @@
 // The slot windows and the slot commands: open, play, pause, stop, the time text.
 #include <QAction>
+#include <QCoreApplication>
+#include <QMenu>
 #include <QDropEvent>
 #include <QGroupBox>
 #include <QMimeData>
@@ -203,6 +205,9 @@ TEST_F(SlotProgram, AFileDroppedOnASlotWindowLoadsIntoThatSlot)
 {
     QMimeData data;
     data.setUrls({QUrl::fromLocalFile(QString::fromStdString(wavB))});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(FWave1, &enter);
+    EXPECT_TRUE(enter.isAccepted());
     QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(FWave1, &drop);
     EXPECT_TRUE(MainForm->Loaded2);
