@@ -22,6 +22,12 @@ inline int CountMatches(const float* x, const float* y, float tolerance)
     return n;
 }
 
+// A larger-file frame agreeing with the anchor in this many values starts the
+// occurrence (strictly more than 450).
+inline bool StartsOccurrence(int matches) { return matches > kStartMatches; }
+// A chunk pair after the start agreeing in this many values is matched (more than 50).
+inline bool IsMatchedPair(int matches) { return matches > kChunkMatches; }
+
 // All three anchor bins strictly above level (compared in double precision, so the
 // float nearest to 0.001, which lies just above it, passes).
 inline bool AnchorBinsAbove(const float* frame, double level)

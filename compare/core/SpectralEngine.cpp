@@ -172,7 +172,7 @@ TOccurrence SearchOccurrence(const TMonoAudio& large, const TMonoAudio& small, s
             for (std::int64_t i = lo; i <= hi; ++i) {
                 if (i > start.load(std::memory_order_relaxed)) return;
                 largeChunks.ReadInSequence(i, s, s.Large);
-                if (CountMatches(s.Large, reference, tolerance) > kStartMatches) {
+                if (StartsOccurrence(CountMatches(s.Large, reference, tolerance))) {
                     AtomicMin(start, i);
                     return;
                 }
@@ -203,7 +203,7 @@ TOccurrence SearchOccurrence(const TMonoAudio& large, const TMonoAudio& small, s
             for (std::int64_t i = lo; i <= hi; ++i) {
                 largeChunks.ReadInSequence(i, s, s.Large);
                 smallChunks.Read(i - offset, s, s.Small);
-                if (CountMatches(s.Large, s.Small, tolerance) > kChunkMatches) ++n;
+                if (IsMatchedPair(CountMatches(s.Large, s.Small, tolerance))) ++n;
             }
             matched.fetch_add(n, std::memory_order_relaxed);
         },

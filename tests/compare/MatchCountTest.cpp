@@ -1,0 +1,142 @@
+// The two frame tests of the search: the match count with its tolerance and bounds,
+// and the anchor's threshold on bins 3, 30 and 200.
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "compare/core/CompareConstants.h"
+#include "compare/core/MatchCount.h"
+
+namespace {
+
+using compare::kFrameValues;
+
+struct TBinCase {
+    float X, Y, Tolerance;
+    bool Agrees;
+};
+
+class BinAgreement : public testing::TestWithParam<TBinCase> {};
+
+// One value under test in frames otherwise 0 (zero against zero agrees at any
+// tolerance): the count is 513 or 512.
+TEST_P(BinAgreement, ToleranceIsRelativeToTheLargerFilesValueAndNotStrict)
+{
+    const TBinCase c = GetParam();
+    std::vector<float> x(kFrameValues, 0.0f), y(kFrameValues, 0.0f);
+    x[100] = c.X;
+    y[100] = c.Y;
+    EXPECT_EQ(compare::CountMatches(x.data(), y.data(), c.Tolerance), c.Agrees ? kFrameValues : kFrameValues - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BinAgreement,
+    testing::Values(TBinCase{1.0f, 0.75f, 0.25f, true},    // |d| equals tolerance * x
+                    TBinCase{1.0f, 1.25f, 0.25f, true},    // from above as well
+                    TBinCase{1.0f, 0.74f, 0.25f, false},
+                    TBinCase{1.0f, 1.26f, 0.25f, false},
+                    // Relative to x, not y: 0.75 against 1.0 is 0.25 off, a third of 0.75.
+                    TBinCase{0.75f, 1.0f, 0.25f, false},
+                    TBinCase{0.0f, 0.0f, 0.0f, true},       // zero against zero always agrees
+                    TBinCase{0.0f, 1e-30f, 10.0f, false},   // nothing agrees with a zero x but zero
+                    TBinCase{0.3f, 0.3f, 0.0f, true},
+                    TBinCase{0.3f, 0.3f, -0.5f, false},     // a negative tolerance: only zeros agree
+                    TBinCase{0.0f, 0.0f, -0.5f, true},
+                    TBinCase{1.0f, 0.0f, 1.0f, true},       // a tolerance of 1 lets an all-zero anchor agree
+                    TBinCase{1.0f, 2.0f, 1.0f, true},
+                    TBinCase{1.0f, 2.0001f, 1.0f, false}));
+
+TEST(MatchCount, DifferenceAndProductAreNotRoundedToSinglePrecision)
+{
+    // Look for a pair that agrees when |x - y| and tolerance * x are each rounded to
+    // single precision, and does not in exact (double) arithmetic.
+    bool found = false;
+    float x = 0, y = 0, t = 0;
+    for (int a = 1; a < 200 && !found; ++a) {
+        x = 0.0137f * float(a);
+        t = 0.3f;
+        float cand = x - t * x;
+        for (int k = 0; k < 40 && !found; ++k, cand = std::nextafter(cand, 0.0f)) {
+            const float d = std::fabs(x - cand);
+            const float p = t * x;
+            const bool inFloat = d <= p;
+            const bool inDouble = std::fabs(double(x) - double(cand)) <= double(t) * double(x);
+            if (inFloat && !inDouble) {
+                y = cand;
+                found = true;
+            }
+        }
+    }
+    ASSERT_TRUE(found);
+    std::vector<float> a(kFrameValues, 0.0f), b(kFrameValues, 0.0f);
+    a[7] = x;
+    b[7] = y;
+    EXPECT_EQ(compare::CountMatches(a.data(), b.data(), t), kFrameValues - 1);
+}
+
+// Frames agreeing in exactly n of the 513 values: the first n equal, the rest far off.
+int CountWithAgreeing(int n)
+{
+    std::vector<float> x(kFrameValues), y(kFrameValues);
+    for (int b = 0; b < kFrameValues; ++b) {
+        x[b] = 0.01f * float(b + 1);
+        y[b] = b < n ? x[b] : x[b] * 3;
+    }
+    return compare::CountMatches(x.data(), y.data(), 0.25f);
+}
+
+TEST(MatchCount, ThresholdsOfStartAndMatchedPairAreStrict)
+{
+    struct {
+        int Agreeing;
+        bool Starts, Matched;
+    } const cases[] = {{450, false, true}, {451, true, true}, {50, false, false}, {51, false, true},
+                       {513, true, true}, {0, false, false}};
+    for (const auto& c : cases) {
+        const int n = CountWithAgreeing(c.Agreeing);
+        ASSERT_EQ(n, c.Agreeing);
+        EXPECT_EQ(compare::StartsOccurrence(n), c.Starts) << n;
+        EXPECT_EQ(compare::IsMatchedPair(n), c.Matched) << n;
+    }
+}
+
+TEST(MatchCount, ValueBeyondTheMagnitudesTakesPart)
+{
+    // Element 512 is never written by a read and stays 0 in every frame: always one
+    // agreeing value, however different the magnitudes.
+    std::vector<float> x(kFrameValues, 1.0f), y(kFrameValues, 9.0f);
+    x[512] = y[512] = 0.0f;
+    EXPECT_EQ(compare::CountMatches(x.data(), y.data(), 0.25f), 1);
+}
+
+TEST(AnchorThreshold, NearestFloatToTheLevelIsAboveItAndTheNextBelowIsNot)
+{
+    const float nearest = 0.001f;
+    ASSERT_GT(double(nearest), 0.001);
+    const float below = std::nextafter(nearest, 0.0f);
+    ASSERT_LT(double(below), 0.001);
+    struct {
+        int Bin;
+        float Value;
+        bool Above;
+    } const cases[] = {{3, nearest, true}, {3, below, false}, {30, below, false}, {200, below, false},
+                       {4, below, true} /* not an anchor bin */};
+    for (const auto& c : cases) {
+        std::vector<float> frame(kFrameValues, 0.5f);
+        frame[c.Bin] = c.Value;
+        EXPECT_EQ(compare::AnchorBinsAbove(frame.data(), compare::kAnchorLevel), c.Above) << c.Bin << " " << c.Value;
+    }
+}
+
+TEST(AnchorThreshold, SecondPassAcceptsAnythingAboveZeroOnAllThreeBins)
+{
+    std::vector<float> frame(kFrameValues, 0.0f);
+    frame[3] = frame[30] = frame[200] = 1e-38f;
+    EXPECT_TRUE(compare::AnchorBinsAbove(frame.data(), 0.0));
+    EXPECT_FALSE(compare::AnchorBinsAbove(frame.data(), compare::kAnchorLevel));
+    frame[30] = 0.0f;
+    EXPECT_FALSE(compare::AnchorBinsAbove(frame.data(), 0.0));
+}
+
+}  // namespace
