@@ -1,13 +1,18 @@
 // One frame of the live spectrum at the slot window's default size, and its parts side
 // by side: the FFT request on the playing stream, the drawing with its copy to the
 // box's surface, the whole RenderSpectrum, and RenderSpectrum with the box painted.
-// Runs on the silent output with music playing in slot 0.
+// Runs on the silent output with music playing in slot 0. Each figure comes with the
+// allocations its frame makes on the calling thread (allocs/frame).
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QWindow>
 
 #include "audio/Bass.h"
 #include "audio/SlotWindow.h"
@@ -17,17 +22,49 @@
 #include "spectrum/Visualization.h"
 #include "tests/support/Fixtures.h"
 
+// Allocations of this thread, counted by every operator new of the program.
+thread_local long tAllocations = 0;
+
+void* operator new(std::size_t size)
+{
+    ++tAllocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace {
+
+// Allocations per iteration of the benchmark's loop.
+void CountAllocations(benchmark::State& state, long before)
+{
+    state.counters["allocs/frame"] =
+        benchmark::Counter(double(tAllocations - before), benchmark::Counter::kAvgIterations);
+}
+
+// Counts the paint events of the box, to show that the painted variant really paints.
+class PaintCounter : public QObject {
+public:
+    long paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
 
 bool Playing() { return BASS_ChannelIsActive(PlayStream1) == BASS_ACTIVE_PLAYING; }
 
 void BM_FftRequest(benchmark::State& state)
 {
     TFftBlock block{};
+    const long before = tAllocations;
     for (auto _ : state) {
         BASS_ChannelGetData(PlayStream1, block.data(), BASS_DATA_FFT1024);
         benchmark::DoNotOptimize(block.data());
     }
+    CountAllocations(state, before);
     if (!Playing()) state.SkipWithError("slot 0 stopped playing");
 }
 
@@ -37,26 +74,35 @@ void BM_DrawAndCopy(benchmark::State& state)
     BASS_ChannelGetData(PlayStream1, block.data(), BASS_DATA_FFT1024);
     TSpectrum spectrum(692, 111);
     QImage& canvas = SlotWindow(0)->VisWave->Canvas();
+    const long before = tAllocations;
     for (auto _ : state) {
         spectrum.Draw(canvas, block, 10, -10);
         benchmark::ClobberMemory();
     }
+    CountAllocations(state, before);
 }
 
 void BM_RenderSpectrum(benchmark::State& state)
 {
+    const long before = tAllocations;
     for (auto _ : state) MainForm->RenderSpectrum(0);
+    CountAllocations(state, before);
     if (!Playing()) state.SkipWithError("slot 0 stopped playing");
-    state.counters["bars"] = Spectrum1->Bars[20];
 }
 
 void BM_RenderSpectrumAndPaint(benchmark::State& state)
 {
     TPaintBox* box = SlotWindow(0)->VisWave;
+    PaintCounter counter;
+    box->installEventFilter(&counter);
+    const long before = tAllocations;
     for (auto _ : state) {
         MainForm->RenderSpectrum(0);
         box->repaint();  // the surface to the window, at once
     }
+    CountAllocations(state, before);
+    box->removeEventFilter(&counter);
+    state.counters["paints/frame"] = benchmark::Counter(double(counter.paints), benchmark::Counter::kAvgIterations);
     if (!Playing()) state.SkipWithError("slot 0 stopped playing");
 }
 
@@ -88,6 +134,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "slot 0 does not play\n");
         return 1;
     }
+    // The windows are shown; their first expose arrives through the event loop.
+    QElapsedTimer clock;
+    clock.start();
+    while (!(SlotWindow(0)->windowHandle() && SlotWindow(0)->windowHandle()->isExposed()) && clock.elapsed() < 2000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     DestroyAllWindows();
