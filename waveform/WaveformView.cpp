@@ -9,6 +9,7 @@
 #include "audio/SlotWindow.h"
 #include "shell/Main.h"
 #include "shell/PaintBox.h"
+#include "waveform/core/LevelScanLoop.h"
 #include "waveform/core/WaveformDrawing.h"
 
 namespace {
@@ -66,7 +67,11 @@ void TMainForm::SeekToColumn(std::uint8_t slot, std::int32_t x)
     if (slot > 1) return;
     const QWORD bytesPerColumn = (slot == 0 ? BytesPerColumn1 : BytesPerColumn2).load(std::memory_order_relaxed);
     // The column widened with its sign; the product wraps as unsigned 64-bit.
-    const QWORD position = static_cast<QWORD>(static_cast<std::int64_t>(x)) * bytesPerColumn;
+    QWORD position = static_cast<QWORD>(static_cast<std::int64_t>(x)) * bytesPerColumn;
+    // Positions fall on whole sample frames, rounded down: a column start inside a
+    // frame would land in the column before, and the cursor with it. Its first whole
+    // frame is taken instead.
+    if (x >= 0) position = waveform::FirstWholeFrame(position);
     BASS_ChannelSetPosition(slot == 0 ? PlayStream1 : PlayStream2, position);
 }
 

@@ -333,6 +333,16 @@ TEST(ScanLoop, TwoScansAtOnceFillTheirOwnArrays)
     }
 }
 
+TEST(FirstWholeFrame, RoundsUpToAMultipleOfFourBytes)
+{
+    const QWORD max = ~QWORD{0};
+    const struct {
+        QWORD Position, Expected;
+    } cases[] = {{0, 0}, {1, 4}, {3, 4}, {4, 4}, {5, 8}, {100 * 7647, 764700}, {250 * 7647, 1911752},
+                 {max - 4, max - 3}, {max - 3, max - 3}, {max - 2, max - 3}, {max, max - 3}};
+    for (const auto& c : cases) EXPECT_EQ(waveform::FirstWholeFrame(c.Position), c.Expected) << c.Position;
+}
+
 TEST(StoredLevel, FullScaleFitsSixteenBits)
 {
     EXPECT_EQ(waveform::StoredLevel(0), 0);

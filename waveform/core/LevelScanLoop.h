@@ -14,6 +14,7 @@
 
 namespace waveform {
 
+constexpr QWORD kBytesPerFrame = 4;          // 16-bit stereo
 constexpr float kMinColumnSeconds = 0.02f;  // a column stands for at least 20 ms of sound
 constexpr std::uint32_t kPastLastColumn = 0xFFFFFFFF;  // column of a reading after the data ran out
 
@@ -64,6 +65,14 @@ TLevelScanResult ScanLevelColumns(HSTREAM scanStream, std::uint32_t bytesPerColu
 constexpr std::int16_t StoredLevel(std::uint32_t peak)
 {
     return peak == 32768 ? std::int16_t{32767} : static_cast<std::int16_t>(static_cast<std::uint16_t>(peak));
+}
+
+// The first byte position of a whole sample frame at or after position (positions
+// are rounded down to whole frames).
+constexpr QWORD FirstWholeFrame(QWORD position)
+{
+    return position > ~QWORD{0} - (kBytesPerFrame - 1) ? position - position % kBytesPerFrame
+                                                         : (position + kBytesPerFrame - 1) / kBytesPerFrame * kBytesPerFrame;
 }
 
 }  // namespace waveform
