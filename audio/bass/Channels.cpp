@@ -261,7 +261,7 @@ float BASS_ChannelBytes2Seconds(DWORD handle, QWORD position)
 QWORD BASS_ChannelSeconds2Bytes(DWORD handle, float seconds)
 {
     if (!Streams().Find(handle)) return kFailed64;
-    const double frames = std::nearbyint(double(seconds) * kSampleRate);
+    const double frames = std::round(double(seconds) * kSampleRate);
     // Negative, NaN or beyond any length: not a position.
     if (!(frames >= 0) || frames > double(std::uint64_t(1) << 60)) return kFailed64;
     return QWORD(frames) * kBytesPerFrame;

@@ -74,15 +74,24 @@ FftFrame::~FftFrame()
 
 void FftFrame::Compute(const float* mono, float* magnitudes)
 {
-    const float* w = Hann().w;
-    for (int n = 0; n < kFftSize; ++n) input_[n] = mono[n] * w[n];
-    auto* out = static_cast<fftwf_complex*>(output_);
-    fftwf_execute_dft_r2c(SharedPlan(), input_, out);
+    static const float* const window = Hann().w;
+    static const fftwf_plan plan = SharedPlan();
+    // Unaliased pointers let both loops run on vector registers; the results are
+    // the same as one by one (no fused operations: every step is rounded as written).
+    {
+        float* __restrict in = input_;
+        const float* __restrict m = mono;
+        const float* __restrict w = window;
+        for (int n = 0; n < kFftSize; ++n) in[n] = m[n] * w[n];
+    }
+    fftwf_execute_dft_r2c(plan, input_, static_cast<fftwf_complex*>(output_));
     constexpr float kScale = 2.0f / kFftSize;
+    const float* __restrict spectrum = static_cast<const float*>(output_);  // re, im pairs
+    float* __restrict out = magnitudes;
     for (int k = 0; k < kFftBins; ++k) {
-        const float re = out[k][0];
-        const float im = out[k][1];
-        magnitudes[k] = std::sqrt(re * re + im * im) * kScale;
+        const float re = spectrum[2 * k];
+        const float im = spectrum[2 * k + 1];
+        out[k] = std::sqrt(re * re + im * im) * kScale;
     }
 }
 

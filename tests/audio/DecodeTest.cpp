@@ -201,6 +201,55 @@ TEST(Decode, StreamsOfOneFileShareOneDecodedCopy)
     EXPECT_EQ(BASS_ChannelGetLength(a), 80000u);
 }
 
+TEST(Decode, TheStoreGoesWithItsLastStream)
+{
+    fixtures::TempDir dir;
+    const std::string path = dir.File("music-44100-stereo-16.wav");
+    fixtures::WriteWav16(path, fixtures::Music(44100 * 5, 1), 2);
+    const HSTREAM a = OpenDecode(path);
+    const HSTREAM b = OpenDecode(path);
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    std::weak_ptr<const bass::DecodedAudio> audio = bass::ChannelAudio(a);
+    EXPECT_EQ(BASS_StreamFree(a), 1);
+    EXPECT_FALSE(audio.expired()) << "still held by the other stream";
+    EXPECT_EQ(BASS_StreamFree(b), 1);
+    EXPECT_TRUE(audio.expired());
+    EXPECT_EQ(BASS_StreamFree(b), 0) << "freed once";
+}
+
+TEST(Decode, ReadsAheadOfTheDecoderWaitForIt)
+{
+    // A minute of FLAC takes the decoder a while; reads at its end, made at once,
+    // must wait and then see the true samples, not a short or empty stream.
+    fixtures::TempDir dir;
+    const std::size_t frames = 44100 * 60;
+    const auto samples = fixtures::Music(frames, 11);
+    const std::string wav = dir.File("music-44100-stereo-16.wav");
+    const std::string flac = dir.File("music-44100-stereo.flac");
+    fixtures::WriteWav16(wav, samples, 2);
+    fixtures::Encode(wav, flac, {"-c:a", "flac"});
+
+    Handle h(OpenDecode(flac));
+    ASSERT_NE(h.get(), 0u);
+    auto audio = bass::ChannelAudio(h);
+    const std::uint64_t decodedAtOpen = audio->Frames();
+    ASSERT_TRUE(BASS_ChannelSetPosition(h, QWORD(frames - 100) * 4));
+    EXPECT_EQ(BASS_ChannelIsActive(h), BASS_ACTIVE_PLAYING);
+    int left = 0, right = 0;
+    for (std::size_t i = frames - 100; i < frames; ++i) {
+        left = std::max(left, std::abs(int(samples[2 * i])));
+        right = std::max(right, std::abs(int(samples[2 * i + 1])));
+    }
+    EXPECT_EQ(BASS_ChannelGetLevel(h), DWORD(left) | (DWORD(right) << 16));
+    EXPECT_EQ(BASS_ChannelGetLevel(h), 0xFFFFFFFFu);
+    std::vector<std::int16_t> tail(200);
+    EXPECT_EQ(audio->CopyFrames(frames - 100, 1000, tail.data()), 100u);
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), samples.end() - 200));
+    EXPECT_EQ(audio->Frames(), frames);
+    if (decodedAtOpen >= frames) GTEST_LOG_(INFO) << "the decoder had finished before the reads";
+}
+
 TEST(Decode, PositionsAndConversions)
 {
     fixtures::TempDir dir;

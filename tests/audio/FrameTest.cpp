@@ -32,6 +32,28 @@ TEST(FrameFunction, ConstantSignalFillsBinZeroAndItsHannNeighbour)
     EXPECT_EQ(out[bass::kFftBins], kSentinel);
 }
 
+TEST(FrameFunction, AgreesWithTheDefinitionComputedInDoublePrecision)
+{
+    // X_k = sum m[n] w[n] e^(-2 pi i k n / 1024), w the periodic Hann window, read as
+    // |X_k| * 2 / 1024: on noise every bin must agree to single precision's accuracy.
+    const auto pcm = fixtures::Noise(bass::kFftSize, 20000, 77);
+    std::vector<float> mono(bass::kFftSize);
+    bass::MixToMono(pcm.data(), bass::kFftSize, mono.data());
+    float got[bass::kFftBins];
+    bass::FftFrame().Compute(mono.data(), got);
+    for (int k = 0; k < bass::kFftBins; ++k) {
+        double re = 0, im = 0;
+        for (int n = 0; n < bass::kFftSize; ++n) {
+            const double w = 0.5 - 0.5 * std::cos(2 * M_PI * n / bass::kFftSize);
+            const double angle = -2 * M_PI * double(k) * n / bass::kFftSize;
+            re += mono[n] * w * std::cos(angle);
+            im += mono[n] * w * std::sin(angle);
+        }
+        const double expected = std::hypot(re, im) * 2 / bass::kFftSize;
+        ASSERT_NEAR(got[k], expected, 1e-6 + 1e-4 * expected) << "bin " << k;
+    }
+}
+
 TEST(FrameFunction, MixToMonoIsTheExactMeanOverFullScale)
 {
     const std::int16_t pcm[] = {32767, 32767, -32768, -32768, 1, 0, -32768, 32767, 0, 0};
