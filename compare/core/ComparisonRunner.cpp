@@ -86,6 +86,8 @@ TSpectralReport SearchSpectra(const TCompareInputs& inputs, TComparisonSink& sin
     std::shared_ptr<const bass::DecodedAudio> audio1, audio2;
     if (stream1.Handle()) audio1 = bass::ChannelAudio(stream1.Handle());
     if (stream2.Handle()) audio2 = bass::ChannelAudio(stream2.Handle());
+    report.StreamCreated1 = audio1 != nullptr;
+    report.StreamCreated2 = audio2 != nullptr;
     if (!audio1 || !audio2) {
         sink.AppendLine(Text(text::kStreamsFailed));
         return report;

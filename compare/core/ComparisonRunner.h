@@ -44,6 +44,8 @@ QString ProgressCaption(std::int64_t chunk, std::int64_t chunks);
 
 // Everything the spectral search found out, beyond its lines.
 struct TSpectralReport {
+    bool StreamCreated1 = false;    // a decoding stream on slot 0's file could be made
+    bool StreamCreated2 = false;
     bool StreamsCreated = false;
     bool Searched = false;          // the scan ran (streams made and decoded)
     std::uint8_t LargerSlot = 0;    // slot whose file has the longer decoded audio

@@ -1,0 +1,277 @@
+// pairsound-cli compare, run as a program on files generated here: the lines, the
+// JSON object, the exit statuses and bad usage.
+#include <cstdint>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include "audio/Bass.h"
+#include "compare/core/ComparisonRunner.h"
+#include "tests/compare/CompareTestUtil.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace comparetest;
+
+struct TRun {
+    int Status = -1;
+    std::string Out, Err;
+};
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TRun RunCli(const fixtures::TempDir& dir, std::vector<std::string> args, const std::vector<std::string>& extraEnv = {})
+{
+    args.insert(args.begin(), {PAIRSOUND_CLI, "compare"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env(extraEnv);
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string out = dir.File("stdout.txt"), err = dir.File("stderr.txt");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    TRun run;
+    const int spawned = posix_spawn(&pid, PAIRSOUND_CLI, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return run;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.Out = ReadAll(out);
+    run.Err = ReadAll(err);
+    return run;
+}
+
+QStringList OutLines(const TRun& run)
+{
+    QStringList lines = QString::fromStdString(run.Out).split('\n');
+    if (!lines.isEmpty() && lines.back().isEmpty()) lines.removeLast();
+    return lines;
+}
+
+// The lines the results window would show for the same inputs.
+QStringList WindowLines(const std::string& a, const std::string& b, bool byteCompare, std::int32_t step = 64)
+{
+    BASS_Init(0, 44100, 0, nullptr, nullptr);
+    compare::TCompareInputs inputs;
+    inputs.FileName1 = QString::fromStdString(a);
+    inputs.FileName2 = QString::fromStdString(b);
+    inputs.ByteCompare = byteCompare;
+    inputs.Step = step;
+    TRecordingSink sink;
+    try {
+        compare::RunComparison(inputs, sink);
+    } catch (const std::exception&) {
+    }
+    BASS_Free();
+    return sink.Lines;
+}
+
+class CompareCommand : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        song_ = Probe(3 * 44100, 71);
+        songPath_ = WriteWav(dir_, "song.wav", song_);
+        copyPath_ = WriteWav(dir_, "copy.wav", song_);
+        clipPath_ = WriteWav(dir_, "clip.wav", Slice(song_, 71680, 44100));
+        otherPath_ = WriteWav(dir_, "other.wav", Probe(44100, 72));
+        junkPath_ = dir_.File("junk.wav");
+        fixtures::WriteText(junkPath_, "not audio");
+    }
+    fixtures::TempDir dir_;
+    Pcm song_;
+    std::string songPath_, copyPath_, clipPath_, otherPath_, junkPath_;
+};
+
+TEST_F(CompareCommand, PrintsTheResultsWindowsLinesAndExitsByTheAnswer)
+{
+    const struct {
+        const char* Name;
+        std::string A, B;
+        bool ByteCompare;
+        int Status;
+        const char* LastLine;
+    } cases[] = {
+        {"identical", songPath_, copyPath_, true, 0, "файлы идентичны."},
+        {"identical, byte check off", songPath_, copyPath_, false, 0, "Конец: 0:02"},  // 8,268 chunks of 64 bytes: 2.9997 s
+        {"clip inside", songPath_, clipPath_, true, 0, "Конец: 0:02"},
+        {"clip inside, clip first", clipPath_, songPath_, true, 0, "Конец: 0:02"},
+        {"unrelated", songPath_, otherPath_, true, 1, "Совпадение не обнаружено."},
+        {"undecodable", songPath_, junkPath_, true, 2, "Не удается создать поток(и). Завершение."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<std::string> args = {c.A, c.B};
+        if (!c.ByteCompare) args.push_back("--no-byte-compare");
+        const TRun run = RunCli(dir_, args);
+        EXPECT_EQ(run.Status, c.Status) << run.Err;
+        const QStringList lines = OutLines(run);
+        EXPECT_EQ(lines, WindowLines(c.A, c.B, c.ByteCompare));
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_EQ(lines.back(), U(c.LastLine));
+        EXPECT_EQ(lines.contains(U("Побитовое сравнение...")), c.ByteCompare);
+        // A message on standard error exactly when the status says a failure.
+        EXPECT_EQ(run.Err.empty(), c.Status != 2) << run.Err;
+    }
+}
+
+TEST_F(CompareCommand, UnreadableFileInTheByteCheckEndsWithStatusTwo)
+{
+    const std::string missing = dir_.File("missing.wav");
+    const TRun run = RunCli(dir_, {songPath_, missing});
+    EXPECT_EQ(run.Status, 2);
+    const QStringList lines = OutLines(run);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.back(), U("Побитовое сравнение..."));
+    EXPECT_NE(run.Err.find(missing), std::string::npos) << run.Err;
+    // Without the byte check the same file fails at the streams.
+    const TRun searched = RunCli(dir_, {songPath_, missing, "--no-byte-compare"});
+    EXPECT_EQ(searched.Status, 2);
+    EXPECT_EQ(OutLines(searched).back(), U("Не удается создать поток(и). Завершение."));
+    EXPECT_NE(searched.Err.find(missing), std::string::npos) << searched.Err;
+}
+
+TEST_F(CompareCommand, JsonHoldsTheAnswerWithExactTimes)
+{
+    for (const char* stepText : {"64", "7"}) {
+        SCOPED_TRACE(stepText);
+        const std::int32_t step = std::stoi(stepText);
+        const TRun run = RunCli(dir_, {"--json", songPath_, clipPath_, "--step", stepText});
+        ASSERT_EQ(run.Status, 0) << run.Err;
+        QJsonParseError error;
+        const QJsonObject j = QJsonDocument::fromJson(QByteArray::fromStdString(run.Out), &error).object();
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << run.Out;
+        EXPECT_EQ(j["identical"].toBool(true), false);
+        EXPECT_TRUE(j["found"].toBool());
+        EXPECT_EQ(j["step"].toInt(), step);
+        EXPECT_EQ(j["tolerance"].toDouble(), 0.25);
+        EXPECT_EQ(j["largerSlot"].toInt(), 0);
+        EXPECT_EQ(j["lengthBytes1"].toDouble(), 3 * 44100 * 4);
+        EXPECT_EQ(j["lengthBytes2"].toDouble(), 44100 * 4);
+        const QJsonObject chunks = j["chunks"].toObject();
+        EXPECT_EQ(chunks["large"].toInt(), 3 * 44100 * 4 / step);
+        EXPECT_EQ(chunks["small"].toInt(), 44100 * 4 / step);
+        const qint64 start = chunks["start"].toInteger(), end = chunks["end"].toInteger();
+        EXPECT_EQ(j["span"].toInteger(), end - start);
+        EXPECT_EQ(j["startSeconds"].toDouble(), double(start * step / 4) / 44100.0);
+        EXPECT_EQ(j["endSeconds"].toDouble(), double(end * step / 4) / 44100.0);
+        EXPECT_EQ(j["start"].toString(), U("0:01"));
+        // The same lines as without --json, which print nothing else.
+        const TRun text = RunCli(dir_, {songPath_, clipPath_, "--step", stepText});
+        QStringList lines;
+        for (const auto& v : j["lines"].toArray()) lines << v.toString();
+        EXPECT_EQ(lines, OutLines(text));
+        EXPECT_EQ(lines[lines.size() - 3], U("Совпало чанков: ") + QString::number(j["matchedChunks"].toInteger()) +
+                                                U(" из ") + QString::number(end - start));
+    }
+}
+
+TEST_F(CompareCommand, JsonOfIdenticalNotFoundAndFailedComparisons)
+{
+    const struct {
+        std::vector<std::string> Args;
+        int Status;
+        bool Identical, Searched, Found, Error;
+    } cases[] = {
+        {{songPath_, copyPath_}, 0, true, false, false, false},
+        {{songPath_, otherPath_}, 1, false, true, false, false},
+        {{junkPath_, songPath_}, 2, false, false, false, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.Args;
+        args.push_back("--json");
+        const TRun run = RunCli(dir_, args);
+        EXPECT_EQ(run.Status, c.Status);
+        const QJsonObject j = QJsonDocument::fromJson(QByteArray::fromStdString(run.Out)).object();
+        ASSERT_FALSE(j.isEmpty()) << run.Out;
+        EXPECT_EQ(j["identical"].toBool(), c.Identical);
+        EXPECT_EQ(j["searched"].toBool(), c.Searched);
+        EXPECT_EQ(j["found"].toBool(), c.Found);
+        EXPECT_EQ(j.contains("error"), c.Error);
+        if (!c.Found) {
+            EXPECT_TRUE(j["start"].isNull());
+            EXPECT_TRUE(j["matchedChunks"].isNull());
+        }
+    }
+}
+
+TEST_F(CompareCommand, OptionsDoNotDependOnTheLocale)
+{
+    // A decimal comma locale for the C library: the point still works, the comma does not.
+    const std::vector<std::string> env = {"LC_ALL=ru_RU.UTF-8", "LANG=ru_RU.UTF-8"};
+    const TRun point = RunCli(dir_, {songPath_, clipPath_, "--tolerance=0.5", "--json"}, env);
+    EXPECT_EQ(point.Status, 0) << point.Err;
+    EXPECT_NE(point.Out.find("\"tolerance\": 0.5,"), std::string::npos) << point.Out;
+    EXPECT_EQ(RunCli(dir_, {songPath_, clipPath_, "--tolerance=0,5"}, env).Status, 2);
+}
+
+TEST_F(CompareCommand, BadUsageGivesStatusTwoAndNothingOnStandardOutput)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {songPath_},
+        {songPath_, clipPath_, otherPath_},
+        {songPath_, clipPath_, "--step", "0"},
+        {songPath_, clipPath_, "--step", "-64"},
+        {songPath_, clipPath_, "--step", "abc"},
+        {songPath_, clipPath_, "--step", "1.5"},
+        {songPath_, clipPath_, "--step", "64x"},
+        {songPath_, clipPath_, "--step", "99999999999"},
+        {songPath_, clipPath_, "--step="},
+        {songPath_, clipPath_, "--step"},
+        {songPath_, clipPath_, "--tolerance", "nan"},
+        {songPath_, clipPath_, "--tolerance", "inf"},
+        {songPath_, clipPath_, "--tolerance", "0,25"},
+        {songPath_, clipPath_, "--tolerance", ""},
+        {songPath_, clipPath_, "--tolerance"},
+        {songPath_, clipPath_, "--fast"},
+        {songPath_, clipPath_, "--json", "-x"},
+    };
+    for (const auto& args : cases) {
+        std::string shown;
+        for (const auto& a : args) shown += "'" + a + "' ";
+        const TRun run = RunCli(dir_, args);
+        EXPECT_EQ(run.Status, 2) << shown;
+        EXPECT_TRUE(run.Out.empty()) << shown << run.Out;
+        EXPECT_FALSE(run.Err.empty()) << shown;
+    }
+}
+
+TEST_F(CompareCommand, OptionValuesAreUsed)
+{
+    // Step and tolerance reach the search: the chunk counts follow the step, and a
+    // negative tolerance finds nothing in two copies.
+    const TRun step = RunCli(dir_, {songPath_, copyPath_, "--no-byte-compare", "--step=4096", "--json"});
+    const QJsonObject j = QJsonDocument::fromJson(QByteArray::fromStdString(step.Out)).object();
+    EXPECT_EQ(j["chunks"].toObject()["large"].toInt(), 3 * 44100 * 4 / 4096);
+    const TRun negative = RunCli(dir_, {songPath_, copyPath_, "--no-byte-compare", "--tolerance", "-1"});
+    EXPECT_EQ(negative.Status, 1);
+    EXPECT_EQ(OutLines(negative).back(), U("Совпадение не обнаружено."));
+}
+
+}  // namespace
