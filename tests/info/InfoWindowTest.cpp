@@ -1,6 +1,7 @@
 // The info window on real widgets: its layout, and what ShowFileInfo puts on a tab,
 // into the state and into the slot window's caption, from files generated here.
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@
 #include "shell/Messages.h"
 #include "shell/Startup.h"
 #include "tests/support/Fixtures.h"
+
+// Readable failure output for texts.
+void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace {
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,11 @@
 #include "shell/Messages.h"
 #include "shell/Startup.h"
 #include "shell/USettings.h"
+
+extern std::string ExpectedDecimal;  // SettingsTestMain.cpp
+
+// Readable failure output for texts.
+void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace {
 
@@ -76,9 +83,8 @@ TEST_F(SettingsWindow, LocaleOfThisRun)
 {
     // Each CTest entry of this program names the separator its locale must have, so the
     // comma and the point run cannot silently be the same run.
-    const char* expected = std::getenv("PAIRSOUND_EXPECT_DECIMAL");
-    ASSERT_NE(expected, nullptr) << "run through CTest";
-    EXPECT_EQ(Dp(), QString::fromUtf8(expected));
+    ASSERT_FALSE(ExpectedDecimal.empty()) << "run through CTest, which names the locale";
+    EXPECT_EQ(Dp(), QString::fromStdString(ExpectedDecimal));
 }
 
 TEST_F(SettingsWindow, DefaultsAfterCreation)
@@ -253,7 +259,9 @@ TEST_F(SettingsWindow, LayoutInTheClientArea)
         SCOPED_TRACE(p.Text.toStdString());
         const QRect rect(p.Widget->mapTo(FSettings, QPoint(0, 0)), p.Widget->size());
         EXPECT_EQ(rect.topLeft(), p.Rect.topLeft());
-        if (!p.Rect.size().isEmpty()) EXPECT_EQ(rect.size(), p.Rect.size());
+        if (!p.Rect.size().isEmpty()) {
+            EXPECT_EQ(rect.size(), p.Rect.size());
+        }
         QString text;
         if (auto* box = qobject_cast<QGroupBox*>(p.Widget)) text = box->title();
         if (auto* check = qobject_cast<QAbstractButton*>(p.Widget)) text = check->text();
