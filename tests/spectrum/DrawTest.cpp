@@ -1,4 +1,5 @@
 // TSpectrum::Draw read back from the pixels it leaves on the target.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
