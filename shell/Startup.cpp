@@ -10,6 +10,7 @@
 #include "shell/Messages.h"
 #include "shell/URun.h"
 #include "shell/USettings.h"
+#include "spectrum/Visualization.h"
 
 void CreateAllWindows(const QStringList& files)
 {
@@ -56,6 +57,8 @@ void DestroyAllWindows()
     FWave = nullptr;
     FSettings = nullptr;
     MainForm = nullptr;
+    Spectrum1.reset();
+    Spectrum2.reset();
     PlayStream1 = PlayStream2 = 0;
     LengthStream1 = LengthStream2 = ScanStream1 = ScanStream2 = 0;
 }
