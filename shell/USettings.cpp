@@ -80,6 +80,8 @@ TFSettings::TFSettings(QWidget* parent) : QWidget(parent, Qt::Tool)
     GroupBox1 = new QGroupBox(QStringLiteral("Визуализация"), this);
     GroupBox1->setGeometry(0, 0, kOuterWidth - kFrameWidth, kFirstGroupHeight);
     Set2 = MakeCheck(GroupBox1, QStringLiteral("Визуализация 1"), 16, 24, 157, 14);
+    // A button fills its background from the Button role; this one draws on white.
+    Set2->setBackgroundRole(QPalette::Window);
     SetWhiteBackground(Set2);
     Set3 = MakeCheck(GroupBox1, QStringLiteral("Визуализация 2"), 16, 40, 163, 13);
     Set4 = MakeCheck(GroupBox1, QStringLiteral("Форма волны 1"), 16, 53, 120, 17);

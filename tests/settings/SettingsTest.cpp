@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -275,6 +276,10 @@ TEST_F(SettingsWindow, LayoutInTheClientArea)
     // The added box sits inside the comparison group, below the step box.
     EXPECT_EQ(FSettings->Set6->parentWidget(), FSettings->GroupBox2);
     EXPECT_TRUE(FSettings->GroupBox2->rect().contains(FSettings->Set6->geometry()));
+    // Set2 alone draws on its own white, beyond its text as well.
+    const QImage window = FSettings->grab().toImage();
+    const QPoint set2End = FSettings->Set2->mapTo(FSettings, QPoint(FSettings->Set2->width() - 3, 7));
+    EXPECT_EQ(window.pixelColor(set2End), QColor(Qt::white));
     // The button fills what the groups leave, at any size.
     FSettings->resize(260, 400);
     EXPECT_EQ(FSettings->AcceptBtn->geometry(), QRect(0, 321, 260, 79));
