@@ -30,7 +30,8 @@ constexpr DWORD BASS_ACTIVE_PAUSED = 3;
 
 // device -1: the default output, falling back to a silent output (a clock that
 // consumes sound at the real rate) when none opens; device 0: the silent output.
-// freq must be 44100; flags, win and clsid are accepted and not used.
+// freq must be 44100; flags, win and clsid are accepted and not used. 0 when already
+// initialised. Decoding streams need no output; playing does.
 BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* win, const void* clsid);
 // Stops output and releases every handle.
 BOOL BASS_Free();
@@ -44,7 +45,7 @@ HMUSIC BASS_MusicLoad(BOOL mem, const void* file, DWORD offset, DWORD length, DW
 BOOL BASS_StreamFree(HSTREAM handle);
 
 // restart 0: start or resume at the stream's position (a stream that has played to
-// its end starts again from 0).
+// its end starts again from 0). 0 for a decoding stream or without BASS_Init.
 BOOL BASS_ChannelPlay(DWORD handle, BOOL restart);
 BOOL BASS_ChannelPause(DWORD handle);  // holds the position
 BOOL BASS_ChannelStop(DWORD handle);   // stops and keeps the position
@@ -61,14 +62,16 @@ QWORD BASS_ChannelGetPosition(DWORD handle);
 // Moves the next read or playback to position bytes (rounded down to a whole frame).
 BOOL BASS_ChannelSetPosition(DWORD handle, QWORD position);
 
-// (position div 4) / 44100 seconds, rounded once to single precision.
+// (position div 4) / 44100 seconds, rounded once to single precision; -1 for an
+// invalid handle.
 float BASS_ChannelBytes2Seconds(DWORD handle, QWORD position);
 // round-to-nearest(seconds * 44100) * 4 bytes; all bits set for an invalid handle.
 QWORD BASS_ChannelSeconds2Bytes(DWORD handle, float seconds);
 
 // Decoding stream: the peaks of the next 882 sample frames (20 ms), which it
 // consumes; left | (right << 16), each 0 to 32768. 0xFFFFFFFF when no frame remains
-// or the handle is not valid.
+// or the handle is not valid. Playable stream: the peaks of the last 20 ms heard,
+// consuming nothing; 0 while it is not playing.
 DWORD BASS_ChannelGetLevel(DWORD handle);
 // length must be BASS_DATA_FFT1024: fills buffer[0..511] (floats) with the FFT
 // magnitudes at the stream's position and returns 2048; a decoding stream moves on

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -88,13 +89,17 @@ HSTREAM Create(BOOL mem, const void* file, DWORD offset, DWORD length, DWORD fla
 {
     // Only whole local files: memory images and parts of files are not supported.
     if (mem || !file || offset != 0 || length != 0) return 0;
-    std::shared_ptr<Store> audio = Store::Open(static_cast<const char*>(file), kind);
-    if (!audio) return 0;
-    auto stream = std::make_shared<Stream>();
-    stream->decode = (flags & BASS_STREAM_DECODE) != 0;
-    stream->audio = std::move(audio);
-    stream->voice.audio = stream->audio.get();
-    return Streams().Add(std::move(stream));
+    try {
+        std::shared_ptr<Store> audio = Store::Open(static_cast<const char*>(file), kind);
+        if (!audio) return 0;
+        auto stream = std::make_shared<Stream>();
+        stream->decode = (flags & BASS_STREAM_DECODE) != 0;
+        stream->audio = std::move(audio);
+        stream->voice.audio = stream->audio.get();
+        return Streams().Add(std::move(stream));
+    } catch (const std::bad_alloc&) {
+        return 0;  // out of memory: no stream, as for any file that cannot be opened
+    }
 }
 
 // The frame whose audio a read starts at, for either kind of stream.
