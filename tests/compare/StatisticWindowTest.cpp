@@ -1,0 +1,378 @@
+// The compare command on the real windows of a started program: the message for an
+// empty slot, the three shapes of the record, the results window's and the results
+// button's states, errors reaching the general error report, the progress caption.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QEvent>
+#include <QAbstractTextDocumentLayout>
+#include <QPlainTextEdit>
+#include <QTextDocument>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QWindow>
+
+#include "audio/Bass.h"
+#include "compare/UStatistic.h"
+#include "compare/core/ComparisonRunner.h"
+#include "shell/Main.h"
+#include "shell/Messages.h"
+#include "shell/Startup.h"
+#include "tests/compare/CompareTestUtil.h"
+
+namespace {
+
+using namespace comparetest;
+
+// Records the caption each time it changes, with whether the window took input then.
+class TCaptionWatch : public QObject {
+public:
+    struct TSeen {
+        QString Caption;
+        bool Enabled;
+    };
+    std::vector<TSeen> Seen;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::WindowTitleChange) {
+            auto* w = static_cast<QWidget*>(watched);
+            Seen.push_back({w->windowTitle(), w->isEnabled()});
+        }
+        return false;
+    }
+};
+
+class ResultsWindow : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        SetMessageHook([this](TMessageKind kind, const QString& text) { messages.push_back({kind, text}); });
+        CreateAllWindows();
+        ASSERT_NE(FStatistic, nullptr);
+        song = Probe(2 * 44100, 81);
+        songPath = WriteWav(dir, "song.wav", song);
+        copyPath = WriteWav(dir, "copy.wav", song);
+        clipPath = WriteWav(dir, "clip.wav", Slice(song, 28672, 44100 / 2));
+    }
+    void TearDown() override
+    {
+        DestroyAllWindows();
+        SetMessageHook(nullptr);
+    }
+    void Load(const std::string& a, const std::string& b)
+    {
+        MainForm->OpenFileAt(0, QString::fromStdString(a));
+        MainForm->OpenFileAt(1, QString::fromStdString(b));
+    }
+    // As the user does it: the click goes through the button's handler.
+    void Compare() { MainForm->CompareBtn->click(); }
+
+    static QStringList Header(const std::string& a, const std::string& b)
+    {
+        return {U("Анализируемые файлы:"), QString::fromStdString(a), QString::fromStdString(b),
+                U("---------------------------------------------------------------"), QString()};
+    }
+    // The lines and final caption of the search alone, for the same state.
+    static std::pair<QStringList, QString> Search(const std::string& a, const std::string& b)
+    {
+        compare::TCompareInputs inputs;
+        inputs.FileName1 = QString::fromStdString(a);
+        inputs.FileName2 = QString::fromStdString(b);
+        inputs.Step = MainForm->Step;
+        inputs.Tolerance = MainForm->Tolerance;
+        TRecordingSink sink;
+        compare::SearchSpectra(inputs, sink);
+        return {sink.Lines, sink.Captions.isEmpty() ? QString() : sink.Captions.back()};
+    }
+
+    struct TMessage {
+        TMessageKind Kind;
+        QString Text;
+    };
+    std::vector<TMessage> messages;
+    fixtures::TempDir dir;
+    Pcm song;
+    std::string songPath, copyPath, clipPath;
+};
+
+TEST_F(ResultsWindow, IsAHiddenToolWindowWithAReadOnlyWrappingMemo)
+{
+    EXPECT_FALSE(FStatistic->isVisible());
+    EXPECT_TRUE(FStatistic->windowFlags() & Qt::Tool);
+    EXPECT_EQ(FStatistic->pos(), QPoint(194, 125));
+    EXPECT_EQ(FStatistic->size(), QSize(610 - 8, 260 - 27));
+    EXPECT_EQ(FStatistic->font().pixelSize(), 10);
+    QPlainTextEdit* memo = FStatistic->Result;
+    ASSERT_NE(memo, nullptr);
+    EXPECT_EQ(memo->parentWidget(), FStatistic);
+    EXPECT_TRUE(memo->isReadOnly());
+    EXPECT_EQ(memo->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    EXPECT_EQ(memo->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    EXPECT_EQ(memo->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_FALSE(MainForm->ShowStatBtn->isEnabled());
+    FStatistic->show();
+    EXPECT_EQ(memo->geometry(), FStatistic->rect());  // fills the client area
+    // A long path wraps at the window's width instead of scrolling sideways.
+    FStatistic->AppendLine(QString(400, u'x'));
+    EXPECT_GT(memo->document()->documentLayout()->documentSize().height(), 1.5);
+}
+
+TEST_F(ResultsWindow, EmptySlotGivesTheMessageAndLeavesTheWindowAlone)
+{
+    // A results window on screen with earlier lines and caption.
+    FStatistic->show();
+    FStatistic->AppendLine(U("earlier line"));
+    FStatistic->ShowCaption(U("12 / 900"));
+    const struct {
+        const char* Name;
+        bool Loaded1, Loaded2;
+    } cases[] = {{"none", false, false}, {"only slot 0", true, false}, {"only slot 1", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        messages.clear();
+        MainForm->Loaded1 = c.Loaded1;
+        MainForm->Loaded2 = c.Loaded2;
+        MainForm->FileName1 = MainForm->FileName2 = QString::fromStdString(songPath);
+        Compare();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].Kind, TMessageKind::Message);
+        EXPECT_EQ(messages[0].Text, U("Файл(ы) для сравнения не загружен(ы)."));
+        EXPECT_EQ(FStatistic->Lines(), QStringList{U("earlier line")});
+        EXPECT_EQ(FStatistic->windowTitle(), U("12 / 900"));
+        EXPECT_TRUE(FStatistic->isVisible());
+        EXPECT_TRUE(FStatistic->isEnabled());
+        EXPECT_FALSE(MainForm->ShowStatBtn->isEnabled());
+    }
+}
+
+TEST_F(ResultsWindow, ByteCheckOnWithIdenticalFiles)
+{
+    const std::string emptyA = dir.File("empty-a.wav"), emptyB = dir.File("empty-b.wav");
+    fixtures::WriteBytes(emptyA, {});
+    fixtures::WriteBytes(emptyB, {});
+    const struct {
+        const char* Name;
+        std::string A, B;
+    } cases[] = {{"one file in both slots", songPath, songPath}, {"two copies", songPath, copyPath},
+                 {"two empty files", emptyA, emptyB}};
+    ASSERT_TRUE(MainForm->ByteCompare);  // the settings' default
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Load(c.A, c.B);
+        Compare();
+        EXPECT_TRUE(messages.empty());
+        const QStringList expected = Header(c.A, c.B) + QStringList{U("Побитовое сравнение..."), U("файлы идентичны.")};
+        EXPECT_EQ(FStatistic->Lines(), expected);
+        EXPECT_EQ(FStatistic->windowTitle(), U("Результаты"));
+        EXPECT_TRUE(FStatistic->isVisible());
+        EXPECT_TRUE(FStatistic->isEnabled());
+        EXPECT_TRUE(MainForm->ShowStatBtn->isEnabled());
+    }
+}
+
+TEST_F(ResultsWindow, ByteCheckOnWithDifferentFilesGoesOnToTheSearch)
+{
+    std::vector<std::uint8_t> bytes;
+    {
+        std::FILE* f = std::fopen(songPath.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        for (int ch; (ch = std::fgetc(f)) != EOF;) bytes.push_back(std::uint8_t(ch));
+        std::fclose(f);
+    }
+    const std::string appended = dir.File("appended.wav"), changed = dir.File("changed.wav");
+    auto plusOne = bytes;
+    plusOne.push_back(0);
+    fixtures::WriteBytes(appended, plusOne);
+    auto oneChanged = bytes;
+    oneChanged[bytes.size() / 2] ^= 0x01;
+    fixtures::WriteBytes(changed, oneChanged);
+    const struct {
+        const char* Name;
+        std::string A, B;
+    } cases[] = {{"one byte appended", songPath, appended}, {"one byte changed", changed, songPath},
+                 {"a clip", songPath, clipPath}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Load(c.A, c.B);
+        Compare();
+        EXPECT_TRUE(messages.empty());
+        const auto [search, caption] = Search(c.A, c.B);
+        const QStringList expected = Header(c.A, c.B) +
+                                     QStringList{U("Побитовое сравнение..."),
+                                                 U("Побитовое сравнение дало отрицательный результат..."), QString(),
+                                                 U("Сравнение спектра...")} +
+                                     search;
+        EXPECT_EQ(FStatistic->Lines(), expected);
+        EXPECT_EQ(FStatistic->windowTitle(), caption);
+        EXPECT_TRUE(FStatistic->isEnabled());
+        EXPECT_TRUE(MainForm->ShowStatBtn->isEnabled());
+        EXPECT_EQ(MainForm->LargeStream, 0u);  // the search's streams are released
+        EXPECT_EQ(MainForm->SmallStream, 0u);
+    }
+    // The clip is found: four report lines.
+    EXPECT_EQ(FStatistic->Lines()[FStatistic->Lines().size() - 4], U("Найдено предполагаемое вхождение меньшего файла в больший."));
+}
+
+TEST_F(ResultsWindow, ByteCheckOffSearchesEvenIdenticalFiles)
+{
+    MainForm->ByteCompare = false;
+    Load(songPath, copyPath);
+    Compare();
+    const auto [search, caption] = Search(songPath, copyPath);
+    const QStringList lines = FStatistic->Lines();
+    const QStringList expected = Header(songPath, copyPath) + QStringList{U("Сравнение спектра...")} + search;
+    EXPECT_EQ(lines, expected);
+    ASSERT_EQ(search.size(), 6);
+    EXPECT_EQ(search[2], U("Найдено предполагаемое вхождение меньшего файла в больший."));
+    EXPECT_EQ(search[4], U("Начало: 0:00"));
+    const std::int64_t chunks = 2 * 44100 * 4 / 64;
+    EXPECT_EQ(search[3], U("Совпало чанков: ") + QString::number(chunks - 1) + U(" из ") + QString::number(chunks));
+    // The scan stopped at its end chunk: the caption shows the chunk before it.
+    EXPECT_EQ(FStatistic->windowTitle(), QString::number(chunks - 1) + U(" / ") + QString::number(chunks));
+    EXPECT_EQ(caption, FStatistic->windowTitle());
+}
+
+TEST_F(ResultsWindow, SecondComparisonClearsTheFirst)
+{
+    MainForm->ByteCompare = false;
+    Load(songPath, clipPath);
+    Compare();
+    ASSERT_GT(FStatistic->Lines().size(), 6);
+    MainForm->ByteCompare = true;
+    Load(copyPath, songPath);
+    Compare();
+    const QStringList expected = Header(copyPath, songPath) + QStringList{U("Побитовое сравнение..."), U("файлы идентичны.")};
+    EXPECT_EQ(FStatistic->Lines(), expected);
+    EXPECT_EQ(FStatistic->windowTitle(), U("Результаты"));
+}
+
+TEST_F(ResultsWindow, ResultsButtonFollowsComparisonsAndOpens)
+{
+    Load(songPath, copyPath);
+    EXPECT_FALSE(MainForm->ShowStatBtn->isEnabled());
+    Compare();
+    EXPECT_TRUE(MainForm->ShowStatBtn->isEnabled());
+    const QStringList lines = FStatistic->Lines();
+    for (std::uint8_t slot : {0, 1}) {
+        SCOPED_TRACE(int(slot));
+        Compare();
+        ASSERT_TRUE(MainForm->ShowStatBtn->isEnabled());
+        MainForm->OpenFileAt(slot, QString::fromStdString(copyPath));
+        EXPECT_FALSE(MainForm->ShowStatBtn->isEnabled());
+        // The window itself is left as it was.
+        EXPECT_TRUE(FStatistic->isVisible());
+        EXPECT_TRUE(FStatistic->isEnabled());
+        EXPECT_FALSE(FStatistic->Lines().isEmpty());
+    }
+}
+
+TEST_F(ResultsWindow, FileRemovedAfterLoadingGoesToTheErrorReport)
+{
+    const std::string doomed = dir.File("doomed.wav");
+    std::filesystem::copy_file(songPath, doomed);
+    Load(songPath, doomed);
+    Compare();
+    ASSERT_TRUE(MainForm->ShowStatBtn->isEnabled());
+    std::filesystem::remove(doomed);
+    Compare();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].Kind, TMessageKind::ErrorReport);
+    EXPECT_TRUE(messages[0].Text.contains(QString::fromStdString(doomed))) << messages[0].Text.toStdString();
+    // The lines so far stay; the window stays disabled; the button keeps its state.
+    const QStringList expected = Header(songPath, doomed) + QStringList{U("Побитовое сравнение...")};
+    EXPECT_EQ(FStatistic->Lines(), expected);
+    EXPECT_TRUE(FStatistic->isVisible());
+    EXPECT_FALSE(FStatistic->isEnabled());
+    EXPECT_TRUE(MainForm->ShowStatBtn->isEnabled());
+    // A later comparison that finishes takes input again.
+    Load(songPath, copyPath);
+    Compare();
+    EXPECT_TRUE(FStatistic->isEnabled());
+}
+
+TEST_F(ResultsWindow, UndecodableFileEndsTheSearchAndTheComparisonFinishes)
+{
+    const std::string junk = dir.File("junk.wav");
+    fixtures::WriteText(junk, "not audio, only text");
+    for (std::uint8_t bad : {0, 1}) {
+        SCOPED_TRACE(int(bad));
+        MainForm->ByteCompare = false;
+        if (bad == 0) Load(junk, songPath); else Load(songPath, junk);
+        Compare();
+        const QStringList lines = FStatistic->Lines();
+        ASSERT_GE(lines.size(), 3);
+        EXPECT_EQ(lines.mid(lines.size() - 3), (QStringList{U("Сравнение спектра..."), U("    Создание потоков..."),
+                                                            U("Не удается создать поток(и). Завершение.")}));
+        EXPECT_EQ(FStatistic->windowTitle(), U("Результаты"));
+        EXPECT_TRUE(FStatistic->isEnabled());
+        EXPECT_TRUE(MainForm->ShowStatBtn->isEnabled());
+        EXPECT_TRUE(messages.empty());
+    }
+}
+
+TEST_F(ResultsWindow, StepBelowOneIsAnErrorAfterTheAnalysisLine)
+{
+    MainForm->ByteCompare = false;
+    MainForm->Step = 0;
+    Load(songPath, clipPath);
+    Compare();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].Kind, TMessageKind::ErrorReport);
+    EXPECT_EQ(FStatistic->Lines().back(), U("    Анализ..."));
+    EXPECT_FALSE(FStatistic->isEnabled());
+    EXPECT_FALSE(MainForm->ShowStatBtn->isEnabled());
+    EXPECT_EQ(MainForm->LargeStream, 0u);
+    EXPECT_EQ(MainForm->SmallStream, 0u);
+}
+
+TEST_F(ResultsWindow, CaptionShowsProgressWhileTheWindowIsDisabled)
+{
+    // A longer search at step 1, so that the caption is rewritten along the way.
+    const Pcm longSong = Probe(6 * 44100, 82);
+    const std::string a = WriteWav(dir, "long.wav", longSong);
+    const std::string b = WriteWav(dir, "other.wav", Probe(44100, 83));
+    MainForm->ByteCompare = false;
+    MainForm->Step = 1;
+    Load(a, b);
+    FStatistic->setWindowTitle(U("before"));
+    TCaptionWatch watch;
+    FStatistic->installEventFilter(&watch);
+    Compare();
+    FStatistic->removeEventFilter(&watch);
+    const QString total = QString::number(6 * 44100 * 4);
+    ASSERT_GE(watch.Seen.size(), 2u);
+    EXPECT_EQ(watch.Seen.front().Caption, U("Результаты"));
+    for (std::size_t i = 1; i < watch.Seen.size(); ++i) {
+        EXPECT_TRUE(watch.Seen[i].Caption.endsWith(U(" / ") + total)) << watch.Seen[i].Caption.toStdString();
+        EXPECT_FALSE(watch.Seen[i].Enabled);
+    }
+    EXPECT_EQ(watch.Seen.back().Caption, total + U(" / ") + total);  // not found: the scan ran to its end
+    EXPECT_EQ(FStatistic->windowTitle(), watch.Seen.back().Caption);
+    // What the platform window was given, without a return to the event loop.
+    ASSERT_NE(FStatistic->windowHandle(), nullptr);
+    EXPECT_EQ(FStatistic->windowHandle()->title(), watch.Seen.back().Caption);
+    EXPECT_EQ(FStatistic->Lines().back(), U("Совпадение не обнаружено."));
+}
+
+TEST_F(ResultsWindow, MemoKeepsEmptyLinesInPlace)
+{
+    FStatistic->Clear();
+    EXPECT_TRUE(FStatistic->Lines().isEmpty());
+    for (const QStringList& lines : {QStringList{QString()}, QStringList{QString(), U("a")},
+                                     QStringList{U("a"), QString(), QString(), U("b")}}) {
+        FStatistic->Clear();
+        for (const QString& line : lines) FStatistic->AppendLine(line);
+        EXPECT_EQ(FStatistic->Lines(), lines);
+    }
+    // Cleared through the memo itself, the next line is the first again.
+    FStatistic->Result->clear();
+    FStatistic->AppendLine(U("first"));
+    EXPECT_EQ(FStatistic->Lines(), QStringList{U("first")});
+}
+
+}  // namespace
