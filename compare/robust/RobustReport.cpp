@@ -1,0 +1,87 @@
+// The robust search's lines for the results window and the command-line tool, and its
+// JSON form.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "audio/TimeText.h"
+#include "compare/robust/RobustSearch.h"
+
+namespace robust {
+namespace {
+
+std::string Fixed(double value, int decimals)
+{
+    char buffer[64];
+    const auto r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+    return std::string(buffer, r.ptr);
+}
+
+std::string Shortest(double value)
+{
+    char buffer[64];
+    const auto r = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, r.ptr);
+}
+
+std::string Similarity(double similarity, std::string_view decimalPoint)
+{
+    std::string text = Fixed(std::clamp(similarity, 0.0, 1.0), 2);
+    const auto point = text.find('.');
+    if (point != std::string::npos) text.replace(point, 1, decimalPoint);
+    return text;
+}
+
+}  // namespace
+
+std::string RobustTimeText(std::uint64_t frames)
+{
+    // Rounded to the nearest millisecond in integers, so 59.9996 s reads 1:00.000.
+    const std::uint64_t ms = (frames * 1000 + kSampleRate / 2) / kSampleRate;
+    const std::uint64_t seconds = ms / 1000, rest = ms % 1000;
+    std::string text = TimeText(float(seconds));
+    text += '.';
+    text += char('0' + rest / 100);
+    text += char('0' + rest / 10 % 10);
+    text += char('0' + rest % 10);
+    return text;
+}
+
+std::vector<std::string> RobustReportLines(const TRobustResult& result, std::string_view decimalPoint)
+{
+    std::vector<std::string> lines = {"", "Устойчивый поиск..."};
+    if (!result.Found) {
+        lines.push_back("Вхождение не обнаружено.");
+        return lines;
+    }
+    lines.push_back(result.SameRecording ? "Записи совпадают: одна и та же запись в разных файлах."
+                                         : "Найдено вхождение меньшего файла в больший.");
+    for (const TRobustOccurrence& o : result.Occurrences) {
+        lines.push_back("Начало: " + RobustTimeText(o.StartFrame));
+        lines.push_back("Конец: " + RobustTimeText(o.EndFrame));
+        lines.push_back("Сходство: " + Similarity(o.Similarity, decimalPoint));
+    }
+    return lines;
+}
+
+std::string RobustJson(const TRobustResult& result)
+{
+    std::string json = "{\"found\":";
+    json += result.Found ? "true" : "false";
+    json += ",\"same_recording\":";
+    json += result.SameRecording ? "true" : "false";
+    json += ",\"larger\":";
+    json += result.LargerIsFirst ? "1" : "2";
+    json += ",\"occurrences\":[";
+    for (std::size_t i = 0; i < result.Occurrences.size(); ++i) {
+        const TRobustOccurrence& o = result.Occurrences[i];
+        if (i) json += ',';
+        json += "{\"start\":" + Shortest(o.StartSeconds) + ",\"end\":" + Shortest(o.EndSeconds) +
+                ",\"start_frame\":" + std::to_string(o.StartFrame) + ",\"end_frame\":" +
+                std::to_string(o.EndFrame) + ",\"similarity\":" + Fixed(o.Similarity, 4) + "}";
+    }
+    json += "]}";
+    return json;
+}
+
+}  // namespace robust

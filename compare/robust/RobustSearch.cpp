@@ -1,0 +1,572 @@
+#include "compare/robust/RobustSearch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <fftw3.h>
+#include <omp.h>
+
+#include "audio/bass/Pcm.h"
+
+namespace robust {
+namespace {
+
+constexpr int kDecimation = 4;            // the coarse search runs at 11,025 Hz
+constexpr int kFilterTaps = 63;           // low-pass before decimation, linear phase
+constexpr double kCutoffHz = 4000;        // keeps the band where codecs change least
+constexpr int kRefineRadiusFrames = 6;    // full-rate lags tried each side of a coarse offset
+constexpr std::size_t kMaxCandidates = 32;
+// Coarse places below this share of the needed similarity are not refined: off the
+// coarse grid a true place loses up to about a third of its score there.
+constexpr double kRefineShare = 0.5;
+constexpr std::size_t kAlwaysRefined = 4;  // the best coarse places, refined whatever their score
+// Below this many lag-frame products every full-rate lag is tried and the coarse
+// search is skipped (files of nearly equal length).
+constexpr std::uint64_t kExhaustiveProducts = std::uint64_t(1) << 27;
+constexpr std::size_t kSumBlockFrames = 4096;  // float partial sums, then double
+constexpr std::size_t kPieceFrames = 65536;    // of the smaller file, per parallel task
+constexpr std::size_t kReadBlockFrames = 65536;
+constexpr std::size_t kDecimationBlock = 16384;  // outputs per parallel piece
+// Windows of the larger file this far below the smaller file's energy (80 dB) count as
+// silent in the coarse search, where the FFT's rounding would dominate their score.
+constexpr double kQuietWindowRatio = 1e-8;
+constexpr std::size_t kMinFftSize = 32768;
+
+// ---- Input -------------------------------------------------------------------------
+
+class TFrameSource {
+public:
+    virtual ~TFrameSource() = default;
+    virtual std::uint64_t Frames() const = 0;
+    // Interleaved stereo frames [first, first + count) into out; returns how many.
+    virtual std::size_t Copy(std::uint64_t first, std::size_t count, std::int16_t* out) const = 0;
+};
+
+class TSpanSource final : public TFrameSource {
+public:
+    explicit TSpanSource(std::span<const std::int16_t> samples) : samples_(samples) {}
+    std::uint64_t Frames() const override { return samples_.size() / 2; }
+    std::size_t Copy(std::uint64_t first, std::size_t count, std::int16_t* out) const override
+    {
+        const std::uint64_t frames = Frames();
+        if (first >= frames) return 0;
+        const std::size_t n = std::size_t(std::min<std::uint64_t>(count, frames - first));
+        std::memcpy(out, samples_.data() + 2 * first, n * 2 * sizeof(std::int16_t));
+        return n;
+    }
+
+private:
+    std::span<const std::int16_t> samples_;
+};
+
+class TDecodedSource final : public TFrameSource {
+public:
+    explicit TDecodedSource(const bass::DecodedAudio& audio) : audio_(audio) {}
+    std::uint64_t Frames() const override { return audio_.Frames(); }
+    std::size_t Copy(std::uint64_t first, std::size_t count, std::int16_t* out) const override
+    {
+        return audio_.CopyFrames(first, count, out);
+    }
+
+private:
+    const bass::DecodedAudio& audio_;
+};
+
+// ---- Buffers -----------------------------------------------------------------------
+
+struct TFftwFree {
+    void operator()(void* p) const { fftwf_free(p); }
+};
+using TFloats = std::unique_ptr<float[], TFftwFree>;
+
+TFloats AllocFloats(std::size_t n)
+{
+    auto* p = static_cast<float*>(fftwf_malloc(std::max<std::size_t>(n, 1) * sizeof(float)));
+    if (!p) throw std::bad_alloc();
+    return TFloats(p);
+}
+
+// The planner is not thread-safe; this makes it so for the whole process, also for
+// the audio layer's plans and for two searches at once.
+void MakePlannerThreadSafe()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { fftwf_make_planner_thread_safe(); });
+}
+
+struct TPlan {
+    fftwf_plan plan = nullptr;
+    TPlan() = default;
+    explicit TPlan(fftwf_plan p) : plan(p) {}
+    ~TPlan()
+    {
+        if (plan) fftwf_destroy_plan(plan);
+    }
+    TPlan(const TPlan&) = delete;
+    TPlan& operator=(const TPlan&) = delete;
+};
+
+// ---- Mono --------------------------------------------------------------------------
+
+// (left + right) / 2 of frames [first, first + count), exact in float; frames past
+// the end of the source count as zero.
+void MixMono(const TFrameSource& source, std::uint64_t first, std::size_t count, float* mono)
+{
+    const std::int64_t blocks = std::int64_t((count + kReadBlockFrames - 1) / kReadBlockFrames);
+#pragma omp parallel
+    {
+        std::vector<std::int16_t> buffer(2 * kReadBlockFrames);
+#pragma omp for schedule(dynamic)
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            const std::size_t begin = std::size_t(b) * kReadBlockFrames;
+            const std::size_t n = std::min(kReadBlockFrames, count - begin);
+            const std::size_t got = source.Copy(first + begin, n, buffer.data());
+            for (std::size_t i = 0; i < got; ++i)
+                mono[begin + i] = 0.5f * (float(buffer[2 * i]) + float(buffer[2 * i + 1]));
+            std::fill(mono + begin + got, mono + begin + n, 0.0f);
+        }
+    }
+}
+
+bool HasSound(const TFrameSource& source)
+{
+    const std::uint64_t frames = source.Frames();
+    std::vector<std::int16_t> buffer(2 * kReadBlockFrames);
+    for (std::uint64_t first = 0; first < frames; first += kReadBlockFrames) {
+        const std::size_t got = source.Copy(first, kReadBlockFrames, buffer.data());
+        for (std::size_t i = 0; i < 2 * got; ++i)
+            if (buffer[i] != 0) return true;
+        if (got == 0) break;
+    }
+    return false;
+}
+
+// Start frames of the stretches of the larger file that are all zero over at least
+// minFrames, one per stretch (its beginning), in order.
+std::vector<std::uint64_t> SilentStretches(const TFrameSource& source, std::uint64_t minFrames)
+{
+    std::vector<std::uint64_t> starts;
+    const std::uint64_t frames = source.Frames();
+    std::vector<std::int16_t> buffer(2 * kReadBlockFrames);
+    std::uint64_t runStart = 0, runLength = 0;
+    for (std::uint64_t first = 0; first < frames; first += kReadBlockFrames) {
+        const std::size_t count = std::size_t(std::min<std::uint64_t>(kReadBlockFrames, frames - first));
+        const std::size_t got = source.Copy(first, count, buffer.data());
+        std::fill(buffer.begin() + 2 * std::ptrdiff_t(got), buffer.begin() + 2 * std::ptrdiff_t(count), 0);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (buffer[2 * i] == 0 && buffer[2 * i + 1] == 0) {
+                if (runLength++ == 0) runStart = first + i;
+                if (runLength == minFrames) starts.push_back(runStart);
+            } else {
+                runLength = 0;
+            }
+        }
+    }
+    return starts;
+}
+
+// ---- Correlation at the full rate --------------------------------------------------
+
+struct TSums {
+    double dot = 0;
+    double energy = 0;  // of the larger file's window
+};
+
+TSums DotAndEnergy(const float* small, const float* large, std::size_t n)
+{
+    TSums sums;
+    for (std::size_t begin = 0; begin < n; begin += kSumBlockFrames) {
+        const std::size_t end = std::min(n, begin + kSumBlockFrames);
+        // Eight independent lanes: vectorisable without reordering any sum.
+        float d[8] = {}, e[8] = {};
+        std::size_t i = begin;
+        for (; i + 8 <= end; i += 8)
+            for (int k = 0; k < 8; ++k) {
+                d[k] += small[i + k] * large[i + k];
+                e[k] += large[i + k] * large[i + k];
+            }
+        for (int k = 0; i < end; ++i, ++k) {
+            d[k] += small[i] * large[i];
+            e[k] += large[i] * large[i];
+        }
+        for (int k = 0; k < 8; ++k) {
+            sums.dot += d[k];
+            sums.energy += e[k];
+        }
+    }
+    return sums;
+}
+
+double Energy(const float* x, std::size_t n) { return DotAndEnergy(x, x, n).energy; }
+
+double Normalised(double dot, double energyA, double energyB)
+{
+    if (!(energyA > 0) || !(energyB > 0)) return 0;
+    const double r = dot / (std::sqrt(energyA) * std::sqrt(energyB));
+    return std::clamp(r, 0.0, 1.0);
+}
+
+// Lags [First, Last] of the larger file at which the smaller file is tried.
+struct TLagRange {
+    std::uint64_t First;
+    std::uint64_t Last;
+};
+
+// The similarity at every lag of every range: scores[r][lag - ranges[r].First]. The
+// work is cut into pieces of the smaller file of a fixed length, each piece mixing
+// the larger file's frames it needs itself, so that every sum is the same whatever
+// the number of threads and nothing of the larger file is held at the full rate.
+std::vector<std::vector<double>> RangeScores(const TFrameSource& largeSource, const float* small, std::size_t ns,
+                                             double smallEnergy, const std::vector<TLagRange>& ranges)
+{
+    const std::size_t pieces = (ns + kPieceFrames - 1) / kPieceFrames;
+    std::vector<std::size_t> offset(ranges.size() + 1, 0);  // first partial sum of each range
+    std::size_t widest = 0;
+    for (std::size_t r = 0; r < ranges.size(); ++r) {
+        const std::size_t lags = std::size_t(ranges[r].Last - ranges[r].First) + 1;
+        offset[r + 1] = offset[r] + lags * pieces;
+        widest = std::max(widest, lags);
+    }
+    std::vector<TSums> partial(offset.back());
+    const std::int64_t tasks = std::int64_t(ranges.size() * pieces);
+#pragma omp parallel
+    {
+        std::vector<std::int16_t> stereo(2 * (kPieceFrames + widest));
+        std::vector<float> mono(kPieceFrames + widest);
+#pragma omp for schedule(dynamic)
+        for (std::int64_t t = 0; t < tasks; ++t) {
+            const std::size_t r = std::size_t(t) / pieces, piece = std::size_t(t) % pieces;
+            const std::size_t begin = piece * kPieceFrames, length = std::min(kPieceFrames, ns - begin);
+            const std::size_t lags = std::size_t(ranges[r].Last - ranges[r].First) + 1;
+            const std::size_t count = length + lags - 1;
+            const std::size_t got = largeSource.Copy(ranges[r].First + begin, count, stereo.data());
+            for (std::size_t i = 0; i < got; ++i) mono[i] = 0.5f * (float(stereo[2 * i]) + float(stereo[2 * i + 1]));
+            std::fill(mono.begin() + std::ptrdiff_t(got), mono.begin() + std::ptrdiff_t(count), 0.0f);
+            for (std::size_t lag = 0; lag < lags; ++lag)
+                partial[offset[r] + lag * pieces + piece] = DotAndEnergy(small + begin, mono.data() + lag, length);
+        }
+    }
+    std::vector<std::vector<double>> scores(ranges.size());
+    for (std::size_t r = 0; r < ranges.size(); ++r) {
+        const std::size_t lags = std::size_t(ranges[r].Last - ranges[r].First) + 1;
+        scores[r].resize(lags);
+        for (std::size_t lag = 0; lag < lags; ++lag) {
+            TSums sum;
+            for (std::size_t p = 0; p < pieces; ++p) {
+                sum.dot += partial[offset[r] + lag * pieces + p].dot;
+                sum.energy += partial[offset[r] + lag * pieces + p].energy;
+            }
+            scores[r][lag] = Normalised(sum.dot, smallEnergy, sum.energy);
+        }
+    }
+    return scores;
+}
+
+// ---- Candidates --------------------------------------------------------------------
+
+// Up to count indices of high scores, best first, no two closer than radius: each
+// is the maximum of its block of radius scores, and a block maximum next to a better
+// one that is closer than radius is left out (the slope of the same peak).
+std::vector<std::size_t> PickPeaks(const float* scores, std::size_t n, std::size_t radius, std::size_t count)
+{
+    radius = std::max<std::size_t>(radius, 1);
+    const std::size_t blocks = (n + radius - 1) / radius;
+    std::vector<std::size_t> best(blocks);
+    const std::int64_t blockCount = std::int64_t(blocks);
+#pragma omp parallel for schedule(static)
+    for (std::int64_t b = 0; b < blockCount; ++b) {
+        const std::size_t begin = std::size_t(b) * radius, end = std::min(n, begin + radius);
+        std::size_t at = begin;
+        for (std::size_t i = begin + 1; i < end; ++i)
+            if (scores[i] > scores[at]) at = i;
+        best[std::size_t(b)] = at;
+    }
+    auto better = [&](std::size_t a, std::size_t b) {
+        return scores[a] != scores[b] ? scores[a] > scores[b] : a < b;
+    };
+    // Each accepted peak can shadow at most two neighbouring blocks.
+    const std::size_t keep = std::min(blocks, 3 * count + 2);
+    std::partial_sort(best.begin(), best.begin() + std::ptrdiff_t(keep), best.end(), better);
+    std::vector<std::size_t> picked;
+    for (std::size_t k = 0; k < keep && picked.size() < count; ++k) {
+        const std::size_t at = best[k];
+        const bool near = std::any_of(picked.begin(), picked.end(), [&](std::size_t p) {
+            return (p > at ? p - at : at - p) < radius;
+        });
+        if (!near) picked.push_back(at);
+    }
+    return picked;
+}
+
+// ---- Coarse search -----------------------------------------------------------------
+
+std::vector<float> LowPass()
+{
+    // Windowed sinc (Blackman), unit gain at 0 Hz.
+    std::vector<float> taps(kFilterTaps);
+    const double fc = kCutoffHz / kSampleRate;
+    const int mid = kFilterTaps / 2;
+    double sum = 0;
+    std::vector<double> h(kFilterTaps);
+    for (int i = 0; i < kFilterTaps; ++i) {
+        const int m = i - mid;
+        const double sinc = m == 0 ? 2 * fc : std::sin(2 * M_PI * fc * m) / (M_PI * m);
+        const double w = 0.42 - 0.5 * std::cos(2 * M_PI * i / (kFilterTaps - 1)) +
+                         0.08 * std::cos(4 * M_PI * i / (kFilterTaps - 1));
+        h[i] = sinc * w;
+        sum += h[i];
+    }
+    for (int i = 0; i < kFilterTaps; ++i) taps[i] = float(h[i] / sum);
+    return taps;
+}
+
+// The low-passed mono mix at a quarter of the rate, straight from the stereo frames:
+// out[k] = sum over j of taps[j] * mono[k * kDecimation - kFilterTaps / 2 + j], frames
+// outside the source counting as zero. Each block is split into its kDecimation
+// phases first, so the inner loop runs over consecutive outputs (vectorised) while
+// every output still sums its taps in order.
+void Decimate(const TFrameSource& source, const std::vector<float>& taps, float* out, std::size_t outCount)
+{
+    const std::int64_t frames = std::int64_t(source.Frames());
+    const std::int64_t mid = kFilterTaps / 2;
+    const std::size_t span = kDecimationBlock + kFilterTaps / kDecimation + 1;  // per phase
+    const std::int64_t blocks = std::int64_t((outCount + kDecimationBlock - 1) / kDecimationBlock);
+#pragma omp parallel
+    {
+        std::vector<std::int16_t> stereo(2 * kDecimation * span);
+        std::vector<float> phase(kDecimation * span);
+        std::vector<float> acc(kDecimationBlock);
+#pragma omp for schedule(dynamic)
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            const std::size_t k0 = std::size_t(b) * kDecimationBlock;
+            const std::size_t outputs = std::min(kDecimationBlock, outCount - k0);
+            // Frames a .. a + kDecimation * span - 1 cover every tap of the block.
+            const std::int64_t a = std::int64_t(k0) * kDecimation - mid;
+            const std::int64_t lo = std::clamp<std::int64_t>(a, 0, frames);
+            const std::int64_t hi = std::clamp<std::int64_t>(a + std::int64_t(kDecimation * span), 0, frames);
+            const std::size_t got = hi > lo ? source.Copy(std::uint64_t(lo), std::size_t(hi - lo), stereo.data()) : 0;
+            for (std::size_t i = 0; i < kDecimation * span; ++i) {
+                const std::int64_t at = a + std::int64_t(i) - lo;  // index into stereo
+                const float m = at >= 0 && at < std::int64_t(got)
+                                    ? 0.5f * (float(stereo[2 * std::size_t(at)]) + float(stereo[2 * std::size_t(at) + 1]))
+                                    : 0.0f;
+                phase[(i % kDecimation) * span + i / kDecimation] = m;
+            }
+            std::fill(acc.begin(), acc.begin() + std::ptrdiff_t(outputs), 0.0f);
+            for (int j = 0; j < kFilterTaps; ++j) {
+                const float h = taps[std::size_t(j)];
+                const float* p = phase.data() + std::size_t(j % kDecimation) * span + std::size_t(j / kDecimation);
+                for (std::size_t k = 0; k < outputs; ++k) acc[k] += h * p[k];
+            }
+            std::copy(acc.begin(), acc.begin() + std::ptrdiff_t(outputs), out + k0);
+        }
+    }
+}
+
+// Normalised cross-correlation of small (ns values) against every window of large
+// (nl values): scores[c] for c = 0 .. nl - ns, by overlap-save FFT blocks.
+void CoarseScores(const float* small, std::size_t ns, const float* large, std::size_t nl, float* scores)
+{
+    const std::size_t lagCount = nl - ns + 1;
+    std::size_t fftSize = kMinFftSize;
+    const std::size_t perBlock = std::min(lagCount, std::max(ns, kMinFftSize));
+    while (fftSize < ns + perBlock - 1) fftSize *= 2;
+    const std::size_t lagsPerBlock = fftSize - ns + 1;
+    const std::size_t blocks = (lagCount + lagsPerBlock - 1) / lagsPerBlock;
+    const std::size_t bins = fftSize / 2 + 1;
+
+    const double smallEnergy = Energy(small, ns);
+    const double quiet = smallEnergy * kQuietWindowRatio;
+
+    MakePlannerThreadSafe();
+    TFloats smallTime = AllocFloats(fftSize);
+    auto* smallSpectrum = static_cast<fftwf_complex*>(fftwf_malloc(bins * sizeof(fftwf_complex)));
+    if (!smallSpectrum) throw std::bad_alloc();
+    std::unique_ptr<fftwf_complex, TFftwFree> smallSpectrumOwner(smallSpectrum);
+    TPlan forward(fftwf_plan_dft_r2c_1d(int(fftSize), smallTime.get(), smallSpectrum, FFTW_ESTIMATE));
+    TPlan backward(fftwf_plan_dft_c2r_1d(int(fftSize), smallSpectrum, smallTime.get(), FFTW_ESTIMATE));
+    if (!forward.plan || !backward.plan) throw std::runtime_error("FFT plan failed");
+
+    std::copy(small, small + ns, smallTime.get());
+    std::fill(smallTime.get() + ns, smallTime.get() + fftSize, 0.0f);
+    fftwf_execute_dft_r2c(forward.plan, smallTime.get(), smallSpectrum);
+    smallTime.reset();
+
+    // Working buffers per thread; few threads when the blocks are few or huge, so the
+    // memory stays in proportion to the files.
+    const std::size_t perThreadBytes = fftSize * sizeof(float) + bins * sizeof(fftwf_complex);
+    const std::size_t budget = std::max<std::size_t>(perThreadBytes, 2 * nl * sizeof(float) + (std::size_t(64) << 20));
+    const int threads = int(std::max<std::size_t>(
+        1, std::min({std::size_t(omp_get_max_threads()), blocks, budget / perThreadBytes})));
+    const float inverseSize = 1.0f / float(fftSize);
+    const std::int64_t blockCount = std::int64_t(blocks);
+#pragma omp parallel num_threads(threads)
+    {
+        TFloats time = AllocFloats(fftSize);
+        std::unique_ptr<fftwf_complex, TFftwFree> spectrum(
+            static_cast<fftwf_complex*>(fftwf_malloc(bins * sizeof(fftwf_complex))));
+#pragma omp for schedule(dynamic)
+        for (std::int64_t b = 0; b < blockCount; ++b) {
+            const std::size_t first = std::size_t(b) * lagsPerBlock;
+            const std::size_t avail = std::min(fftSize, nl - first);
+            std::copy(large + first, large + first + avail, time.get());
+            std::fill(time.get() + avail, time.get() + fftSize, 0.0f);
+            fftwf_complex* x = spectrum.get();
+            fftwf_execute_dft_r2c(forward.plan, time.get(), x);
+            for (std::size_t k = 0; k < bins; ++k) {
+                // x * conj(s): the correlation, not the convolution.
+                const float re = x[k][0] * smallSpectrum[k][0] + x[k][1] * smallSpectrum[k][1];
+                const float im = x[k][1] * smallSpectrum[k][0] - x[k][0] * smallSpectrum[k][1];
+                x[k][0] = re;
+                x[k][1] = im;
+            }
+            fftwf_execute_dft_c2r(backward.plan, x, time.get());
+            const std::size_t lags = std::min(lagsPerBlock, lagCount - first);
+            // The window's energy slides along in double precision, from a fresh sum
+            // at each block.
+            double windowEnergy = 0;
+            for (std::size_t i = first; i < first + ns; ++i) windowEnergy += double(large[i]) * large[i];
+            for (std::size_t t = 0; t < lags; ++t) {
+                const std::size_t c = first + t;
+                if (t > 0) windowEnergy += double(large[c + ns - 1]) * large[c + ns - 1] - double(large[c - 1]) * large[c - 1];
+                scores[c] = float(Normalised(double(time[t] * inverseSize), smallEnergy, std::max(windowEnergy, quiet)));
+            }
+        }
+    }
+}
+
+// ---- The search --------------------------------------------------------------------
+
+struct TPlace {
+    std::uint64_t lag;
+    double similarity;
+};
+
+// Non-overlapping places, best first (equal similarity: earlier first).
+std::vector<TPlace> NonOverlapping(std::vector<TPlace> places, std::uint64_t length)
+{
+    std::sort(places.begin(), places.end(), [](const TPlace& a, const TPlace& b) {
+        return a.similarity != b.similarity ? a.similarity > b.similarity : a.lag < b.lag;
+    });
+    std::vector<TPlace> kept;
+    for (const TPlace& p : places) {
+        const bool overlaps = std::any_of(kept.begin(), kept.end(), [&](const TPlace& k) {
+            return (k.lag > p.lag ? k.lag - p.lag : p.lag - k.lag) < length;
+        });
+        if (!overlaps) kept.push_back(p);
+    }
+    return kept;
+}
+
+std::vector<TPlace> SearchSound(const TFrameSource& largeSource, const TFrameSource& smallSource)
+{
+    const std::uint64_t nl = largeSource.Frames(), ns = smallSource.Frames();
+    TFloats small = AllocFloats(ns);
+    MixMono(smallSource, 0, ns, small.get());
+    const double smallEnergy = Energy(small.get(), ns);
+    const std::uint64_t lagCount = nl - ns + 1;
+
+    std::vector<TPlace> places;
+    if (lagCount <= kExhaustiveProducts / ns) {
+        // Nearly equal lengths: every full-rate lag.
+        const std::vector<double> scores = RangeScores(largeSource, small.get(), ns, smallEnergy, {{0, lagCount - 1}})[0];
+        std::vector<float> asFloat(scores.begin(), scores.end());
+        for (std::size_t at : PickPeaks(asFloat.data(), asFloat.size(), ns / 2, kMaxCandidates))
+            places.push_back({at, scores[at]});
+        return NonOverlapping(std::move(places), ns);
+    }
+
+    const std::vector<float> taps = LowPass();
+    const std::size_t nsd = (ns + kDecimation - 1) / kDecimation;
+    const std::size_t nld = (nl + kDecimation - 1) / kDecimation;
+    const std::size_t coarseCount = nld - nsd + 1;
+    TFloats coarse = AllocFloats(coarseCount);
+    {
+        TFloats smallD = AllocFloats(nsd);
+        TFloats largeD = AllocFloats(nld);
+        Decimate(smallSource, taps, smallD.get(), nsd);
+        Decimate(largeSource, taps, largeD.get(), nld);
+        CoarseScores(smallD.get(), nsd, largeD.get(), nld, coarse.get());
+    }
+
+    // Refine the best coarse places at the full rate.
+    const std::vector<std::size_t> peaks = PickPeaks(coarse.get(), coarseCount, nsd / 2, kMaxCandidates);
+    std::vector<TLagRange> ranges;
+    for (std::size_t k = 0; k < peaks.size(); ++k) {
+        if (k >= kAlwaysRefined && coarse[peaks[k]] < kRefineShare * FoundSimilarity(ns)) break;
+        const std::int64_t centre = std::int64_t(peaks[k]) * kDecimation;
+        const std::int64_t lo = std::max<std::int64_t>(0, centre - kRefineRadiusFrames);
+        const std::int64_t hi = std::min<std::int64_t>(std::int64_t(lagCount) - 1, centre + kRefineRadiusFrames);
+        if (lo <= hi) ranges.push_back({std::uint64_t(lo), std::uint64_t(hi)});
+    }
+    const auto scores = RangeScores(largeSource, small.get(), ns, smallEnergy, ranges);
+    for (std::size_t r = 0; r < ranges.size(); ++r) {
+        std::size_t at = 0;  // equal scores: the earlier lag
+        for (std::size_t i = 1; i < scores[r].size(); ++i)
+            if (scores[r][i] > scores[r][at]) at = i;
+        places.push_back({ranges[r].First + at, scores[r][at]});
+    }
+    return NonOverlapping(std::move(places), ns);
+}
+
+TRobustOccurrence MakeOccurrence(std::uint64_t start, std::uint64_t length, double similarity)
+{
+    TRobustOccurrence o;
+    o.StartFrame = start;
+    o.EndFrame = start + length;
+    o.StartSeconds = double(o.StartFrame) / kSampleRate;
+    o.EndSeconds = double(o.EndFrame) / kSampleRate;
+    o.Similarity = similarity;
+    return o;
+}
+
+TRobustResult Search(const TFrameSource& first, const TFrameSource& second)
+{
+    TRobustResult result;
+    result.LargerIsFirst = first.Frames() >= second.Frames();
+    const TFrameSource& large = result.LargerIsFirst ? first : second;
+    const TFrameSource& small = result.LargerIsFirst ? second : first;
+    result.LargeFrames = large.Frames();
+    result.SmallFrames = small.Frames();
+    const std::uint64_t ns = result.SmallFrames, nl = result.LargeFrames;
+    if (ns == 0) return result;
+
+    std::vector<TPlace> places;
+    if (!HasSound(small)) {
+        // Digital silence is the same as digital silence, and as nothing else.
+        for (std::uint64_t start : SilentStretches(large, ns)) places.push_back({start, 1.0});
+    } else if (ns >= kMinSearchFrames) {
+        places = SearchSound(large, small);
+    }
+    for (const TPlace& p : places) {
+        result.Candidates.push_back(MakeOccurrence(p.lag, ns, p.similarity));
+        if (p.similarity >= FoundSimilarity(ns) && result.Occurrences.size() < std::size_t(kMaxOccurrences))
+            result.Occurrences.push_back(result.Candidates.back());
+    }
+    result.Found = !result.Occurrences.empty();
+    if (result.Found) {
+        const TRobustOccurrence& best = result.Occurrences.front();
+        result.SameRecording =
+            best.StartFrame <= kSameRecordingSlackFrames && nl - best.EndFrame <= kSameRecordingSlackFrames;
+    }
+    return result;
+}
+
+}  // namespace
+
+TRobustResult RobustSearch(std::span<const std::int16_t> first, std::span<const std::int16_t> second)
+{
+    return Search(TSpanSource(first), TSpanSource(second));
+}
+
+TRobustResult RobustSearch(const bass::DecodedAudio& first, const bass::DecodedAudio& second)
+{
+    first.WaitComplete();
+    second.WaitComplete();
+    return Search(TDecodedSource(first), TDecodedSource(second));
+}
+
+}  // namespace robust
