@@ -1,6 +1,7 @@
 #include "shell/USettings.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <QCheckBox>
 #include <QGroupBox>
@@ -29,7 +30,12 @@ float ToleranceFromText(const QString& text, bool* ok)
 {
     QLocale locale = QLocale::system();
     locale.setNumberOptions(locale.numberOptions() | QLocale::RejectGroupSeparator);
-    return static_cast<float>(locale.toDouble(text, ok));
+    const double value = locale.toDouble(text, ok);
+    // Beyond the float range the conversion itself would be undefined: such a value is
+    // an infinity, which the range check then reports.
+    if (value > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+    if (value < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(value);
 }
 
 // A step is a whole number of bytes, at least 1: 0 would divide by zero in the search,
