@@ -117,7 +117,9 @@ void Store::Run(std::unique_ptr<FileDecoder> decoder)
         std::size_t frames = 0;
         more = decoder->Next(&data, &frames);
         if (frames > 0 && !Append(data, frames)) more = false;
-        if (more) Publish(false);
+        // Readers hear of new frames in batches (about 0.1 s of sound): waking them
+        // for every packet would cost more than the copying.
+        if (more && written_ - frames_.load(std::memory_order_relaxed) >= kPublishFrames) Publish(false);
     }
     decoder.reset();  // closes the file before readers hear that decoding is over
     Publish(true);

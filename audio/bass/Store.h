@@ -46,6 +46,8 @@ public:
     static constexpr std::size_t kBlockFrames = std::size_t(1) << 16;
     static constexpr std::size_t kMaxBlocks = std::size_t(1) << 16;
 
+    static constexpr std::uint64_t kPublishFrames = 4096;
+
     struct Private;
     explicit Store(const Private&);
 
