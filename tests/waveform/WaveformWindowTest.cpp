@@ -344,16 +344,21 @@ TEST_F(WaveformProgram, TwoSlotsNeverTouchEachOther)
 
 // Opening another file into a slot while its scan runs: the old worker stops before
 // the arrays are prepared again, and the arrays end up holding the new file's levels.
+// Between rounds the window changes width, so the arrays are reallocated under a
+// worker that was not stopped (which the sanitizer builds would report).
 TEST_F(WaveformProgram, ReopeningASlotWhileItsScanRuns)
 {
     const std::string longFile = dir.File("long.wav"), shortFile = dir.File("short.wav");
     fixtures::WriteWav16(longFile, fixtures::Music(44100 * 90, 3), 2);
     WriteImpulses(shortFile, 400, 5);
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 4; ++round) {
         MainForm->OpenFileAt(0, QString::fromStdString(longFile));
         const HSTREAM oldScan = ScanStream1;
+        SlotWindow(0)->resize(SlotWindow(0)->width() + (round % 2 ? -30 : 30), SlotWindow(0)->height());
+        QCoreApplication::processEvents();
         MainForm->OpenFileAt(0, QString::fromStdString(shortFile));
         EXPECT_EQ(BASS_ChannelGetLength(oldScan), ~QWORD{0}) << "the old scan's stream is released";
+        ASSERT_EQ(Left(0).Length(), std::size_t(Box(0)->width()));
         WaitLevelScan(*MainForm, 0);
         ASSERT_EQ(BytesPerColumn(0), kReadingBytes);
         for (std::size_t k = 1; k <= 400; ++k) {
