@@ -7,7 +7,6 @@
 #include "audio/bass/Pcm.h"
 #include "compare/core/ByteCompare.h"
 #include "compare/core/CompareConstants.h"
-#include "compare/core/MonoAudio.h"
 
 namespace compare {
 
@@ -110,12 +109,9 @@ TSpectralReport SearchSpectra(const TCompareInputs& inputs, TComparisonSink& sin
     sink.AppendLine(Text(text::kAnalysing));
     CheckStep(inputs.Step);
 
-    const TMonoAudio mono1 = MonoFromDecoded(*audio1);
-    const TMonoAudio mono2 = MonoFromDecoded(*audio2);
-    const TMonoAudio& large = report.LargerSlot == 0 ? mono1 : mono2;
-    const TMonoAudio& small = report.LargerSlot == 0 ? mono2 : mono1;
-
-    const std::int64_t largeChunks = std::int64_t(large.LengthBytes()) / inputs.Step;
+    const bass::DecodedAudio& large = report.LargerSlot == 0 ? *audio1 : *audio2;
+    const bass::DecodedAudio& small = report.LargerSlot == 0 ? *audio2 : *audio1;
+    const std::int64_t largeChunks = std::int64_t(large.Frames() * 4) / inputs.Step;
     using Clock = std::chrono::steady_clock;
     Clock::time_point lastCaption{};
     const auto progress = [&](std::int64_t chunk) {

@@ -22,11 +22,26 @@ inline int CountMatches(const float* x, const float* y, float tolerance)
     return n;
 }
 
-// A larger-file frame agreeing with the anchor in this many values starts the
-// occurrence (strictly more than 450).
-inline bool StartsOccurrence(int matches) { return matches > kStartMatches; }
-// A chunk pair after the start agreeing in this many values is matched (more than 50).
-inline bool IsMatchedPair(int matches) { return matches > kChunkMatches; }
+// CountMatches(x, y, tolerance) > threshold, stopping as soon as the answer is known
+// (in blocks of values, so the loop stays simple for the compiler). The search asks
+// it with kStartMatches of the anchor and kChunkMatches of each pair after the start.
+inline bool MatchesExceed(const float* x, const float* y, float tolerance, int threshold)
+{
+    constexpr int kBlock = 64;
+    const double tol = tolerance;
+    const int allowedMisses = kFrameValues - threshold - 1;
+    int matches = 0;
+    for (int first = 0; first < kFrameValues; first += kBlock) {
+        const int last = first + kBlock < kFrameValues ? first + kBlock : kFrameValues;
+        for (int b = first; b < last; ++b) {
+            const double xb = x[b];
+            matches += std::fabs(xb - double(y[b])) <= tol * xb ? 1 : 0;
+        }
+        if (matches > threshold) return true;
+        if (last - matches > allowedMisses) return false;
+    }
+    return matches > threshold;
+}
 
 // All three anchor bins strictly above level (compared in double precision, so the
 // float nearest to 0.001, which lies just above it, passes).

@@ -9,8 +9,10 @@
 #include <omp.h>
 
 #include "audio/bass/Frame.h"
+#include "audio/bass/Pcm.h"
 #include "compare/core/CompareConstants.h"
 #include "compare/core/MatchCount.h"
+#include "compare/core/MonoWindow.h"
 
 namespace compare {
 namespace {
@@ -19,49 +21,61 @@ namespace {
 constexpr std::int64_t kBlockChunks = 2048;
 constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
 
-// One thread's frames and FFT scratch, made once per phase. Element 512 of each frame
-// is never written and stays 0.
-struct TScratch {
-    bass::FftFrame Fft;
-    alignas(64) float Large[kFrameValues] = {};
-    alignas(64) float Small[kFrameValues] = {};
-};
-
 // The chunks of one file as the sequential reads see them.
 class TChunks {
 public:
-    TChunks(const TMonoAudio& audio, std::int64_t step)
-        : audio_(audio), step_(step), count_(std::int64_t(audio.LengthBytes()) / step),
+    TChunks(const bass::DecodedAudio& audio, std::int64_t step)
+        : audio_(audio), frames_(audio.Frames()), step_(step), count_(std::int64_t(frames_ * 4) / step),
           // Chunk k delivers a frame exactly when k * step < length: a prefix of them.
-          lastDelivered_(audio.Frames ? (std::int64_t(audio.LengthBytes()) - 1) / step : -1)
+          lastDelivered_(frames_ ? (std::int64_t(frames_ * 4) - 1) / step : -1)
     {
     }
 
+    const bass::DecodedAudio& Audio() const { return audio_; }
+    std::uint64_t Frames() const { return frames_; }
     std::int64_t Count() const { return count_; }
     std::int64_t LastDelivered() const { return lastDelivered_; }
-
-    // A delivering chunk's frame.
-    void Read(std::int64_t chunk, TScratch& s, float* frame) const
-    {
-        s.Fft.Compute(audio_.At(std::uint64_t(chunk * step_) / 4), frame);
-    }
-
-    // The frame after reading chunks in order up to this one: a read that delivers
-    // nothing keeps the last delivered frame, or the initial zeros.
-    void ReadInSequence(std::int64_t chunk, TScratch& s, float* frame) const
-    {
-        const std::int64_t from = std::min(chunk, lastDelivered_);
-        if (from >= 0)
-            Read(from, s, frame);
-        else
-            std::fill(frame, frame + bass::kFftBins, 0.0f);
-    }
+    // The sample frame a read of the chunk starts at (positions round down to frames).
+    std::uint64_t FrameOf(std::int64_t chunk) const { return std::uint64_t(chunk * step_) / 4; }
 
 private:
-    const TMonoAudio& audio_;
+    const bass::DecodedAudio& audio_;
+    const std::uint64_t frames_;
     const std::int64_t step_;
     const std::int64_t count_;
     const std::int64_t lastDelivered_;
+};
+
+// One thread's frames, audio windows and FFT scratch, made once per phase. Element 512
+// of each frame is never written and stays 0.
+struct TScratch {
+    TScratch(const TChunks& large, const TChunks& small)
+        : LargeChunks(large), SmallChunks(small), LargeAudio(large.Audio(), large.Frames()),
+          SmallAudio(small.Audio(), small.Frames())
+    {
+    }
+
+    // A delivering chunk's frame.
+    void ReadSmall(std::int64_t chunk) { Fft.Compute(SmallAudio.At(SmallChunks.FrameOf(chunk)), Small); }
+
+    // The larger file's frame after reading its chunks in order up to this one: a
+    // read that delivers nothing keeps the last delivered frame, or the initial zeros.
+    void ReadLargeInSequence(std::int64_t chunk)
+    {
+        const std::int64_t from = std::min(chunk, LargeChunks.LastDelivered());
+        if (from >= 0)
+            Fft.Compute(LargeAudio.At(LargeChunks.FrameOf(from)), Large);
+        else
+            std::fill(Large, Large + bass::kFftBins, 0.0f);
+    }
+
+    const TChunks& LargeChunks;
+    const TChunks& SmallChunks;
+    TMonoWindow LargeAudio;
+    TMonoWindow SmallAudio;
+    bass::FftFrame Fft;
+    alignas(64) float Large[kFrameValues] = {};
+    alignas(64) float Small[kFrameValues] = {};
 };
 
 void AtomicMin(std::atomic<std::int64_t>& target, std::int64_t value)
@@ -75,15 +89,15 @@ void AtomicMin(std::atomic<std::int64_t>& target, std::int64_t value)
 // cores, earliest blocks first. The calling thread (OpenMP's thread 0) reports how many
 // chunks are done after each of its blocks.
 template <class Body>
-void ForBlocks(std::int64_t first, std::int64_t last, const Body& body,
+void ForBlocks(const TChunks& large, const TChunks& small, std::int64_t first, std::int64_t last, const Body& body,
                const std::function<void(std::int64_t done)>& tick)
 {
     if (last < first) return;
     const std::int64_t blocks = (last - first) / kBlockChunks + 1;
     std::atomic<std::int64_t> done{0};
-#pragma omp parallel
+#pragma omp parallel if (blocks > 1)
     {
-        TScratch scratch;
+        TScratch scratch(large, small);
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t b = 0; b < blocks; ++b) {
             const std::int64_t lo = first + b * kBlockChunks;
@@ -104,11 +118,12 @@ void CheckStep(std::int32_t step)
                                     " (нужно не меньше 1).");
 }
 
-TOccurrence SearchOccurrence(const TMonoAudio& large, const TMonoAudio& small, std::int32_t step,
+TOccurrence SearchOccurrence(const bass::DecodedAudio& large, const bass::DecodedAudio& small, std::int32_t step,
                              float tolerance, const TSearchProgress& progress)
 {
     CheckStep(step);
-
+    large.WaitComplete();
+    small.WaitComplete();
     const TChunks largeChunks(large, step);
     const TChunks smallChunks(small, step);
     TOccurrence r;
@@ -133,11 +148,11 @@ TOccurrence SearchOccurrence(const TMonoAudio& large, const TMonoAudio& small, s
     std::atomic<std::int64_t> firstStrict{kNone};
     std::atomic<std::int64_t> firstPositive{kNone};
     ForBlocks(
-        0, std::min(r.SmallChunks, smallChunks.LastDelivered()),
+        largeChunks, smallChunks, 0, std::min(r.SmallChunks, smallChunks.LastDelivered()),
         [&](std::int64_t lo, std::int64_t hi, TScratch& s) {
             for (std::int64_t i = lo; i <= hi; ++i) {
                 if (i > firstStrict.load(std::memory_order_relaxed)) return;
-                smallChunks.Read(i, s, s.Small);
+                s.ReadSmall(i);
                 if (AnchorBinsAbove(s.Small, 0.0)) {
                     AtomicMin(firstPositive, i);
                     if (AnchorBinsAbove(s.Small, kAnchorLevel)) {
@@ -149,30 +164,29 @@ TOccurrence SearchOccurrence(const TMonoAudio& large, const TMonoAudio& small, s
         },
         {});
     alignas(64) float reference[kFrameValues] = {};
-    {
-        if (firstStrict.load() != kNone) {
-            r.AnchorPass = 1;
-            r.ReferenceChunk = firstStrict.load();
-        } else if (firstPositive.load() != kNone) {
-            r.AnchorPass = 2;
-            r.ReferenceChunk = firstPositive.load();
-        }
-        if (r.AnchorPass) {
-            TScratch s;
-            smallChunks.Read(r.ReferenceChunk, s, reference);
-        }
+    if (firstStrict.load() != kNone) {
+        r.AnchorPass = 1;
+        r.ReferenceChunk = firstStrict.load();
+    } else if (firstPositive.load() != kNone) {
+        r.AnchorPass = 2;
+        r.ReferenceChunk = firstPositive.load();
+    }
+    if (r.AnchorPass) {
+        TScratch s(largeChunks, smallChunks);
+        s.ReadSmall(r.ReferenceChunk);
+        std::copy(s.Small, s.Small + kFrameValues, reference);
     }
 
     // The start: the first chunk of the larger file agreeing with the anchor in more
     // than 450 values. Blocks past a start already found stop early.
     std::atomic<std::int64_t> start{kNone};
     ForBlocks(
-        0, r.LargeChunks,
+        largeChunks, smallChunks, 0, r.LargeChunks,
         [&](std::int64_t lo, std::int64_t hi, TScratch& s) {
             for (std::int64_t i = lo; i <= hi; ++i) {
                 if (i > start.load(std::memory_order_relaxed)) return;
-                largeChunks.ReadInSequence(i, s, s.Large);
-                if (StartsOccurrence(CountMatches(s.Large, reference, tolerance))) {
+                s.ReadLargeInSequence(i);
+                if (MatchesExceed(s.Large, reference, tolerance, kStartMatches)) {
                     AtomicMin(start, i);
                     return;
                 }
@@ -197,13 +211,13 @@ TOccurrence SearchOccurrence(const TMonoAudio& large, const TMonoAudio& small, s
     const std::int64_t walkLast = end <= r.LargeChunks ? end - 1 : r.LargeChunks;
     std::atomic<std::int64_t> matched{0};
     ForBlocks(
-        r.StartChunk + 1, walkLast,
+        largeChunks, smallChunks, r.StartChunk + 1, walkLast,
         [&](std::int64_t lo, std::int64_t hi, TScratch& s) {
             std::int64_t n = 0;
             for (std::int64_t i = lo; i <= hi; ++i) {
-                largeChunks.ReadInSequence(i, s, s.Large);
-                smallChunks.Read(i - offset, s, s.Small);
-                if (IsMatchedPair(CountMatches(s.Large, s.Small, tolerance))) ++n;
+                s.ReadLargeInSequence(i);
+                s.ReadSmall(i - offset);
+                if (MatchesExceed(s.Large, s.Small, tolerance, kChunkMatches)) ++n;
             }
             matched.fetch_add(n, std::memory_order_relaxed);
         },

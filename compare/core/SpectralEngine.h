@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "compare/core/MonoAudio.h"
+namespace bass {
+class DecodedAudio;
+}
 
 namespace compare {
 
@@ -42,9 +44,11 @@ using TSearchProgress = std::function<void(std::int64_t chunk)>;
 // divide by zero or search nothing.
 void CheckStep(std::int32_t step);
 
-// step: bytes of decoded audio between chunks, at least 1 (std::invalid_argument
-// otherwise). tolerance: relative tolerance of a bin comparison, used as it is.
-TOccurrence SearchOccurrence(const TMonoAudio& large, const TMonoAudio& small, std::int32_t step,
+// large, small: the decoded audio of the larger and the smaller file, whose decoding
+// is waited for. step: bytes of decoded audio between chunks, at least 1
+// (std::invalid_argument otherwise). tolerance: relative tolerance of a bin
+// comparison, used as it is.
+TOccurrence SearchOccurrence(const bass::DecodedAudio& large, const bass::DecodedAudio& small, std::int32_t step,
                              float tolerance, const TSearchProgress& progress = {});
 
 }  // namespace compare

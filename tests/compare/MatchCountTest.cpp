@@ -75,17 +75,6 @@ TEST(MatchCount, DifferenceAndProductAreNotRoundedToSinglePrecision)
     EXPECT_EQ(compare::CountMatches(a.data(), b.data(), t), kFrameValues - 1);
 }
 
-// Frames agreeing in exactly n of the 513 values: the first n equal, the rest far off.
-int CountWithAgreeing(int n)
-{
-    std::vector<float> x(kFrameValues), y(kFrameValues);
-    for (int b = 0; b < kFrameValues; ++b) {
-        x[b] = 0.01f * float(b + 1);
-        y[b] = b < n ? x[b] : x[b] * 3;
-    }
-    return compare::CountMatches(x.data(), y.data(), 0.25f);
-}
-
 TEST(MatchCount, ThresholdsOfStartAndMatchedPairAreStrict)
 {
     struct {
@@ -94,10 +83,37 @@ TEST(MatchCount, ThresholdsOfStartAndMatchedPairAreStrict)
     } const cases[] = {{450, false, true}, {451, true, true}, {50, false, false}, {51, false, true},
                        {513, true, true}, {0, false, false}};
     for (const auto& c : cases) {
-        const int n = CountWithAgreeing(c.Agreeing);
-        ASSERT_EQ(n, c.Agreeing);
-        EXPECT_EQ(compare::StartsOccurrence(n), c.Starts) << n;
-        EXPECT_EQ(compare::IsMatchedPair(n), c.Matched) << n;
+        // The agreeing values first, then last: the early answers must not depend on where.
+        for (bool agreeingFirst : {true, false}) {
+            std::vector<float> x(kFrameValues), y(kFrameValues);
+            for (int b = 0; b < kFrameValues; ++b) {
+                x[b] = 0.01f * float(b + 1);
+                const bool agrees = agreeingFirst ? b < c.Agreeing : b >= kFrameValues - c.Agreeing;
+                y[b] = agrees ? x[b] : x[b] * 3;
+            }
+            ASSERT_EQ(compare::CountMatches(x.data(), y.data(), 0.25f), c.Agreeing);
+            EXPECT_EQ(compare::MatchesExceed(x.data(), y.data(), 0.25f, compare::kStartMatches), c.Starts) << c.Agreeing;
+            EXPECT_EQ(compare::MatchesExceed(x.data(), y.data(), 0.25f, compare::kChunkMatches), c.Matched) << c.Agreeing;
+        }
+    }
+}
+
+TEST(MatchCount, EarlyAnswerEqualsTheFullCount)
+{
+    // Frames with agreeing values scattered at random, every threshold.
+    std::uint32_t seed = 1;
+    auto next = [&] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+    for (int trial = 0; trial < 200; ++trial) {
+        std::vector<float> x(kFrameValues), y(kFrameValues);
+        const std::uint32_t agreeShare = next() % 101;
+        for (int b = 0; b < kFrameValues; ++b) {
+            x[b] = float(next() % 1000) / 1000.0f;
+            y[b] = next() % 100 < agreeShare ? x[b] * 1.1f : x[b] * 2.0f + 0.01f;
+        }
+        const int n = compare::CountMatches(x.data(), y.data(), 0.25f);
+        for (int threshold = -1; threshold <= kFrameValues; ++threshold)
+            ASSERT_EQ(compare::MatchesExceed(x.data(), y.data(), 0.25f, threshold), n > threshold)
+                << trial << " " << threshold << " " << n;
     }
 }
 

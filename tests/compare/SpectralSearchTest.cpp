@@ -19,7 +19,7 @@
 #include "audio/bass/Frame.h"
 #include "audio/bass/Pcm.h"
 #include "compare/core/ComparisonRunner.h"
-#include "compare/core/MonoAudio.h"
+#include "compare/core/MonoWindow.h"
 #include "tests/compare/CompareTestUtil.h"
 #include "tests/compare/SequentialOracle.h"
 
@@ -384,28 +384,31 @@ TEST(SpectralSearch, StepBelowOneIsRefusedAfterTheAnalysisLine)
 }
 
 // The engine's frames are the audio layer's FFT request, bit for bit, at any sample
-// frame including the last ones, where the request pads with silence.
-TEST(MonoAudio, FramesEqualTheFftRequestBitForBit)
+// frame including the last ones, where the request pads with silence; through windows
+// small enough to be reloaded between the positions, forwards and backwards.
+TEST(MonoWindow, FramesEqualTheFftRequestBitForBit)
 {
     fixtures::TempDir dir;
-    const Pcm song = Probe(20000, 61);
-    const std::string path = WriteWav(dir, "song.wav", song);
+    constexpr std::uint64_t kFrames = 20000;
+    const std::string path = WriteWav(dir, "song.wav", Probe(kFrames, 61));
     const HSTREAM h = BASS_StreamCreateFile(0, path.c_str(), 0, 0, BASS_STREAM_DECODE);
     ASSERT_NE(h, 0u);
-    const compare::TMonoAudio mono = compare::MonoFromDecoded(*bass::ChannelAudio(h));
-    ASSERT_EQ(mono.Frames, 20000u);
-    const compare::TMonoAudio direct = compare::MonoFromInterleaved(song.data(), FramesOf(song));
-    EXPECT_EQ(mono.Samples, direct.Samples);
+    const auto audio = bass::ChannelAudio(h);
+    audio->WaitComplete();
+    ASSERT_EQ(audio->Frames(), kFrames);
     bass::FftFrame fft;
-    for (std::uint64_t f : {0u, 1u, 7u, 12345u, 20000u - 1024u, 20000u - 1000u, 20000u - 1u}) {
-        float fromLayer[513], fromMono[513];
-        std::fill(fromLayer, fromLayer + 513, -1.0f);
-        std::fill(fromMono, fromMono + 513, -1.0f);
-        BASS_ChannelSetPosition(h, f * 4);
-        ASSERT_EQ(BASS_ChannelGetData(h, fromLayer, BASS_DATA_FFT1024), 2048u);
-        fft.Compute(mono.At(f), fromMono);
-        EXPECT_EQ(std::memcmp(fromLayer, fromMono, sizeof fromLayer), 0) << f;
-        EXPECT_EQ(fromMono[512], -1.0f);  // nothing written past the magnitudes
+    for (std::size_t window : {std::size_t(0), std::size_t(100), std::size_t(5000), compare::TMonoWindow::kDefaultWindowFrames}) {
+        compare::TMonoWindow mono(*audio, kFrames, window);
+        for (std::uint64_t f : {0u, 1u, 7u, 12345u, 12346u, 12000u, 20000u - 1024u, 20000u - 1000u, 20000u - 1u, 3u}) {
+            float fromLayer[513], fromWindow[513];
+            std::fill(fromLayer, fromLayer + 513, -1.0f);
+            std::fill(fromWindow, fromWindow + 513, -1.0f);
+            BASS_ChannelSetPosition(h, f * 4);
+            ASSERT_EQ(BASS_ChannelGetData(h, fromLayer, BASS_DATA_FFT1024), 2048u);
+            fft.Compute(mono.At(f), fromWindow);
+            EXPECT_EQ(std::memcmp(fromLayer, fromWindow, sizeof fromLayer), 0) << window << " " << f;
+            EXPECT_EQ(fromWindow[512], -1.0f);  // nothing written past the magnitudes
+        }
     }
     BASS_StreamFree(h);
 }

@@ -1,0 +1,43 @@
+// A file's decoded audio as the frame function's mono input, read a window at a time:
+// each searching thread keeps one per file, so a frame can start at any sample frame
+// without reading a stream and without a mono copy of the whole file.
+//
+// Threads: one object per thread; the decoded audio it reads may be shared.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace bass {
+class DecodedAudio;
+}
+
+namespace compare {
+
+class TMonoWindow {
+public:
+    // frames: the file's sample frames (its decoding complete). windowFrames: how many
+    // sample frames one load mixes, beyond the frame function's length.
+    TMonoWindow(const bass::DecodedAudio& audio, std::uint64_t frames, std::size_t windowFrames = kDefaultWindowFrames);
+
+    // The bass::kFftSize mono values (L + R) / 65536 from sample frame `frame` on,
+    // frames past the end as 0, exactly as the FFT request mixes them. Valid until
+    // the next call. Loads a new window when the frame is not inside the current one.
+    const float* At(std::uint64_t frame);
+
+    static constexpr std::size_t kDefaultWindowFrames = 32768;
+
+private:
+    void Load(std::uint64_t first);
+
+    const bass::DecodedAudio& audio_;
+    const std::uint64_t frames_;
+    const std::size_t capacity_;  // windowFrames + kFftSize
+    std::vector<std::int16_t> pcm_;
+    std::vector<float> mono_;
+    std::uint64_t first_ = 0;
+    bool loaded_ = false;
+};
+
+}  // namespace compare
