@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+#include <chrono>
 
 #include <gtest/gtest.h>
 #include <QCoreApplication>
@@ -173,6 +175,22 @@ TEST_F(WaveformProgram, ScanPreparesTheSlotAndTheTickDrawsIt)
         ASSERT_EQ(drawn, expected) << "column " << x;
         ASSERT_EQ(canvas.pixel(x, kCentre + 1), kWhite) << "the gap row, column " << x;
     }
+}
+
+// A worker that reaches the end of its file unregisters and releases itself, with no
+// event loop running anywhere (the address sanitizer build reports it if it leaks).
+TEST_F(WaveformProgram, AFinishedWorkerReleasesItself)
+{
+    const std::string path = dir.File("impulses.wav");
+    WriteImpulses(path, 300);
+    MainForm->OpenFileAt(0, QString::fromStdString(path));
+    QElapsedTimer waited;
+    waited.start();
+    while (LevelScanRunning(*MainForm, 0) && waited.elapsed() < 30000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(LevelScanRunning(*MainForm, 0));
+    EXPECT_EQ(MainForm->ScanThread1, nullptr);
+    EXPECT_EQ(Left(0).Get(300), LeftLevel(299));
+    EXPECT_EQ(BASS_ChannelGetLength(ScanStream1), ~QWORD{0}) << "its stream is released";
 }
 
 // The timer itself redraws the box: with the event loop running, the picture comes
