@@ -80,8 +80,12 @@ void TFStatistic::ShowCaption(const QString& caption)
 {
     setWindowTitle(caption);
 #ifdef PAIRSOUND_HAVE_XCB
-    // The X11 platform queues the new title; flush it now, as the event loop would.
-    if (auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
-        xcb_flush(x11->connection());
+    // On X11 the new title may wait in the connection's queue; flush it now, as the
+    // event loop would. Only the xcb platform's connection is an X server's (another
+    // platform may answer the interface without one).
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+        if (x11 && x11->connection()) xcb_flush(x11->connection());
+    }
 #endif
 }
