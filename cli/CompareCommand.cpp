@@ -177,8 +177,18 @@ int RunCompare(int argc, char** argv)
     compare::TCompareInputs inputs;
     bool json = false;
     QStringList files;
+    bool optionsEnded = false;
     for (int a = 1; a < argc; ++a) {
         const std::string_view arg = argv[a];
+        // After "--" every argument is a file, even one that starts with '-'.
+        if (optionsEnded) {
+            files << QFile::decodeName(argv[a]);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
         auto value = [&](std::string_view name) -> std::optional<std::string_view> {
             if (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=')
                 return arg.substr(name.size() + 1);
@@ -205,7 +215,7 @@ int RunCompare(int argc, char** argv)
             const auto tolerance = ParseTolerance(*text);
             if (!tolerance) return BadUsage("bad --tolerance value '" + std::string(*text) + "': a number such as 0.25");
             inputs.Tolerance = *tolerance;
-        } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
+        } else if (arg.size() > 1 && arg[0] == '-') {
             return BadUsage("unknown option '" + std::string(arg) + "'");
         } else {
             files << QFile::decodeName(argv[a]);

@@ -2,6 +2,7 @@
 // JSON object, the exit statuses and bad usage.
 #include <cstdint>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <spawn.h>
@@ -260,6 +261,22 @@ TEST_F(CompareCommand, BadUsageGivesStatusTwoAndNothingOnStandardOutput)
         EXPECT_TRUE(run.Out.empty()) << shown << run.Out;
         EXPECT_FALSE(run.Err.empty()) << shown;
     }
+}
+
+TEST_F(CompareCommand, FilesAfterTheEndOfOptionsMayStartWithADash)
+{
+    const std::string dashed = dir_.File("-clip.wav");
+    fixtures::WriteWav16(dashed, Slice(song_, 71680, 44100), 2);
+    // A relative name starting with '-': only "--" tells it from an option.
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.Path());
+    const TRun run = RunCli(dir_, {"--no-byte-compare", "--", "song.wav", "-clip.wav"});
+    const TRun withoutEnd = RunCli(dir_, {"song.wav", "-clip.wav"});
+    std::filesystem::current_path(before);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    ASSERT_GE(OutLines(run).size(), 3);
+    EXPECT_EQ(OutLines(run)[2], U("-clip.wav"));
+    EXPECT_EQ(withoutEnd.Status, 2);
 }
 
 TEST_F(CompareCommand, OptionValuesAreUsed)
