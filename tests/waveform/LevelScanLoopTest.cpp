@@ -107,9 +107,9 @@ TEST(BytesPerColumn, MeasuredFromGeneratedFiles)
         std::uint32_t Expected;
     } cases[] = {
         {44100 * 20, std::uint32_t(44100 * 20 * 4 / 692)},  // 20 s: length div 692
-        {610356, 3528},                                        // 13.8 s: just under 692 columns of 0.02 s
-        {610428, 3528},                                        // 692 * 882 frames: exactly the floor
-        {610429, 3528},                                        // one frame more: 2441716 / 692 = 3528
+        {610343, 3528},  // 692 * 882 - 1 frames (13.84 s): quotient 3527, raised to 0.02 s
+        {610344, 3528},  // 692 * 882 frames: the quotient is exactly 0.02 s
+        {610517, 3529},  // the first length whose quotient is above it
         {44100 * 10, 3528},                                    // 10 s: the floor
         {100, 3528},
     };
