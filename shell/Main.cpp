@@ -169,6 +169,9 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent)
 
 TMainForm::~TMainForm()
 {
+    // A worker must never outlive the arrays it writes.
+    StopLevelScan(0);
+    StopLevelScan(1);
     delete OpenDialog;
 }
 
