@@ -28,6 +28,7 @@ constexpr std::size_t kAlwaysRefined = 4;  // the best coarse places, refined wh
 constexpr std::uint64_t kExhaustiveProducts = std::uint64_t(1) << 27;
 constexpr std::size_t kSumBlockFrames = 4096;  // float partial sums, then double
 constexpr std::size_t kPieceFrames = 65536;    // of the smaller file, per parallel task
+constexpr std::size_t kLagsPerTask = 32;
 constexpr std::size_t kReadBlockFrames = 65536;
 constexpr std::size_t kDecimationBlock = 16384;  // outputs per parallel piece
 // Windows of the larger file this far below the smaller file's energy (80 dB) count as
@@ -216,37 +217,44 @@ struct TLagRange {
 };
 
 // The similarity at every lag of every range: scores[r][lag - ranges[r].First]. The
-// work is cut into pieces of the smaller file of a fixed length, each piece mixing
-// the larger file's frames it needs itself, so that every sum is the same whatever
-// the number of threads and nothing of the larger file is held at the full rate.
+// work is cut into tasks of up to kLagsPerTask lags of one range over one piece of the
+// smaller file of a fixed length; each task mixes the larger file's frames it needs
+// itself, so every sum is the same whatever the number of threads, and nothing of the
+// larger file is held at the full rate.
 std::vector<std::vector<double>> RangeScores(const TFrameSource& largeSource, const float* small, std::size_t ns,
                                              double smallEnergy, const std::vector<TLagRange>& ranges)
 {
     const std::size_t pieces = (ns + kPieceFrames - 1) / kPieceFrames;
+    struct TTask {
+        std::size_t range, firstLag, lags;  // firstLag: index within the range
+    };
+    std::vector<TTask> tasks;
     std::vector<std::size_t> offset(ranges.size() + 1, 0);  // first partial sum of each range
-    std::size_t widest = 0;
     for (std::size_t r = 0; r < ranges.size(); ++r) {
         const std::size_t lags = std::size_t(ranges[r].Last - ranges[r].First) + 1;
         offset[r + 1] = offset[r] + lags * pieces;
-        widest = std::max(widest, lags);
+        for (std::size_t first = 0; first < lags; first += kLagsPerTask)
+            tasks.push_back({r, first, std::min(kLagsPerTask, lags - first)});
     }
     std::vector<TSums> partial(offset.back());
-    const std::int64_t tasks = std::int64_t(ranges.size() * pieces);
+    const std::int64_t taskCount = std::int64_t(tasks.size() * pieces);
 #pragma omp parallel
     {
-        std::vector<std::int16_t> stereo(2 * (kPieceFrames + widest));
-        std::vector<float> mono(kPieceFrames + widest);
+        std::vector<std::int16_t> stereo(2 * (kPieceFrames + kLagsPerTask));
+        std::vector<float> mono(kPieceFrames + kLagsPerTask);
 #pragma omp for schedule(dynamic)
-        for (std::int64_t t = 0; t < tasks; ++t) {
-            const std::size_t r = std::size_t(t) / pieces, piece = std::size_t(t) % pieces;
+        for (std::int64_t t = 0; t < taskCount; ++t) {
+            const TTask& task = tasks[std::size_t(t) / pieces];
+            const std::size_t piece = std::size_t(t) % pieces;
             const std::size_t begin = piece * kPieceFrames, length = std::min(kPieceFrames, ns - begin);
-            const std::size_t lags = std::size_t(ranges[r].Last - ranges[r].First) + 1;
-            const std::size_t count = length + lags - 1;
-            const std::size_t got = largeSource.Copy(ranges[r].First + begin, count, stereo.data());
+            const std::size_t count = length + task.lags - 1;
+            const std::uint64_t from = ranges[task.range].First + task.firstLag + begin;
+            const std::size_t got = largeSource.Copy(from, count, stereo.data());
             for (std::size_t i = 0; i < got; ++i) mono[i] = 0.5f * (float(stereo[2 * i]) + float(stereo[2 * i + 1]));
             std::fill(mono.begin() + std::ptrdiff_t(got), mono.begin() + std::ptrdiff_t(count), 0.0f);
-            for (std::size_t lag = 0; lag < lags; ++lag)
-                partial[offset[r] + lag * pieces + piece] = DotAndEnergy(small + begin, mono.data() + lag, length);
+            for (std::size_t k = 0; k < task.lags; ++k)
+                partial[offset[task.range] + (task.firstLag + k) * pieces + piece] =
+                    DotAndEnergy(small + begin, mono.data() + k, length);
         }
     }
     std::vector<std::vector<double>> scores(ranges.size());

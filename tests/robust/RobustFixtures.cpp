@@ -70,10 +70,15 @@ TPcm WithNoise(const TPcm& pcm, double snrDb, std::uint32_t seed)
     return out;
 }
 
-TPcm DecodeFile(const std::string& path)
+void InitAudioLayer()
 {
     static const bool initialised = BASS_Init(0, 44100, 0, nullptr, nullptr) != 0;
-    (void)initialised;
+    if (!initialised) throw std::runtime_error("the audio layer does not start");
+}
+
+TPcm DecodeFile(const std::string& path)
+{
+    InitAudioLayer();
     const HSTREAM stream = BASS_StreamCreateFile(0, path.c_str(), 0, 0, BASS_STREAM_DECODE);
     if (!stream) throw std::runtime_error("the audio layer cannot decode " + path);
     const auto audio = bass::ChannelAudio(stream);

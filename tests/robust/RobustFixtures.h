@@ -26,6 +26,8 @@ TPcm WithNoise(const TPcm& pcm, double snrDb, std::uint32_t seed);
 // A spoken phrase (espeak-ng), decoded to 44.1 kHz stereo.
 TPcm Speech(const fixtures::TempDir& dir, const std::string& text, const std::string& voice = "en");
 
+// Starts the audio layer on its silent output (once per process).
+void InitAudioLayer();
 // The audio layer's decoding of a file: all of it, as the search reads it.
 TPcm DecodeFile(const std::string& path);
 

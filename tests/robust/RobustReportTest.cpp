@@ -1,0 +1,116 @@
+// The robust search's memo lines, time text and JSON, on results built by hand.
+#include <gtest/gtest.h>
+
+#include "compare/robust/RobustSearch.h"
+
+namespace {
+
+using robust::TRobustOccurrence;
+using robust::TRobustResult;
+
+TRobustOccurrence At(std::uint64_t start, std::uint64_t length, double similarity)
+{
+    TRobustOccurrence o;
+    o.StartFrame = start;
+    o.EndFrame = start + length;
+    o.StartSeconds = double(start) / 44100;
+    o.EndSeconds = double(start + length) / 44100;
+    o.Similarity = similarity;
+    return o;
+}
+
+TEST(RobustTimeText, MinutesSecondsAndRoundedMilliseconds)
+{
+    const struct {
+        std::uint64_t frames;
+        const char* text;
+    } cases[] = {
+        {0, "0:00.000"},
+        {22, "0:00.000"},          // 0.499 ms
+        {23, "0:00.001"},          // 0.522 ms
+        {44100, "0:01.000"},
+        {44099, "0:01.000"},       // 999.98 ms rounds up into the next second
+        {441 * 1234, "0:12.340"},
+        {2645912, "0:59.998"},
+        {2645990, "1:00.000"},     // 59.99977 s: the carry reaches the minutes
+        {61 * 44100 + 4410, "1:01.100"},
+        {(62 * 60 + 5) * 44100ull + 22050, "62:05.500"},
+        {(200 * 60) * 44100ull, "200:00.000"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(robust::RobustTimeText(c.frames), c.text) << c.frames;
+}
+
+TEST(RobustReportLines, NotFound)
+{
+    TRobustResult r;
+    EXPECT_EQ(robust::RobustReportLines(r, ","),
+              (std::vector<std::string>{"", "Устойчивый поиск...", "Вхождение не обнаружено."}));
+}
+
+TEST(RobustReportLines, OccurrencesInTheirOrderWithTheLocaleSeparator)
+{
+    TRobustResult r;
+    r.Found = true;
+    r.LargeFrames = 60 * 44100;
+    r.SmallFrames = 441000;
+    r.Occurrences = {At(441 * 1234 + 1, 441000, 0.9731), At(44100 * 40, 441000, 0.8149)};
+    const std::vector<std::string> expected = {
+        "",
+        "Устойчивый поиск...",
+        "Найдено вхождение меньшего файла в больший.",
+        "Начало: 0:12.340",
+        "Конец: 0:22.340",
+        "Сходство: 0,97",
+        "Начало: 0:40.000",
+        "Конец: 0:50.000",
+        "Сходство: 0,81",
+    };
+    EXPECT_EQ(robust::RobustReportLines(r, ","), expected);
+
+    // A point locale, and a separator of more than one byte in UTF-8.
+    EXPECT_EQ(robust::RobustReportLines(r, ".")[5], "Сходство: 0.97");
+    EXPECT_EQ(robust::RobustReportLines(r, "٫")[8], "Сходство: 0٫81");
+}
+
+TEST(RobustReportLines, SameRecordingReplacesTheFoundLine)
+{
+    TRobustResult r;
+    r.Found = r.SameRecording = true;
+    r.LargeFrames = r.SmallFrames = 44100 * 3;
+    r.Occurrences = {At(0, 44100 * 3, 0.99951)};
+    EXPECT_EQ(robust::RobustReportLines(r, ","),
+              (std::vector<std::string>{"", "Устойчивый поиск...",
+                                        "Записи совпадают: одна и та же запись в разных файлах.",
+                                        "Начало: 0:00.000", "Конец: 0:03.000", "Сходство: 1,00"}));
+}
+
+TEST(RobustReportLines, SimilarityRoundsToTwoDecimals)
+{
+    const struct {
+        double similarity;
+        const char* text;
+    } cases[] = {{0.0, "0,00"}, {0.8, "0,80"}, {0.804, "0,80"}, {0.806, "0,81"}, {0.9949, "0,99"},
+                 {0.9951, "1,00"}, {1.0, "1,00"}};
+    for (const auto& c : cases) {
+        TRobustResult r;
+        r.Found = true;
+        r.Occurrences = {At(0, 10, c.similarity)};
+        EXPECT_EQ(robust::RobustReportLines(r, ",").back(), std::string("Сходство: ") + c.text) << c.similarity;
+    }
+}
+
+TEST(RobustJson, FieldsAndNumbersWithoutTheLocale)
+{
+    TRobustResult r;
+    EXPECT_EQ(robust::RobustJson(r), R"({"found":false,"same_recording":false,"larger":1,"occurrences":[]})");
+
+    r.Found = true;
+    r.LargerIsFirst = false;
+    r.Occurrences = {At(66150, 441000, 0.97314), At(1, 441000, 0.8)};
+    EXPECT_EQ(robust::RobustJson(r),
+              R"({"found":true,"same_recording":false,"larger":2,"occurrences":[)"
+              R"({"start":1.5,"end":11.5,"start_frame":66150,"end_frame":507150,"similarity":0.9731},)"
+              R"({"start":2.2675736961451248e-05,"end":10.000022675736961,"start_frame":1,"end_frame":441001,"similarity":0.8000}]})");
+}
+
+}  // namespace
