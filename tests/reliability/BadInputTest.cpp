@@ -1,0 +1,276 @@
+// Bad input end to end: every input of the table through pairsound-cli (compare, info,
+// waveform) and through opening it in the running program. Nothing crashes or hangs
+// (a watchdog ends a hung command; CTest's timeout guards the program), the tool gives
+// a clear message and status 2 for what it cannot read or decode, the program shows no
+// message on opening, and no input is ever written to.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QImage>
+#include <QToolButton>
+#include <QString>
+
+#include "audio/Bass.h"
+#include "audio/bass/Pcm.h"
+#include "compare/UStatistic.h"
+#include "shell/Main.h"
+#include "tests/reliability/BadInputTable.h"
+#include "tests/shell/ShellFixture.h"
+#include "tests/support/Fixtures.h"
+#include "waveform/ScanThread.h"
+
+extern char** environ;
+
+using reliability::BadInputs;
+using reliability::DiskState;
+using reliability::TBadInput;
+using reliability::TInputKind;
+
+namespace {
+
+struct TRun {
+    bool finished = false;  // false: the watchdog had to end it
+    int status = -1;        // exit status; -1 when it did not exit normally
+    std::string out, err;
+};
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs the tool, as the user nobody when asked, with its output in files. The
+// watchdog only turns a hang into a failure; it measures nothing.
+TRun RunCli(const std::vector<std::string>& args, bool asNobody, const std::string& scratch)
+{
+    std::vector<std::string> argv;
+    if (asNobody) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    argv.push_back(PAIRSOUND_CLI);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargs;
+    for (auto& a : argv) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+
+    const std::string outPath = scratch + "/cli.out", errPath = scratch + "/cli.err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    TRun run;
+    const int spawned = posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << cargs[0];
+        return run;
+    }
+    int wstatus = 0;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > limit) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            run.out = ReadText(outPath);
+            run.err = ReadText(errPath);
+            return run;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    run.finished = true;
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    run.out = ReadText(outPath);
+    run.err = ReadText(errPath);
+    return run;
+}
+
+std::string Describe(const TRun& r)
+{
+    return "status " + std::to_string(r.status) + (r.finished ? "" : " (hung, ended by the watchdog)") +
+           "\nstdout: " + r.out + "\nstderr: " + r.err;
+}
+
+// A picture with at least one pixel of the waveform's colour (anything not white).
+bool HasDrawing(const std::string& png)
+{
+    QImage image;
+    if (!image.load(QString::fromStdString(png))) return false;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if ((image.pixel(x, y) & 0xFFFFFF) != 0xFFFFFF) return true;
+    return false;
+}
+
+// Inputs, a partner recording for the comparison, and a folder nobody may write the
+// tool's picture into.
+class Inputs {
+public:
+    explicit Inputs(const TBadInput& c)
+    {
+        chmod(dir.Path().c_str(), 0755);  // so that the user nobody can reach the files
+        chmod(out.Path().c_str(), 0777);
+        partner = dir.File("partner.wav");
+        fixtures::WriteWav16(partner, fixtures::Music(44100, 11), 2);
+        path = c.make(dir.Path());
+        before = DiskState(path);
+    }
+    fixtures::TempDir dir, out;
+    std::string partner, path;
+    reliability::TDiskState before;
+};
+
+class CliBadInput : public ::testing::TestWithParam<TBadInput> {};
+
+TEST_P(CliBadInput, ClearMessageAndStatus2ForWhatCannotBeReadNothingWritten)
+{
+    const TBadInput& c = GetParam();
+    Inputs in(c);
+    ASSERT_TRUE(in.before.exists) << in.path;
+    const std::string png = in.out.File("wave.png");
+    const std::string name = std::filesystem::path(in.path).filename();
+
+    const TRun info = RunCli({"info", in.path}, c.asNobody, in.out.Path());
+    const TRun wave = RunCli({"waveform", in.path, "-o", png}, c.asNobody, in.out.Path());
+    const TRun compare1 = RunCli({"compare", in.path, in.partner}, c.asNobody, in.out.Path());
+    const TRun compare2 = RunCli({"compare", in.partner, in.path, "--no-byte-compare"}, c.asNobody, in.out.Path());
+    for (const TRun* r : {&info, &wave, &compare1, &compare2}) ASSERT_TRUE(r->finished) << Describe(*r);
+
+    // info reads any file it can open; only what cannot be opened as a file fails.
+    if (c.kind == TInputKind::Unreadable) {
+        EXPECT_EQ(info.status, 2) << Describe(info);
+        EXPECT_NE(info.err.find(name), std::string::npos) << Describe(info);
+    } else {
+        EXPECT_EQ(info.status, 0) << Describe(info);
+        EXPECT_NE(info.out.find("Размер: " + std::to_string(in.before.size) + "\n"), std::string::npos)
+            << Describe(info);
+    }
+
+    bool decodes = c.kind == TInputKind::Audio;
+    if (c.kind == TInputKind::MaybeAudio) decodes = wave.status == 0;
+    if (decodes) {
+        EXPECT_EQ(wave.status, 0) << Describe(wave);
+        if (c.frames > 0) EXPECT_TRUE(HasDrawing(png)) << "a waveform of " << c.name;
+        for (const TRun* r : {&compare1, &compare2}) {
+            EXPECT_TRUE(r->status == 0 || r->status == 1) << Describe(*r);
+            EXPECT_NE(r->out.find("Сравнение спектра..."), std::string::npos) << Describe(*r);
+        }
+    } else {
+        for (const TRun* r : {&wave, &compare1, &compare2}) {
+            EXPECT_EQ(r->status, 2) << Describe(*r);
+            EXPECT_NE(r->err.find(name), std::string::npos) << "the message names the file\n" << Describe(*r);
+        }
+    }
+    EXPECT_TRUE(DiskState(in.path) == in.before) << "the input was changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CliBadInput, ::testing::ValuesIn(BadInputs()),
+                         [](const auto& info) { return reliability::TestName(info.param); });
+
+// Switches the whole process (every thread: the decoders, the scan workers) to the
+// user nobody and back, so that the program's own opens meet the file's permissions.
+class AsNobody {
+public:
+    explicit AsNobody(bool on) : on_(on)
+    {
+        if (!on_) return;
+        EXPECT_EQ(setegid(reliability::kNoGroup), 0);
+        EXPECT_EQ(seteuid(reliability::kNobody), 0);
+    }
+    ~AsNobody()
+    {
+        if (!on_) return;
+        EXPECT_EQ(seteuid(0), 0);
+        EXPECT_EQ(setegid(0), 0);
+    }
+
+private:
+    const bool on_;
+};
+
+class ProgramBadInput : public StartedProgram, public ::testing::WithParamInterface<TBadInput> {};
+
+void WaitForDecoding(HSTREAM stream)
+{
+    if (const auto audio = bass::ChannelAudio(stream)) audio->WaitComplete();
+}
+
+bool AnyLevel(const TLevelArray& levels)
+{
+    for (std::size_t i = 0; i < levels.Length(); ++i)
+        if (levels.Get(i) != 0) return true;
+    return false;
+}
+
+TEST_P(ProgramBadInput, OpensWithoutAMessageThenComparesAsTheProgramSays)
+{
+    const TBadInput& c = GetParam();
+    Inputs in(c);
+    const QString path = QString::fromStdString(in.path);
+    {
+        const AsNobody user(c.asNobody);
+        MainForm->OpenFileAt(0, path);
+        MainForm->OpenFileAt(1, QString::fromStdString(in.partner));
+        WaitLevelScan(*MainForm, 0);
+        WaitLevelScan(*MainForm, 1);
+        WaitForDecoding(PlayStream1);
+    }
+    for (const auto& m : messages) ADD_FAILURE() << "message on opening: " << m.text.toStdString();
+    EXPECT_TRUE(MainForm->Loaded1);
+    EXPECT_EQ(MainForm->FileName1, path);
+    const bool regular = S_ISREG(in.before.mode) && !c.asNobody;
+    EXPECT_EQ(MainForm->FileSize1, regular ? in.before.size : -1);
+
+    bool decodes = c.kind == TInputKind::Audio;
+    if (c.kind == TInputKind::MaybeAudio) decodes = PlayStream1 != 0;
+    if (decodes) {
+        ASSERT_NE(PlayStream1, 0u);
+        const QWORD length = BASS_ChannelGetLength(PlayStream1);
+        if (c.frames >= 0) EXPECT_EQ(length, QWORD(c.frames) * 4);
+        if (c.frames == -2) EXPECT_LE(length, QWORD(c.maxFrames) * 4);
+        if (c.frames > 0) EXPECT_TRUE(AnyLevel(MainForm->LevelsLeft1)) << "the scan drew no waveform";
+    } else {
+        EXPECT_EQ(PlayStream1, 0u);
+    }
+
+    // The comparison with the byte check on, as at start-up: a file that cannot be read
+    // goes to the general error report; one that does not decode gets the line of
+    // streams that cannot be made; anything else is searched.
+    messages.clear();
+    MainForm->ByteCompare = true;
+    MainForm->RobustSearch = false;
+    {
+        const AsNobody user(c.asNobody);
+        MainForm->CompareBtn->click();  // as the user does: through the general error report
+    }
+    const QStringList lines = FStatistic->Lines();
+    if (c.kind == TInputKind::Unreadable) {
+        ASSERT_EQ(messages.size(), 1u) << lines.join('\n').toStdString();
+        EXPECT_EQ(messages[0].kind, TMessageKind::ErrorReport);
+        EXPECT_TRUE(messages[0].text.contains(QString::fromStdString(std::filesystem::path(in.path).filename())))
+            << messages[0].text.toStdString();
+    } else {
+        for (const auto& m : messages) ADD_FAILURE() << "message on comparing: " << m.text.toStdString();
+        const bool cannotCreate = lines.contains(QStringLiteral("Не удается создать поток(и). Завершение."));
+        EXPECT_EQ(cannotCreate, !decodes) << lines.join('\n').toStdString();
+    }
+    EXPECT_TRUE(DiskState(in.path) == in.before) << "the input was changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProgramBadInput, ::testing::ValuesIn(BadInputs()),
+                         [](const auto& info) { return reliability::TestName(info.param); });
+
+}  // namespace
