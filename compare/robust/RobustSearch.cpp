@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include <fftw3.h>
 #include <omp.h>
@@ -19,8 +20,9 @@ constexpr int kFilterTaps = 63;           // low-pass before decimation, linear 
 constexpr double kCutoffHz = 4000;        // keeps the band where codecs change least
 constexpr int kRefineRadiusFrames = 6;    // full-rate lags tried each side of a coarse offset
 constexpr std::size_t kMaxCandidates = 32;
-// Coarse places below this share of the needed similarity are not refined: off the
-// coarse grid a true place loses up to about a third of its score there.
+// Coarse places below this share of the needed similarity are not refined. A true
+// place scores less there than at the full rate (a band of the audio only, and up to
+// half a coarse sample off), never by half in the cases measured.
 constexpr double kRefineShare = 0.5;
 constexpr std::size_t kAlwaysRefined = 4;  // the best coarse places, refined whatever their score
 // Below this many lag-frame products every full-rate lag is tried and the coarse
@@ -113,11 +115,12 @@ struct TPlan {
 // ---- Mono --------------------------------------------------------------------------
 
 // (left + right) / 2 of frames [first, first + count), exact in float; frames past
-// the end of the source count as zero.
-void MixMono(const TFrameSource& source, std::uint64_t first, std::size_t count, float* mono)
+// the end of the source count as zero. Returns whether any sample is not zero.
+bool MixMono(const TFrameSource& source, std::uint64_t first, std::size_t count, float* mono)
 {
     const std::int64_t blocks = std::int64_t((count + kReadBlockFrames - 1) / kReadBlockFrames);
-#pragma omp parallel
+    bool sound = false;
+#pragma omp parallel reduction(|| : sound)
     {
         std::vector<std::int16_t> buffer(2 * kReadBlockFrames);
 #pragma omp for schedule(dynamic)
@@ -125,24 +128,16 @@ void MixMono(const TFrameSource& source, std::uint64_t first, std::size_t count,
             const std::size_t begin = std::size_t(b) * kReadBlockFrames;
             const std::size_t n = std::min(kReadBlockFrames, count - begin);
             const std::size_t got = source.Copy(first + begin, n, buffer.data());
-            for (std::size_t i = 0; i < got; ++i)
+            int any = 0;
+            for (std::size_t i = 0; i < got; ++i) {
+                any |= buffer[2 * i] | buffer[2 * i + 1];
                 mono[begin + i] = 0.5f * (float(buffer[2 * i]) + float(buffer[2 * i + 1]));
+            }
             std::fill(mono + begin + got, mono + begin + n, 0.0f);
+            sound = sound || any != 0;
         }
     }
-}
-
-bool HasSound(const TFrameSource& source)
-{
-    const std::uint64_t frames = source.Frames();
-    std::vector<std::int16_t> buffer(2 * kReadBlockFrames);
-    for (std::uint64_t first = 0; first < frames; first += kReadBlockFrames) {
-        const std::size_t got = source.Copy(first, kReadBlockFrames, buffer.data());
-        for (std::size_t i = 0; i < 2 * got; ++i)
-            if (buffer[i] != 0) return true;
-        if (got == 0) break;
-    }
-    return false;
+    return sound;
 }
 
 // Start frames of the stretches of the larger file that are all zero over at least
@@ -469,18 +464,17 @@ std::vector<TPlace> NonOverlapping(std::vector<TPlace> places, std::uint64_t len
     return kept;
 }
 
-std::vector<TPlace> SearchSound(const TFrameSource& largeSource, const TFrameSource& smallSource)
+// small: the smaller file's mono mix.
+std::vector<TPlace> SearchSound(const TFrameSource& largeSource, const TFrameSource& smallSource, const float* small)
 {
     const std::uint64_t nl = largeSource.Frames(), ns = smallSource.Frames();
-    TFloats small = AllocFloats(ns);
-    MixMono(smallSource, 0, ns, small.get());
-    const double smallEnergy = Energy(small.get(), ns);
+    const double smallEnergy = Energy(small, ns);
     const std::uint64_t lagCount = nl - ns + 1;
 
     std::vector<TPlace> places;
     if (lagCount <= kExhaustiveProducts / ns) {
         // Nearly equal lengths: every full-rate lag.
-        const std::vector<double> scores = RangeScores(largeSource, small.get(), ns, smallEnergy, {{0, lagCount - 1}})[0];
+        const std::vector<double> scores = RangeScores(largeSource, small, ns, smallEnergy, {{0, lagCount - 1}})[0];
         std::vector<float> asFloat(scores.begin(), scores.end());
         for (std::size_t at : PickPeaks(asFloat.data(), asFloat.size(), ns / 2, kMaxCandidates))
             places.push_back({at, scores[at]});
@@ -510,7 +504,7 @@ std::vector<TPlace> SearchSound(const TFrameSource& largeSource, const TFrameSou
         const std::int64_t hi = std::min<std::int64_t>(std::int64_t(lagCount) - 1, centre + kRefineRadiusFrames);
         if (lo <= hi) ranges.push_back({std::uint64_t(lo), std::uint64_t(hi)});
     }
-    const auto scores = RangeScores(largeSource, small.get(), ns, smallEnergy, ranges);
+    const auto scores = RangeScores(largeSource, small, ns, smallEnergy, ranges);
     for (std::size_t r = 0; r < ranges.size(); ++r) {
         std::size_t at = 0;  // equal scores: the earlier lag
         for (std::size_t i = 1; i < scores[r].size(); ++i)
@@ -543,11 +537,15 @@ TRobustResult Search(const TFrameSource& first, const TFrameSource& second)
     if (ns == 0) return result;
 
     std::vector<TPlace> places;
-    if (!HasSound(small)) {
+    TFloats mono = AllocFloats(ns);
+    if (!MixMono(small, 0, ns, mono.get())) {
         // Digital silence is the same as digital silence, and as nothing else.
-        for (std::uint64_t start : SilentStretches(large, ns)) places.push_back({start, 1.0});
+        for (std::uint64_t start : SilentStretches(large, ns)) {
+            if (places.size() == kMaxCandidates) break;
+            places.push_back({start, 1.0});
+        }
     } else if (ns >= kMinSearchFrames) {
-        places = SearchSound(large, small);
+        places = SearchSound(large, small, mono.get());
     }
     for (const TPlace& p : places) {
         result.Candidates.push_back(MakeOccurrence(p.lag, ns, p.similarity));
