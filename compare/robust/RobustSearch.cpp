@@ -32,7 +32,7 @@ constexpr std::size_t kSumBlockFrames = 4096;  // float partial sums, then doubl
 constexpr std::size_t kPieceFrames = 65536;    // of the smaller file, per parallel task
 constexpr std::size_t kLagsPerTask = 32;
 constexpr std::size_t kReadBlockFrames = 65536;
-constexpr std::size_t kDecimationBlock = 16384;  // outputs per parallel piece
+constexpr std::size_t kDecimationBlock = 4096;  // outputs per parallel piece, in the first-level cache
 // Windows of the larger file this far below the smaller file's energy (80 dB) count as
 // silent in the coarse search, where the FFT's rounding would dominate their score.
 constexpr double kQuietWindowRatio = 1e-8;
@@ -279,7 +279,6 @@ std::vector<std::size_t> PickPeaks(const float* scores, std::size_t n, std::size
     const std::size_t blocks = (n + radius - 1) / radius;
     std::vector<std::size_t> best(blocks);
     const std::int64_t blockCount = std::int64_t(blocks);
-#pragma omp parallel for schedule(static)
     for (std::int64_t b = 0; b < blockCount; ++b) {
         const std::size_t begin = std::size_t(b) * radius, end = std::min(n, begin + radius);
         std::size_t at = begin;
@@ -330,41 +329,56 @@ std::vector<float> LowPass()
 // out[k] = sum over j of taps[j] * mono[k * kDecimation - kFilterTaps / 2 + j], frames
 // outside the source counting as zero. Each block is split into its kDecimation
 // phases first, so the inner loop runs over consecutive outputs (vectorised) while
-// every output still sums its taps in order.
-void Decimate(const TFrameSource& source, const std::vector<float>& taps, float* out, std::size_t outCount)
+// every output still sums its taps in order. Both files in one parallel loop.
+struct TDecimation {
+    const TFrameSource* source;
+    float* out;
+    std::size_t outCount;
+};
+
+void Decimate(const std::vector<float>& taps, const TDecimation (&jobs)[2])
 {
-    const std::int64_t frames = std::int64_t(source.Frames());
     const std::int64_t mid = kFilterTaps / 2;
     const std::size_t span = kDecimationBlock + kFilterTaps / kDecimation + 1;  // per phase
-    const std::int64_t blocks = std::int64_t((outCount + kDecimationBlock - 1) / kDecimationBlock);
+    const std::size_t firstBlocks = (jobs[0].outCount + kDecimationBlock - 1) / kDecimationBlock;
+    const std::int64_t blocks =
+        std::int64_t(firstBlocks + (jobs[1].outCount + kDecimationBlock - 1) / kDecimationBlock);
 #pragma omp parallel
     {
         std::vector<std::int16_t> stereo(2 * kDecimation * span);
+        std::vector<float> line(kDecimation * span);
         std::vector<float> phase(kDecimation * span);
         std::vector<float> acc(kDecimationBlock);
 #pragma omp for schedule(dynamic)
         for (std::int64_t b = 0; b < blocks; ++b) {
-            const std::size_t k0 = std::size_t(b) * kDecimationBlock;
-            const std::size_t outputs = std::min(kDecimationBlock, outCount - k0);
+            const bool second = std::size_t(b) >= firstBlocks;
+            const TDecimation& job = jobs[second ? 1 : 0];
+            const TFrameSource& source = *job.source;
+            const std::int64_t frames = std::int64_t(source.Frames());
+            const std::size_t k0 = (std::size_t(b) - (second ? firstBlocks : 0)) * kDecimationBlock;
+            const std::size_t outputs = std::min(kDecimationBlock, job.outCount - k0);
             // Frames a .. a + kDecimation * span - 1 cover every tap of the block.
             const std::int64_t a = std::int64_t(k0) * kDecimation - mid;
             const std::int64_t lo = std::clamp<std::int64_t>(a, 0, frames);
             const std::int64_t hi = std::clamp<std::int64_t>(a + std::int64_t(kDecimation * span), 0, frames);
             const std::size_t got = hi > lo ? source.Copy(std::uint64_t(lo), std::size_t(hi - lo), stereo.data()) : 0;
-            for (std::size_t i = 0; i < kDecimation * span; ++i) {
-                const std::int64_t at = a + std::int64_t(i) - lo;  // index into stereo
-                const float m = at >= 0 && at < std::int64_t(got)
-                                    ? 0.5f * (float(stereo[2 * std::size_t(at)]) + float(stereo[2 * std::size_t(at) + 1]))
-                                    : 0.0f;
-                phase[(i % kDecimation) * span + i / kDecimation] = m;
-            }
-            std::fill(acc.begin(), acc.begin() + std::ptrdiff_t(outputs), 0.0f);
+            const std::size_t lead = std::size_t(lo - a);  // frames before the start of the source
+            std::fill(line.begin(), line.end(), 0.0f);
+            for (std::size_t i = 0; i < got; ++i)
+                line[lead + i] = 0.5f * (float(stereo[2 * i]) + float(stereo[2 * i + 1]));
+            for (std::size_t q = 0; q < span; ++q)
+                for (std::size_t r = 0; r < std::size_t(kDecimation); ++r) phase[r * span + q] = line[q * kDecimation + r];
+            float* __restrict sum = acc.data();
+            std::fill(acc.begin(), acc.end(), 0.0f);
             for (int j = 0; j < kFilterTaps; ++j) {
                 const float h = taps[std::size_t(j)];
-                const float* p = phase.data() + std::size_t(j % kDecimation) * span + std::size_t(j / kDecimation);
-                for (std::size_t k = 0; k < outputs; ++k) acc[k] += h * p[k];
+                const float* __restrict p =
+                    phase.data() + std::size_t(j % kDecimation) * span + std::size_t(j / kDecimation);
+                // Independent outputs side by side; each still adds its taps in order.
+#pragma omp simd
+                for (std::size_t k = 0; k < kDecimationBlock; ++k) sum[k] += h * p[k];
             }
-            std::copy(acc.begin(), acc.begin() + std::ptrdiff_t(outputs), out + k0);
+            std::copy(acc.begin(), acc.begin() + std::ptrdiff_t(outputs), job.out + k0);
         }
     }
 }
@@ -383,6 +397,11 @@ void CoarseScores(const float* small, std::size_t ns, const float* large, std::s
 
     const double smallEnergy = Energy(small, ns);
     const double quiet = smallEnergy * kQuietWindowRatio;
+    if (!(smallEnergy > 0)) {
+        // Nothing of the smaller file in this band: no coarse place is better than another.
+        std::fill(scores, scores + lagCount, 0.0f);
+        return;
+    }
 
     MakePlannerThreadSafe();
     TFloats smallTime = AllocFloats(fftSize);
@@ -404,7 +423,6 @@ void CoarseScores(const float* small, std::size_t ns, const float* large, std::s
     const std::size_t budget = std::max<std::size_t>(perThreadBytes, 2 * nl * sizeof(float) + (std::size_t(64) << 20));
     const int threads = int(std::max<std::size_t>(
         1, std::min({std::size_t(omp_get_max_threads()), blocks, budget / perThreadBytes})));
-    const float inverseSize = 1.0f / float(fftSize);
     const std::int64_t blockCount = std::int64_t(blocks);
 #pragma omp parallel num_threads(threads)
     {
@@ -429,14 +447,20 @@ void CoarseScores(const float* small, std::size_t ns, const float* large, std::s
             fftwf_execute_dft_c2r(backward.plan, x, time.get());
             const std::size_t lags = std::min(lagsPerBlock, lagCount - first);
             // The window's energy slides along in double precision, from a fresh sum
-            // at each block.
+            // at each block; the scores are then formed side by side.
+            float* out = scores + first;
             double windowEnergy = 0;
             for (std::size_t i = first; i < first + ns; ++i) windowEnergy += double(large[i]) * large[i];
             for (std::size_t t = 0; t < lags; ++t) {
                 const std::size_t c = first + t;
                 if (t > 0) windowEnergy += double(large[c + ns - 1]) * large[c + ns - 1] - double(large[c - 1]) * large[c - 1];
-                scores[c] = float(Normalised(double(time[t] * inverseSize), smallEnergy, std::max(windowEnergy, quiet)));
+                out[t] = float(std::max(windowEnergy, quiet));
             }
+            const float scale = float(1.0 / (std::sqrt(smallEnergy) * fftSize));
+            const float* correlation = time.get();
+#pragma omp simd
+            for (std::size_t t = 0; t < lags; ++t)
+                out[t] = std::clamp(correlation[t] * scale / std::sqrt(out[t]), 0.0f, 1.0f);
         }
     }
 }
@@ -469,6 +493,7 @@ std::vector<TPlace> SearchSound(const TFrameSource& largeSource, const TFrameSou
 {
     const std::uint64_t nl = largeSource.Frames(), ns = smallSource.Frames();
     const double smallEnergy = Energy(small, ns);
+    if (!(smallEnergy > 0)) return {};  // sound in antiphase only: its mono mix is silent
     const std::uint64_t lagCount = nl - ns + 1;
 
     std::vector<TPlace> places;
@@ -489,8 +514,7 @@ std::vector<TPlace> SearchSound(const TFrameSource& largeSource, const TFrameSou
     {
         TFloats smallD = AllocFloats(nsd);
         TFloats largeD = AllocFloats(nld);
-        Decimate(smallSource, taps, smallD.get(), nsd);
-        Decimate(largeSource, taps, largeD.get(), nld);
+        Decimate(taps, {{&smallSource, smallD.get(), nsd}, {&largeSource, largeD.get(), nld}});
         CoarseScores(smallD.get(), nsd, largeD.get(), nld, coarse.get());
     }
 
