@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
-
-#include <omp.h>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "audio/bass/Frame.h"
 #include "audio/bass/Pcm.h"
@@ -85,28 +89,54 @@ void AtomicMin(std::atomic<std::int64_t>& target, std::int64_t value)
     }
 }
 
+// Threads of a search: every core of the machine.
+unsigned Workers() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 // Runs body(first, last, scratch) over [first, last] in blocks of kBlockChunks on all
-// cores, earliest blocks first. The calling thread (OpenMP's thread 0) reports how many
-// chunks are done after each of its blocks.
+// cores, earliest blocks first; the calling thread works as one of them and reports
+// how many chunks are done after each of its own blocks. An error in any thread (out
+// of memory) stops the others and is raised here once all have ended.
 template <class Body>
 void ForBlocks(const TChunks& large, const TChunks& small, std::int64_t first, std::int64_t last, const Body& body,
                const std::function<void(std::int64_t done)>& tick)
 {
     if (last < first) return;
     const std::int64_t blocks = (last - first) / kBlockChunks + 1;
+    const unsigned workers = unsigned(std::min<std::int64_t>(blocks, Workers()));
+    std::atomic<std::int64_t> next{0};
     std::atomic<std::int64_t> done{0};
-#pragma omp parallel if (blocks > 1)
-    {
-        TScratch scratch(large, small);
-#pragma omp for schedule(dynamic, 1)
-        for (std::int64_t b = 0; b < blocks; ++b) {
-            const std::int64_t lo = first + b * kBlockChunks;
-            const std::int64_t hi = std::min(last, lo + kBlockChunks - 1);
-            body(lo, hi, scratch);
-            const std::int64_t now = done.fetch_add(hi - lo + 1, std::memory_order_relaxed) + (hi - lo + 1);
-            if (tick && omp_get_thread_num() == 0) tick(now);
+    std::atomic<bool> failed{false};
+    std::mutex errorLock;
+    std::exception_ptr error;
+    const auto work = [&](bool caller) {
+        try {
+            TScratch scratch(large, small);
+            for (std::int64_t b; !failed.load(std::memory_order_relaxed) &&
+                                 (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
+                const std::int64_t lo = first + b * kBlockChunks;
+                const std::int64_t hi = std::min(last, lo + kBlockChunks - 1);
+                body(lo, hi, scratch);
+                const std::int64_t now = done.fetch_add(hi - lo + 1, std::memory_order_relaxed) + (hi - lo + 1);
+                if (caller && tick) tick(now);
+            }
+        } catch (...) {
+            const std::lock_guard lock(errorLock);
+            if (!error) error = std::current_exception();
+            failed = true;
+        }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(workers - 1);
+    for (unsigned t = 1; t < workers; ++t) {
+        try {
+            pool.emplace_back(work, false);
+        } catch (const std::system_error&) {
+            break;  // fewer threads than cores: the blocks still all get done
         }
     }
+    work(true);
+    for (std::thread& t : pool) t.join();
+    if (error) std::rethrow_exception(error);
 }
 
 }  // namespace
