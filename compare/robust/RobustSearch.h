@@ -40,8 +40,9 @@ constexpr int kSampleRate = 44100;  // sample frames per second of the input
 // above 0.89; unrelated audio of 1 s or more stays below 0.31, of 0.5 s below 0.58.
 constexpr double kFoundSimilarity = 0.8;
 // Short smaller files correlate by chance far more (unrelated stretches of 0.1 to
-// 0.25 s reached 0.85), so they need a closer match; below kMinSearchFrames none
-// can be told from chance and the file is not searched (digital silence excepted).
+// 0.25 s reached 0.85), so they need a closer match. Below kMinSearchFrames chance
+// comes too near even that (0.05 s reached 0.88) and the file is not searched
+// (digital silence excepted).
 constexpr double kFoundSimilarityShort = 0.95;
 constexpr std::uint64_t kShortSearchFrames = 22050;  // 0.5 s
 constexpr std::uint64_t kMinSearchFrames = 4410;     // 0.1 s
