@@ -1,16 +1,18 @@
 #include "compare/robust/RobustSearch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 
 #include <fftw3.h>
-#include <omp.h>
 
 #include "audio/bass/Pcm.h"
+#include "compare/robust/Workers.h"
 
 namespace robust {
 namespace {
@@ -100,17 +102,37 @@ void MakePlannerThreadSafe()
     std::call_once(once, [] { fftwf_make_planner_thread_safe(); });
 }
 
-struct TPlan {
-    fftwf_plan plan = nullptr;
-    TPlan() = default;
-    explicit TPlan(fftwf_plan p) : plan(p) {}
-    ~TPlan()
-    {
-        if (plan) fftwf_destroy_plan(plan);
-    }
-    TPlan(const TPlan&) = delete;
-    TPlan& operator=(const TPlan&) = delete;
+// The forward and backward plans of one FFT size, made once per process: planning
+// costs as much as several transforms. Executed on new arrays (fftwf_execute_dft_*),
+// which must be aligned as fftwf_malloc aligns them.
+struct TPlans {
+    fftwf_plan forward = nullptr;   // real to complex
+    fftwf_plan backward = nullptr;  // complex to real
 };
+
+const TPlans& PlansFor(std::size_t fftSize)
+{
+    MakePlannerThreadSafe();
+    static std::mutex mutex;
+    // Kept for the life of the process; a deque never moves what it holds. Sizes are
+    // powers of two, so only a few are ever made.
+    static std::deque<std::pair<std::size_t, TPlans>> made;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& [size, plans] : made)
+        if (size == fftSize) return plans;
+    auto* time = static_cast<float*>(fftwf_malloc(fftSize * sizeof(float)));
+    auto* spectrum = static_cast<fftwf_complex*>(fftwf_malloc((fftSize / 2 + 1) * sizeof(fftwf_complex)));
+    TPlans plans;
+    if (time && spectrum) {
+        plans.forward = fftwf_plan_dft_r2c_1d(int(fftSize), time, spectrum, FFTW_ESTIMATE);
+        plans.backward = fftwf_plan_dft_c2r_1d(int(fftSize), spectrum, time, FFTW_ESTIMATE);
+    }
+    fftwf_free(time);
+    fftwf_free(spectrum);
+    if (!plans.forward || !plans.backward) throw std::runtime_error("FFT plan failed");
+    made.emplace_back(fftSize, plans);
+    return made.back().second;
+}
 
 // ---- Mono --------------------------------------------------------------------------
 
@@ -118,26 +140,25 @@ struct TPlan {
 // the end of the source count as zero. Returns whether any sample is not zero.
 bool MixMono(const TFrameSource& source, std::uint64_t first, std::size_t count, float* mono)
 {
-    const std::int64_t blocks = std::int64_t((count + kReadBlockFrames - 1) / kReadBlockFrames);
-    bool sound = false;
-#pragma omp parallel reduction(|| : sound)
-    {
-        std::vector<std::int16_t> buffer(2 * kReadBlockFrames);
-#pragma omp for schedule(dynamic)
-        for (std::int64_t b = 0; b < blocks; ++b) {
-            const std::size_t begin = std::size_t(b) * kReadBlockFrames;
-            const std::size_t n = std::min(kReadBlockFrames, count - begin);
-            const std::size_t got = source.Copy(first + begin, n, buffer.data());
-            int any = 0;
-            for (std::size_t i = 0; i < got; ++i) {
-                any |= buffer[2 * i] | buffer[2 * i + 1];
-                mono[begin + i] = 0.5f * (float(buffer[2 * i]) + float(buffer[2 * i + 1]));
-            }
-            std::fill(mono + begin + got, mono + begin + n, 0.0f);
-            sound = sound || any != 0;
+    const std::size_t blocks = (count + kReadBlockFrames - 1) / kReadBlockFrames;
+    const std::size_t workers = detail::Workers();
+    std::vector<std::vector<std::int16_t>> buffers(workers);
+    std::atomic<bool> sound{false};
+    detail::ParallelFor(blocks, workers, [&](std::size_t b, std::size_t worker) {
+        std::vector<std::int16_t>& buffer = buffers[worker];
+        buffer.resize(2 * kReadBlockFrames);
+        const std::size_t begin = b * kReadBlockFrames;
+        const std::size_t n = std::min(kReadBlockFrames, count - begin);
+        const std::size_t got = source.Copy(first + begin, n, buffer.data());
+        int any = 0;
+        for (std::size_t i = 0; i < got; ++i) {
+            any |= buffer[2 * i] | buffer[2 * i + 1];
+            mono[begin + i] = 0.5f * (float(buffer[2 * i]) + float(buffer[2 * i + 1]));
         }
-    }
-    return sound;
+        std::fill(mono + begin + got, mono + begin + n, 0.0f);
+        if (any != 0) sound.store(true, std::memory_order_relaxed);
+    });
+    return sound.load();
 }
 
 // Start frames of the stretches of the larger file that are all zero over at least
@@ -232,26 +253,29 @@ std::vector<std::vector<double>> RangeScores(const TFrameSource& largeSource, co
             tasks.push_back({r, first, std::min(kLagsPerTask, lags - first)});
     }
     std::vector<TSums> partial(offset.back());
-    const std::int64_t taskCount = std::int64_t(tasks.size() * pieces);
-#pragma omp parallel
-    {
-        std::vector<std::int16_t> stereo(2 * (kPieceFrames + kLagsPerTask));
-        std::vector<float> mono(kPieceFrames + kLagsPerTask);
-#pragma omp for schedule(dynamic)
-        for (std::int64_t t = 0; t < taskCount; ++t) {
-            const TTask& task = tasks[std::size_t(t) / pieces];
-            const std::size_t piece = std::size_t(t) % pieces;
-            const std::size_t begin = piece * kPieceFrames, length = std::min(kPieceFrames, ns - begin);
-            const std::size_t count = length + task.lags - 1;
-            const std::uint64_t from = ranges[task.range].First + task.firstLag + begin;
-            const std::size_t got = largeSource.Copy(from, count, stereo.data());
-            for (std::size_t i = 0; i < got; ++i) mono[i] = 0.5f * (float(stereo[2 * i]) + float(stereo[2 * i + 1]));
-            std::fill(mono.begin() + std::ptrdiff_t(got), mono.begin() + std::ptrdiff_t(count), 0.0f);
-            for (std::size_t k = 0; k < task.lags; ++k)
-                partial[offset[task.range] + (task.firstLag + k) * pieces + piece] =
-                    DotAndEnergy(small + begin, mono.data() + k, length);
-        }
-    }
+    struct TScratch {
+        std::vector<std::int16_t> stereo;
+        std::vector<float> mono;
+    };
+    const std::size_t workers = detail::Workers();
+    std::vector<TScratch> scratch(workers);
+    detail::ParallelFor(tasks.size() * pieces, workers, [&](std::size_t t, std::size_t worker) {
+        TScratch& own = scratch[worker];
+        own.stereo.resize(2 * (kPieceFrames + kLagsPerTask));
+        own.mono.resize(kPieceFrames + kLagsPerTask);
+        const TTask& task = tasks[t / pieces];
+        const std::size_t piece = t % pieces;
+        const std::size_t begin = piece * kPieceFrames, length = std::min(kPieceFrames, ns - begin);
+        const std::size_t count = length + task.lags - 1;
+        const std::uint64_t from = ranges[task.range].First + task.firstLag + begin;
+        const std::size_t got = largeSource.Copy(from, count, own.stereo.data());
+        for (std::size_t i = 0; i < got; ++i)
+            own.mono[i] = 0.5f * (float(own.stereo[2 * i]) + float(own.stereo[2 * i + 1]));
+        std::fill(own.mono.begin() + std::ptrdiff_t(got), own.mono.begin() + std::ptrdiff_t(count), 0.0f);
+        for (std::size_t k = 0; k < task.lags; ++k)
+            partial[offset[task.range] + (task.firstLag + k) * pieces + piece] =
+                DotAndEnergy(small + begin, own.mono.data() + k, length);
+    });
     std::vector<std::vector<double>> scores(ranges.size());
     for (std::size_t r = 0; r < ranges.size(); ++r) {
         const std::size_t lags = std::size_t(ranges[r].Last - ranges[r].First) + 1;
@@ -278,13 +302,12 @@ std::vector<std::size_t> PickPeaks(const float* scores, std::size_t n, std::size
     radius = std::max<std::size_t>(radius, 1);
     const std::size_t blocks = (n + radius - 1) / radius;
     std::vector<std::size_t> best(blocks);
-    const std::int64_t blockCount = std::int64_t(blocks);
-    for (std::int64_t b = 0; b < blockCount; ++b) {
-        const std::size_t begin = std::size_t(b) * radius, end = std::min(n, begin + radius);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const std::size_t begin = b * radius, end = std::min(n, begin + radius);
         std::size_t at = begin;
         for (std::size_t i = begin + 1; i < end; ++i)
             if (scores[i] > scores[at]) at = i;
-        best[std::size_t(b)] = at;
+        best[b] = at;
     }
     auto better = [&](std::size_t a, std::size_t b) {
         return scores[a] != scores[b] ? scores[a] > scores[b] : a < b;
@@ -341,46 +364,55 @@ void Decimate(const std::vector<float>& taps, const TDecimation (&jobs)[2])
     const std::int64_t mid = kFilterTaps / 2;
     const std::size_t span = kDecimationBlock + kFilterTaps / kDecimation + 1;  // per phase
     const std::size_t firstBlocks = (jobs[0].outCount + kDecimationBlock - 1) / kDecimationBlock;
-    const std::int64_t blocks =
-        std::int64_t(firstBlocks + (jobs[1].outCount + kDecimationBlock - 1) / kDecimationBlock);
-#pragma omp parallel
-    {
-        std::vector<std::int16_t> stereo(2 * kDecimation * span);
-        std::vector<float> line(kDecimation * span);
-        std::vector<float> phase(kDecimation * span);
-        std::vector<float> acc(kDecimationBlock);
-#pragma omp for schedule(dynamic)
-        for (std::int64_t b = 0; b < blocks; ++b) {
-            const bool second = std::size_t(b) >= firstBlocks;
-            const TDecimation& job = jobs[second ? 1 : 0];
-            const TFrameSource& source = *job.source;
-            const std::int64_t frames = std::int64_t(source.Frames());
-            const std::size_t k0 = (std::size_t(b) - (second ? firstBlocks : 0)) * kDecimationBlock;
-            const std::size_t outputs = std::min(kDecimationBlock, job.outCount - k0);
-            // Frames a .. a + kDecimation * span - 1 cover every tap of the block.
-            const std::int64_t a = std::int64_t(k0) * kDecimation - mid;
-            const std::int64_t lo = std::clamp<std::int64_t>(a, 0, frames);
-            const std::int64_t hi = std::clamp<std::int64_t>(a + std::int64_t(kDecimation * span), 0, frames);
-            const std::size_t got = hi > lo ? source.Copy(std::uint64_t(lo), std::size_t(hi - lo), stereo.data()) : 0;
-            const std::size_t lead = std::size_t(lo - a);  // frames before the start of the source
-            std::fill(line.begin(), line.end(), 0.0f);
-            for (std::size_t i = 0; i < got; ++i)
-                line[lead + i] = 0.5f * (float(stereo[2 * i]) + float(stereo[2 * i + 1]));
-            for (std::size_t q = 0; q < span; ++q)
-                for (std::size_t r = 0; r < std::size_t(kDecimation); ++r) phase[r * span + q] = line[q * kDecimation + r];
-            float* __restrict sum = acc.data();
-            std::fill(acc.begin(), acc.end(), 0.0f);
-            for (int j = 0; j < kFilterTaps; ++j) {
-                const float h = taps[std::size_t(j)];
-                const float* __restrict p =
-                    phase.data() + std::size_t(j % kDecimation) * span + std::size_t(j / kDecimation);
-                // Independent outputs side by side; each still adds its taps in order.
-#pragma omp simd
-                for (std::size_t k = 0; k < kDecimationBlock; ++k) sum[k] += h * p[k];
+    const std::size_t blocks = firstBlocks + (jobs[1].outCount + kDecimationBlock - 1) / kDecimationBlock;
+    struct TScratch {
+        std::vector<std::int16_t> stereo;
+        std::vector<float> line, phase, acc;
+    };
+    const std::size_t workers = detail::Workers();
+    std::vector<TScratch> scratch(workers);
+    detail::ParallelFor(blocks, workers, [&](std::size_t b, std::size_t worker) {
+        TScratch& own = scratch[worker];
+        own.stereo.resize(2 * kDecimation * span);
+        own.line.resize(kDecimation * span);
+        own.phase.resize(kDecimation * span);
+        own.acc.resize(kDecimationBlock);
+        const bool second = b >= firstBlocks;
+        const TDecimation& job = jobs[second ? 1 : 0];
+        const TFrameSource& source = *job.source;
+        const std::int64_t frames = std::int64_t(source.Frames());
+        const std::size_t k0 = (b - (second ? firstBlocks : 0)) * kDecimationBlock;
+        const std::size_t outputs = std::min(kDecimationBlock, job.outCount - k0);
+        // Frames a .. a + kDecimation * span - 1 cover every tap of the block.
+        const std::int64_t a = std::int64_t(k0) * kDecimation - mid;
+        const std::int64_t lo = std::clamp<std::int64_t>(a, 0, frames);
+        const std::int64_t hi = std::clamp<std::int64_t>(a + std::int64_t(kDecimation * span), 0, frames);
+        const std::size_t got = hi > lo ? source.Copy(std::uint64_t(lo), std::size_t(hi - lo), own.stereo.data()) : 0;
+        const std::size_t lead = std::size_t(lo - a);  // frames before the start of the source
+        std::fill(own.line.begin(), own.line.end(), 0.0f);
+        for (std::size_t i = 0; i < got; ++i)
+            own.line[lead + i] = 0.5f * (float(own.stereo[2 * i]) + float(own.stereo[2 * i + 1]));
+        for (std::size_t r = 0; r < std::size_t(kDecimation); ++r)
+            for (std::size_t q = 0; q < span; ++q) own.phase[r * span + q] = own.line[q * kDecimation + r];
+        float* __restrict sum = own.acc.data();
+        std::fill(own.acc.begin(), own.acc.end(), 0.0f);
+        // Independent outputs side by side, nine taps per pass over them; each output
+        // still adds its taps in order.
+        static_assert(kFilterTaps % 9 == 0);
+        for (int j = 0; j < kFilterTaps; j += 9) {
+            const float* p[9];
+            float h[9];
+            for (int u = 0; u < 9; ++u) {
+                h[u] = taps[std::size_t(j + u)];
+                p[u] = own.phase.data() + std::size_t((j + u) % kDecimation) * span + std::size_t((j + u) / kDecimation);
             }
-            std::copy(acc.begin(), acc.begin() + std::ptrdiff_t(outputs), job.out + k0);
+#pragma omp simd
+            for (std::size_t k = 0; k < kDecimationBlock; ++k)
+                sum[k] = sum[k] + h[0] * p[0][k] + h[1] * p[1][k] + h[2] * p[2][k] + h[3] * p[3][k] + h[4] * p[4][k] +
+                         h[5] * p[5][k] + h[6] * p[6][k] + h[7] * p[7][k] + h[8] * p[8][k];
         }
-    }
+        std::copy(own.acc.begin(), own.acc.begin() + std::ptrdiff_t(outputs), job.out + k0);
+    });
 }
 
 // Normalised cross-correlation of small (ns values) against every window of large
@@ -403,66 +435,64 @@ void CoarseScores(const float* small, std::size_t ns, const float* large, std::s
         return;
     }
 
-    MakePlannerThreadSafe();
+    const TPlans& plans = PlansFor(fftSize);
     TFloats smallTime = AllocFloats(fftSize);
     auto* smallSpectrum = static_cast<fftwf_complex*>(fftwf_malloc(bins * sizeof(fftwf_complex)));
     if (!smallSpectrum) throw std::bad_alloc();
     std::unique_ptr<fftwf_complex, TFftwFree> smallSpectrumOwner(smallSpectrum);
-    TPlan forward(fftwf_plan_dft_r2c_1d(int(fftSize), smallTime.get(), smallSpectrum, FFTW_ESTIMATE));
-    TPlan backward(fftwf_plan_dft_c2r_1d(int(fftSize), smallSpectrum, smallTime.get(), FFTW_ESTIMATE));
-    if (!forward.plan || !backward.plan) throw std::runtime_error("FFT plan failed");
 
     std::copy(small, small + ns, smallTime.get());
     std::fill(smallTime.get() + ns, smallTime.get() + fftSize, 0.0f);
-    fftwf_execute_dft_r2c(forward.plan, smallTime.get(), smallSpectrum);
+    fftwf_execute_dft_r2c(plans.forward, smallTime.get(), smallSpectrum);
     smallTime.reset();
 
     // Working buffers per thread; few threads when the blocks are few or huge, so the
     // memory stays in proportion to the files.
     const std::size_t perThreadBytes = fftSize * sizeof(float) + bins * sizeof(fftwf_complex);
     const std::size_t budget = std::max<std::size_t>(perThreadBytes, 2 * nl * sizeof(float) + (std::size_t(64) << 20));
-    const int threads = int(std::max<std::size_t>(
-        1, std::min({std::size_t(omp_get_max_threads()), blocks, budget / perThreadBytes})));
-    const std::int64_t blockCount = std::int64_t(blocks);
-#pragma omp parallel num_threads(threads)
-    {
-        TFloats time = AllocFloats(fftSize);
-        std::unique_ptr<fftwf_complex, TFftwFree> spectrum(
-            static_cast<fftwf_complex*>(fftwf_malloc(bins * sizeof(fftwf_complex))));
-#pragma omp for schedule(dynamic)
-        for (std::int64_t b = 0; b < blockCount; ++b) {
-            const std::size_t first = std::size_t(b) * lagsPerBlock;
-            const std::size_t avail = std::min(fftSize, nl - first);
-            std::copy(large + first, large + first + avail, time.get());
-            std::fill(time.get() + avail, time.get() + fftSize, 0.0f);
-            fftwf_complex* x = spectrum.get();
-            fftwf_execute_dft_r2c(forward.plan, time.get(), x);
-            for (std::size_t k = 0; k < bins; ++k) {
-                // x * conj(s): the correlation, not the convolution.
-                const float re = x[k][0] * smallSpectrum[k][0] + x[k][1] * smallSpectrum[k][1];
-                const float im = x[k][1] * smallSpectrum[k][0] - x[k][0] * smallSpectrum[k][1];
-                x[k][0] = re;
-                x[k][1] = im;
-            }
-            fftwf_execute_dft_c2r(backward.plan, x, time.get());
-            const std::size_t lags = std::min(lagsPerBlock, lagCount - first);
-            // The window's energy slides along in double precision, from a fresh sum
-            // at each block; the scores are then formed side by side.
-            float* out = scores + first;
-            double windowEnergy = 0;
-            for (std::size_t i = first; i < first + ns; ++i) windowEnergy += double(large[i]) * large[i];
-            for (std::size_t t = 0; t < lags; ++t) {
-                const std::size_t c = first + t;
-                if (t > 0) windowEnergy += double(large[c + ns - 1]) * large[c + ns - 1] - double(large[c - 1]) * large[c - 1];
-                out[t] = float(std::max(windowEnergy, quiet));
-            }
-            const float scale = float(1.0 / (std::sqrt(smallEnergy) * fftSize));
-            const float* correlation = time.get();
-#pragma omp simd
-            for (std::size_t t = 0; t < lags; ++t)
-                out[t] = std::clamp(correlation[t] * scale / std::sqrt(out[t]), 0.0f, 1.0f);
+    const std::size_t workers = std::max<std::size_t>(1, std::min(detail::Workers(), budget / perThreadBytes));
+    struct TScratch {
+        TFloats time;
+        std::unique_ptr<fftwf_complex, TFftwFree> spectrum;
+    };
+    std::vector<TScratch> scratch(workers);
+    const float scale = float(1.0 / (std::sqrt(smallEnergy) * double(fftSize)));
+    detail::ParallelFor(blocks, workers, [&](std::size_t b, std::size_t worker) {
+        TScratch& own = scratch[worker];
+        if (!own.time) {
+            own.time = AllocFloats(fftSize);
+            own.spectrum.reset(static_cast<fftwf_complex*>(fftwf_malloc(bins * sizeof(fftwf_complex))));
+            if (!own.spectrum) throw std::bad_alloc();
         }
-    }
+        float* time = own.time.get();
+        fftwf_complex* x = own.spectrum.get();
+        const std::size_t first = b * lagsPerBlock;
+        const std::size_t avail = std::min(fftSize, nl - first);
+        std::copy(large + first, large + first + avail, time);
+        std::fill(time + avail, time + fftSize, 0.0f);
+        fftwf_execute_dft_r2c(plans.forward, time, x);
+        for (std::size_t k = 0; k < bins; ++k) {
+            // x * conj(s): the correlation, not the convolution.
+            const float re = x[k][0] * smallSpectrum[k][0] + x[k][1] * smallSpectrum[k][1];
+            const float im = x[k][1] * smallSpectrum[k][0] - x[k][0] * smallSpectrum[k][1];
+            x[k][0] = re;
+            x[k][1] = im;
+        }
+        fftwf_execute_dft_c2r(plans.backward, x, time);
+        const std::size_t lags = std::min(lagsPerBlock, lagCount - first);
+        // The window's energy slides along in double precision, from a fresh sum at
+        // each block; the scores are then formed side by side.
+        float* out = scores + first;
+        double windowEnergy = 0;
+        for (std::size_t i = first; i < first + ns; ++i) windowEnergy += double(large[i]) * large[i];
+        for (std::size_t t = 0; t < lags; ++t) {
+            const std::size_t c = first + t;
+            if (t > 0) windowEnergy += double(large[c + ns - 1]) * large[c + ns - 1] - double(large[c - 1]) * large[c - 1];
+            out[t] = float(std::max(windowEnergy, quiet));
+        }
+#pragma omp simd
+        for (std::size_t t = 0; t < lags; ++t) out[t] = std::clamp(time[t] * scale / std::sqrt(out[t]), 0.0f, 1.0f);
+    });
 }
 
 // ---- The search --------------------------------------------------------------------
@@ -586,6 +616,8 @@ TRobustResult Search(const TFrameSource& first, const TFrameSource& second)
 }
 
 }  // namespace
+
+void SetSearchThreads(std::size_t threads) { detail::SetMaxWorkers(threads); }
 
 TRobustResult RobustSearch(std::span<const std::int16_t> first, std::span<const std::int16_t> second)
 {

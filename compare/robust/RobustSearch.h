@@ -16,8 +16,9 @@
 // sample) unless their name says seconds.
 //
 // Threads: RobustSearch may be called from any thread, also from several at once; it
-// uses every core (OpenMP) and blocks until it is done. The result does not depend on
-// the number of threads.
+// uses every core (a pool of threads of its own, which wait passively between
+// searches) and blocks until it is done. The result does not depend on the number of
+// threads.
 #pragma once
 
 #include <cstddef>
@@ -84,6 +85,10 @@ TRobustResult RobustSearch(std::span<const std::int16_t> first, std::span<const 
 // The decoded audio of two streams (bass::ChannelAudio); waits until both are
 // decoded to their ends.
 TRobustResult RobustSearch(const bass::DecodedAudio& first, const bass::DecodedAudio& second);
+
+// At most this many threads for the searches from now on (0: every core, the
+// default); any thread. Only the time changes.
+void SetSearchThreads(std::size_t threads);
 
 // The lines the compare command appends, in order, beginning with the empty line that
 // separates them from the spectral search's lines. decimalPoint: the user locale's

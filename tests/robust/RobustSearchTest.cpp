@@ -3,7 +3,6 @@
 // audio layer, as the program would search it.
 #include <cstdlib>
 #include <map>
-#include <omp.h>
 
 #include <gtest/gtest.h>
 
@@ -352,16 +351,19 @@ TEST_F(RobustSearchTest, LargerFileAndArgumentOrder)
 TEST_F(RobustSearchTest, ResultDoesNotDependOnThreads)
 {
     const TPcm clip = Through(Dir(), Slice(Song(), 11 * kRate + 2, 6 * kRate), Variant("vorbis"), "threads");
-    const int all = omp_get_max_threads();
     const TRobustResult many = RobustSearch(Song(), clip);
-    omp_set_num_threads(1);
+    robust::SetSearchThreads(1);
     const TRobustResult one = RobustSearch(Song(), clip);
-    omp_set_num_threads(all);
-    ASSERT_EQ(many.Candidates.size(), one.Candidates.size());
+    robust::SetSearchThreads(3);
+    const TRobustResult three = RobustSearch(Song(), clip);
+    robust::SetSearchThreads(0);
     ASSERT_FALSE(many.Candidates.empty());
-    for (std::size_t i = 0; i < many.Candidates.size(); ++i) {
-        EXPECT_EQ(many.Candidates[i].StartFrame, one.Candidates[i].StartFrame);
-        EXPECT_EQ(many.Candidates[i].Similarity, one.Candidates[i].Similarity);
+    for (const TRobustResult* other : {&one, &three}) {
+        ASSERT_EQ(many.Candidates.size(), other->Candidates.size());
+        for (std::size_t i = 0; i < many.Candidates.size(); ++i) {
+            EXPECT_EQ(many.Candidates[i].StartFrame, other->Candidates[i].StartFrame);
+            EXPECT_EQ(many.Candidates[i].Similarity, other->Candidates[i].Similarity);
+        }
     }
 }
 
