@@ -44,8 +44,9 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus"
   subdir=${t#fuzz_}
   cp -n "$seeds/$subdir"/* "$corpus/" 2>/dev/null || true
-  # -timeout: an input that takes longer than 10 s counts as a hang.
-  "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -max_len="$(max_len "$t")" \
+  # -timeout: an input that takes longer than 30 s counts as a hang (some hostile WAV
+  # headers make FFmpeg itself allocate and touch 2 GB, several seconds under ASan).
+  "$build/fuzz/$t" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -max_len="$(max_len "$t")" \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" "$corpus" > "$build/logs/$t.log" 2>&1 &
   pids+=($!)
 done

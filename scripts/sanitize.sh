@@ -54,19 +54,20 @@ SUPP
 configure() {  # build-folder, extra cmake arguments...
   local build=$1
   shift
-  cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON "$@" > /dev/null
-  mkdir -p "$build"
+  cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON "$@" > /dev/null ||
+    return 1
   write_suppressions "$build"
 }
 
 run_asan() {
   local build=$prefix-asan
-  configure "$build" -DPAIRSOUND_SANITIZE=address,undefined
-  cmake --build "$build" -j"$jobs"
+  # (set -e does not reach into a function called with ||: each step says so itself.)
+  configure "$build" -DPAIRSOUND_SANITIZE=address,undefined || return 1
+  cmake --build "$build" -j"$jobs" || return 1
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0
   export LSAN_OPTIONS=suppressions=$build/lsan.supp:print_suppressions=0
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 900)
+  (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 900) || return 1
 }
 
 # The threaded tests: the audio layer's, the level scan (its loop and the program's
@@ -78,8 +79,8 @@ declare -A tsan_args=([reliability_soak]="--opens 100 --round 50")
 
 run_tsan() {
   local build=$prefix-tsan
-  CC=clang CXX=clang++ configure "$build" -DPAIRSOUND_SANITIZE=thread
-  cmake --build "$build" -j"$jobs" --target "${tsan_targets[@]}"
+  CC=clang CXX=clang++ configure "$build" -DPAIRSOUND_SANITIZE=thread || return 1
+  cmake --build "$build" -j"$jobs" --target "${tsan_targets[@]}" || return 1
   export TSAN_OPTIONS="suppressions=$build/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1"
   # Run the executables themselves (only these were built, so CTest's discovery of the
   # others would fail), all at once; each case's log is kept.

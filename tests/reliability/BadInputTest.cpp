@@ -80,7 +80,7 @@ TRun RunCli(const std::vector<std::string>& args, bool asNobody, const std::stri
         return run;
     }
     int wstatus = 0;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (waitpid(pid, &wstatus, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > limit) {
             kill(pid, SIGKILL);
