@@ -39,6 +39,7 @@ constexpr std::size_t kDecimationBlock = 4096;  // outputs per parallel piece, i
 // silent in the coarse search, where the FFT's rounding would dominate their score.
 constexpr double kQuietWindowRatio = 1e-8;
 constexpr std::size_t kMinFftSize = 32768;
+constexpr std::size_t kMaxFftSize = std::size_t(1) << 30;  // the planner takes an int; a smaller file of 13 hours
 
 // ---- Input -------------------------------------------------------------------------
 
@@ -423,6 +424,7 @@ void CoarseScores(const float* small, std::size_t ns, const float* large, std::s
     std::size_t fftSize = kMinFftSize;
     const std::size_t perBlock = std::min(lagCount, std::max(ns, kMinFftSize));
     while (fftSize < ns + perBlock - 1) fftSize *= 2;
+    if (fftSize > kMaxFftSize) throw std::length_error("the smaller file is too long for the robust search");
     const std::size_t lagsPerBlock = fftSize - ns + 1;
     const std::size_t blocks = (lagCount + lagsPerBlock - 1) / lagsPerBlock;
     const std::size_t bins = fftSize / 2 + 1;

@@ -81,6 +81,9 @@ struct TRobustResult {
 };
 
 // first, second: interleaved stereo int16 at 44,100 Hz (an even number of values).
+// Memory, beyond the decoded audio: about 4 bytes per sample frame of the larger file
+// and 10 of the smaller, and up to 64 MB of working buffers. Throws std::bad_alloc
+// when memory runs out, std::length_error for a smaller file of more than 13 hours.
 TRobustResult RobustSearch(std::span<const std::int16_t> first, std::span<const std::int16_t> second);
 // The decoded audio of two streams (bass::ChannelAudio); waits until both are
 // decoded to their ends.
