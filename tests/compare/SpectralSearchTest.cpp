@@ -303,23 +303,36 @@ TEST(SpectralSearch, EdgeCasesAgreeWithTheSequentialSearch)
 // off it, with a gain change, and an unrelated clip; steps 1, 7, 64 and 4096.
 TEST(SpectralSearch, LongerRecordingsAgreeWithTheSequentialSearchAtSeveralSteps)
 {
-    const Pcm song = Probe(3 * kSecond, 31);
-    constexpr std::size_t onGrid = 10 * 7168;  // 286,720 bytes: a multiple of 7, 64 and 4096
-    const Pcm clipOn = Slice(song, onGrid, kSecond);
-    const Pcm clipOff = Slice(song, onGrid + 3, kSecond);
-    const Pcm quieter = Gain(clipOn, 0.8);
-    const Pcm other = Probe(kSecond, 32);
-    for (std::int32_t step : {1, 7, 64, 4096}) {
-        const std::string s = std::to_string(step);
+    // Step 1 gives four chunks per sample frame: a shorter recording keeps the plain
+    // search's run short.
+    const struct {
+        std::int32_t Step;
+        std::size_t SongFrames, OnGrid, ClipFrames;
+        const char* StartText;
+    } configs[] = {
+        // Offsets in multiples of 7,168 sample frames (28,672 bytes: a multiple of 7, 64 and 4096).
+        {1, 70560, 5 * 7168, kSecond / 2, "0:00"},
+        {7, 3 * kSecond, 10 * 7168, kSecond, "0:01"},
+        {64, 3 * kSecond, 10 * 7168, kSecond, "0:01"},
+        {4096, 3 * kSecond, 10 * 7168, kSecond, "0:01"},
+    };
+    for (const auto& k : configs) {
+        const std::int32_t step = k.Step;
+        const Pcm song = Probe(k.SongFrames, 31);
+        const Pcm clipOn = Slice(song, k.OnGrid, k.ClipFrames);
+        const Pcm clipOff = Slice(song, k.OnGrid + 3, k.ClipFrames);
+        const Pcm quieter = Gain(clipOn, 0.8);
+        const Pcm other = Probe(k.ClipFrames, 32);
+        const std::int64_t exact = std::int64_t(k.OnGrid) * 4 / step;
+        const QString startText = U(k.StartText);
         std::vector<TCase> cases = {
             {"clip on the grid", [=](auto& d) { return Wavs(d, song, clipOn); }, step, 0.25f,
              [=](const compare::TSpectralReport& r, const QStringList&) {
-                 EXPECT_TRUE(r.Occurrence.Found()) << step;
+                 EXPECT_TRUE(r.Occurrence.Found());
                  // At most one frame's length before the exact chunk (frames overlap).
-                 const std::int64_t exact = std::int64_t(onGrid) * 4 / step;
                  EXPECT_LE(r.Occurrence.StartChunk, exact);
                  EXPECT_GE(r.Occurrence.StartChunk, exact - 4096 / step);
-                 EXPECT_EQ(r.StartText, U("0:01"));
+                 EXPECT_EQ(r.StartText, startText);
              }},
             {"clip off the grid", [=](auto& d) { return Wavs(d, clipOff, song); }, step, 0.25f,
              [](const compare::TSpectralReport& r, const QStringList&) { EXPECT_EQ(r.LargerSlot, 1); }},
@@ -330,7 +343,7 @@ TEST(SpectralSearch, LongerRecordingsAgreeWithTheSequentialSearchAtSeveralSteps)
              [](const compare::TSpectralReport& r, const QStringList& lines) { ExpectNotFound(lines); }},
         };
         for (const TCase& c : cases) {
-            SCOPED_TRACE("step " + s);
+            SCOPED_TRACE("step " + std::to_string(step));
             RunAgainstOracle(c);
         }
     }
