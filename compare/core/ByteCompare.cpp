@@ -1,68 +1,94 @@
 #include "compare/core/ByteCompare.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QFile>
-#include <QFileInfo>
 
 namespace compare {
 namespace {
 
-constexpr qint64 kBlockBytes = 1 << 20;
+constexpr std::size_t kBlockBytes = 1 << 20;
 
-[[noreturn]] void Fail(const QString& what, const QFile& file)
-{
-    throw std::runtime_error(
-        QStringLiteral("%1 \"%2\": %3").arg(what, file.fileName(), file.errorString()).toStdString());
-}
+// One file opened for reading. Only regular files are read: a named pipe would block
+// the comparison for ever (its open waits for a writer), and a device or a folder has
+// no bytes of a recording to compare.
+class TReadFile {
+public:
+    explicit TReadFile(const QString& name) : name_(name)
+    {
+        const QByteArray local = QFile::encodeName(name);
+        // Non-blocking only for the open itself, so that a pipe cannot hold it.
+        fd_ = ::open(local.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) Fail("Cannot open file", std::strerror(errno));
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) Fail("Cannot open file", std::strerror(errno));
+        if (S_ISDIR(st.st_mode)) Fail("Cannot open file", "it is a folder");
+        if (!S_ISREG(st.st_mode)) Fail("Cannot open file", "not a regular file");
+        const int flags = ::fcntl(fd_, F_GETFL);
+        if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) Fail("Cannot open file", std::strerror(errno));
+        size_ = std::int64_t(st.st_size);
+    }
+    ~TReadFile()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    TReadFile(const TReadFile&) = delete;
+    TReadFile& operator=(const TReadFile&) = delete;
 
-void Open(QFile& file)
-{
-    // A directory opens on some systems and then fails to read; refuse it plainly.
-    if (QFileInfo(file.fileName()).isDir()) {
+    std::int64_t Size() const { return size_; }
+
+    // Reads count bytes; fewer only when the file ends early (it shrank since its
+    // size was taken), which the caller treats as a difference.
+    std::size_t Read(char* buffer, std::size_t count)
+    {
+        std::size_t got = 0;
+        while (got < count) {
+            const ssize_t n = ::read(fd_, buffer + got, count - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) Fail("Cannot read file", std::strerror(errno));
+            if (n == 0) break;
+            got += std::size_t(n);
+        }
+        return got;
+    }
+
+private:
+    [[noreturn]] void Fail(const char* what, const char* why)
+    {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
         throw std::runtime_error(
-            QStringLiteral("Cannot open file \"%1\": it is a folder").arg(file.fileName()).toStdString());
+            QStringLiteral("%1 \"%2\": %3").arg(QString::fromUtf8(what), name_, QString::fromLocal8Bit(why)).toStdString());
     }
-    if (!file.open(QIODevice::ReadOnly)) Fail(QStringLiteral("Cannot open file"), file);
-}
 
-// Reads count bytes; fewer only when the file ends early (it shrank since its size
-// was taken), which the caller treats as a difference.
-qint64 ReadBlock(QFile& file, char* buffer, qint64 count)
-{
-    qint64 got = 0;
-    while (got < count) {
-        const qint64 n = file.read(buffer + got, count - got);
-        if (n < 0) Fail(QStringLiteral("Cannot read file"), file);
-        if (n == 0) break;
-        got += n;
-    }
-    return got;
-}
+    const QString name_;
+    int fd_ = -1;
+    std::int64_t size_ = 0;
+};
 
 }  // namespace
 
 bool FilesHaveSameBytes(const QString& fileName1, const QString& fileName2)
 {
-    QFile file1(fileName1);
-    QFile file2(fileName2);
-    Open(file1);
-    Open(file2);
-    const qint64 size = file1.size();
-    if (size != file2.size()) return false;
+    TReadFile file1(fileName1);
+    TReadFile file2(fileName2);
+    const std::int64_t size = file1.Size();
+    if (size != file2.Size()) return false;
 
     auto buffer1 = std::make_unique<char[]>(kBlockBytes);
     auto buffer2 = std::make_unique<char[]>(kBlockBytes);
-    for (qint64 done = 0; done < size;) {
-        const qint64 want = std::min(kBlockBytes, size - done);
-        const qint64 got1 = ReadBlock(file1, buffer1.get(), want);
-        const qint64 got2 = ReadBlock(file2, buffer2.get(), want);
-        // A file that shrank while being read is no longer the same file.
-        if (got1 != want || got2 != want) return false;
-        if (std::memcmp(buffer1.get(), buffer2.get(), size_t(want)) != 0) return false;
-        done += want;
+    for (std::int64_t done = 0; done < size;) {
+        const std::size_t want = std::size_t(std::min<std::int64_t>(std::int64_t(kBlockBytes), size - done));
+        if (file1.Read(buffer1.get(), want) != want || file2.Read(buffer2.get(), want) != want) return false;
+        if (std::memcmp(buffer1.get(), buffer2.get(), want) != 0) return false;
+        done += std::int64_t(want);
     }
     return true;
 }

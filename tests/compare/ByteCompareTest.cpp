@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <QString>
 
@@ -90,11 +93,22 @@ TEST(FilesHaveSameBytes, UnreadableFileRaisesAnErrorNamingIt)
     const std::string missing = dir.File("missing.bin");
     const std::string folder = dir.File("folder");
     std::filesystem::create_directory(folder);
+    // A named pipe without a writer: opening it for reading would wait for ever.
+    const std::string pipe = dir.File("pipe.wav");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+    // A device has no size of its own and never ends.
+    const std::string device = "/dev/zero";
+    const std::string locked = dir.File("locked.bin");
+    fixtures::WriteBytes(locked, Pattern(10, 2));
+    std::filesystem::permissions(locked, std::filesystem::perms::none);
+    const bool root = geteuid() == 0;  // root reads a file whatever its permissions
     struct {
         std::string A, B, Named;
     } const cases[] = {{missing, present, missing}, {present, missing, missing}, {folder, present, folder},
-                       {present, folder, folder}};
+                       {present, folder, folder},   {pipe, present, pipe},       {present, pipe, pipe},
+                       {device, device, device},    {locked, present, root ? "" : locked}};
     for (const auto& c : cases) {
+        if (c.Named.empty()) continue;
         try {
             compare::FilesHaveSameBytes(Q(c.A), Q(c.B));
             ADD_FAILURE() << "no error for " << c.A << " / " << c.B;
