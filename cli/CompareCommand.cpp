@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr char kUsage[] = "FILE1 FILE2 [--step N] [--tolerance T] [--no-byte-compare] [--json]";
+constexpr char kUsage[] = "FILE1 FILE2 [--step N] [--tolerance T] [--no-byte-compare] [--no-robust] [--json]";
 
 int BadUsage(const std::string& message)
 {
@@ -167,6 +167,7 @@ std::string Json(const compare::TCompareInputs& in, const compare::TComparisonOu
     std::string list = "[";
     for (int i = 0; i < lines.size(); ++i) list += (i ? ", " : "") + JsonString(lines[i]);
     list += "]";
+    if (outcome.Robust) j += field("robust", robust::RobustJson(*outcome.Robust));
     j += field("lines", list, error.empty());
     if (!error.empty()) j += field("error", JsonString(QString::fromStdString(error)), true);
     return j + "}\n";
@@ -175,6 +176,7 @@ std::string Json(const compare::TCompareInputs& in, const compare::TComparisonOu
 int RunCompare(int argc, char** argv)
 {
     compare::TCompareInputs inputs;
+    inputs.RobustSearch = true;  // as the settings window has it at start
     bool json = false;
     QStringList files;
     bool optionsEnded = false;
@@ -203,6 +205,8 @@ int RunCompare(int argc, char** argv)
             json = true;
         } else if (arg == "--no-byte-compare") {
             inputs.ByteCompare = false;
+        } else if (arg == "--no-robust") {
+            inputs.RobustSearch = false;
         } else if (arg == "--step" || arg.substr(0, 7) == "--step=") {
             const auto text = value("--step");
             if (!text) return BadUsage("--step needs a value");
@@ -250,6 +254,7 @@ int RunCompare(int argc, char** argv)
         return 2;
     }
     if (outcome.Identical) return 0;
+    if (outcome.Robust && outcome.Robust->Found) return 0;
     return outcome.Spectral && outcome.Spectral->Occurrence.Found() ? 0 : 1;
 }
 

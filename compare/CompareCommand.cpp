@@ -27,8 +27,7 @@ void TMainForm::CompareBtnClick()
     compare::TCompareSteps steps;
     steps.FilesIdentical = [this](const QString& a, const QString& b) { return FilesIdentical(a, b); };
     steps.CompareSpectra = [this] { CompareSpectra(); };
-    // The robust search, once built, runs here as steps.AfterSpectra when RobustSearch
-    // is set.
+    // With RobustSearch set, the robust search follows the spectral one.
     // An error (a file that cannot be read, a step below 1) escapes to the handler's
     // error report, and the comparison is not finished.
     compare::RunComparison(CompareInputsOf(*this), sink, steps);

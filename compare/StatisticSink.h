@@ -28,5 +28,6 @@ inline compare::TCompareInputs CompareInputsOf(const TMainForm& form)
     inputs.ByteCompare = form.ByteCompare;
     inputs.Step = form.Step;
     inputs.Tolerance = form.Tolerance;
+    inputs.RobustSearch = form.RobustSearch;
     return inputs;
 }

@@ -7,6 +7,7 @@
 #include "audio/bass/Pcm.h"
 #include "compare/core/ByteCompare.h"
 #include "compare/core/CompareConstants.h"
+#include "compare/core/RobustStep.h"
 
 namespace compare {
 
@@ -166,10 +167,14 @@ TComparisonOutcome RunComparison(const TCompareInputs& inputs, TComparisonSink& 
     }
 
     sink.AppendLine(Text(text::kSpectrumCheck));
+    std::optional<TRobustAudio> robustAudio;
+    if (inputs.RobustSearch) robustAudio.emplace(inputs);
     if (steps.CompareSpectra)
         steps.CompareSpectra();
     else
         outcome.Spectral = SearchSpectra(inputs, sink);
+    // Where the spectral search could not make its streams there is nothing to search.
+    if (robustAudio && robustAudio->Ready()) outcome.Robust = RunRobustSearch(*robustAudio, sink);
     if (steps.AfterSpectra) steps.AfterSpectra();
     return outcome;
 }

@@ -13,6 +13,7 @@
 
 #include "audio/Bass.h"
 #include "compare/core/SpectralEngine.h"
+#include "compare/robust/RobustSearch.h"
 
 namespace compare {
 
@@ -23,6 +24,7 @@ struct TCompareInputs {
     bool ByteCompare = true;
     std::int32_t Step = 64;      // bytes of decoded audio between chunks
     float Tolerance = 0.25f;     // relative tolerance of a bin comparison
+    bool RobustSearch = false;   // the robust search after the spectral one
 };
 
 class TComparisonSink {
@@ -78,10 +80,12 @@ struct TComparisonOutcome {
     bool ByteChecked = false;
     bool Identical = false;
     std::optional<TSpectralReport> Spectral;  // filled when the core's own search ran
+    std::optional<robust::TRobustResult> Robust;  // filled when the robust search ran
 };
 
 // The lines from the header on: the two paths, the byte check when switched on, and
-// unless the files are identical "Сравнение спектра..." and the search. An error of
+// unless the files are identical "Сравнение спектра..." and the search, then the
+// robust search when switched on and both files decode. An error of
 // the byte check (a file that cannot be read) or of the search escapes to the caller;
 // the lines written so far stay.
 TComparisonOutcome RunComparison(const TCompareInputs& inputs, TComparisonSink& sink,

@@ -127,7 +127,7 @@ TEST_F(CompareCommand, PrintsTheResultsWindowsLinesAndExitsByTheAnswer)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        std::vector<std::string> args = {c.A, c.B};
+        std::vector<std::string> args = {c.A, c.B, "--no-robust"};
         if (!c.ByteCompare) args.push_back("--no-byte-compare");
         const TRun run = RunCli(dir_, args);
         EXPECT_EQ(run.Status, c.Status) << run.Err;
@@ -162,7 +162,7 @@ TEST_F(CompareCommand, JsonHoldsTheAnswerWithExactTimes)
     for (const char* stepText : {"64", "7"}) {
         SCOPED_TRACE(stepText);
         const std::int32_t step = std::stoi(stepText);
-        const TRun run = RunCli(dir_, {"--json", songPath_, clipPath_, "--step", stepText});
+        const TRun run = RunCli(dir_, {"--json", songPath_, clipPath_, "--step", stepText, "--no-robust"});
         ASSERT_EQ(run.Status, 0) << run.Err;
         QJsonParseError error;
         const QJsonObject j = QJsonDocument::fromJson(QByteArray::fromStdString(run.Out), &error).object();
@@ -183,7 +183,7 @@ TEST_F(CompareCommand, JsonHoldsTheAnswerWithExactTimes)
         EXPECT_EQ(j["endSeconds"].toDouble(), double(end * step / 4) / 44100.0);
         EXPECT_EQ(j["start"].toString(), U("0:01"));
         // The same lines as without --json, which print nothing else.
-        const TRun text = RunCli(dir_, {songPath_, clipPath_, "--step", stepText});
+        const TRun text = RunCli(dir_, {songPath_, clipPath_, "--step", stepText, "--no-robust"});
         QStringList lines;
         for (const auto& v : j["lines"].toArray()) lines << v.toString();
         EXPECT_EQ(lines, OutLines(text));
@@ -279,6 +279,42 @@ TEST_F(CompareCommand, FilesAfterTheEndOfOptionsMayStartWithADash)
     EXPECT_EQ(withoutEnd.Status, 2);
 }
 
+TEST_F(CompareCommand, RobustSearchLinesJsonAndStatus)
+{
+    // The clip 6 dB down: the spectral search misses it, the robust search finds it at
+    // 71,680 frames (1.625 s) and decides the exit status.
+    const std::string quieter = WriteWav(dir_, "quieter.wav", Gain(Slice(song_, 71680, 44100), 0.5));
+    const TRun run = RunCli(dir_, {songPath_, quieter}, {"LC_ALL=C"});
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    const QStringList lines = OutLines(run);
+    ASSERT_GE(lines.size(), 7);
+    EXPECT_EQ(lines.mid(lines.size() - 7),
+              QStringList({U("Совпадение не обнаружено."), QString(), U("Устойчивый поиск..."),
+                           U("Найдено вхождение меньшего файла в больший."), U("Начало: 0:01.625"),
+                           U("Конец: 0:02.625"), U("Сходство: 1.00")}));
+    // The user locale's decimal separator.
+    const TRun russian = RunCli(dir_, {songPath_, quieter}, {"LC_ALL=ru_RU.UTF-8", "LANG=ru_RU.UTF-8"});
+    EXPECT_EQ(OutLines(russian).back(), U("Сходство: 1,00"));
+
+    const TRun json = RunCli(dir_, {songPath_, quieter, "--json"});
+    const QJsonObject j = QJsonDocument::fromJson(QByteArray::fromStdString(json.Out)).object();
+    EXPECT_FALSE(j["found"].toBool());
+    const QJsonObject r = j["robust"].toObject();
+    EXPECT_TRUE(r["found"].toBool());
+    EXPECT_FALSE(r["same_recording"].toBool());
+    const QJsonArray occurrences = r["occurrences"].toArray();
+    ASSERT_EQ(occurrences.size(), 1);
+    EXPECT_EQ(occurrences[0].toObject()["start_frame"].toInteger(), 71680);
+    EXPECT_EQ(occurrences[0].toObject()["start"].toDouble(), 71680.0 / 44100.0);
+    EXPECT_GT(occurrences[0].toObject()["similarity"].toDouble(), 0.99);
+
+    // Without it, the spectral answer alone: not found.
+    const TRun without = RunCli(dir_, {songPath_, quieter, "--no-robust", "--json"});
+    EXPECT_EQ(without.Status, 1);
+    EXPECT_FALSE(QJsonDocument::fromJson(QByteArray::fromStdString(without.Out)).object().contains("robust"));
+    EXPECT_FALSE(OutLines(RunCli(dir_, {songPath_, quieter, "--no-robust"})).contains(U("Устойчивый поиск...")));
+}
+
 TEST_F(CompareCommand, OptionValuesAreUsed)
 {
     // Step and tolerance reach the search: the chunk counts follow the step, and a
@@ -286,7 +322,7 @@ TEST_F(CompareCommand, OptionValuesAreUsed)
     const TRun step = RunCli(dir_, {songPath_, copyPath_, "--no-byte-compare", "--step=4096", "--json"});
     const QJsonObject j = QJsonDocument::fromJson(QByteArray::fromStdString(step.Out)).object();
     EXPECT_EQ(j["chunks"].toObject()["large"].toInt(), 3 * 44100 * 4 / 4096);
-    const TRun negative = RunCli(dir_, {songPath_, copyPath_, "--no-byte-compare", "--tolerance", "-1"});
+    const TRun negative = RunCli(dir_, {songPath_, copyPath_, "--no-byte-compare", "--no-robust", "--tolerance", "-1"});
     EXPECT_EQ(negative.Status, 1);
     EXPECT_EQ(OutLines(negative).back(), U("Совпадение не обнаружено."));
 }

@@ -7,7 +7,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <QCheckBox>
 #include <QEvent>
+#include <QLocale>
+#include <QPushButton>
 #include <QAbstractTextDocumentLayout>
 #include <QPlainTextEdit>
 #include <QTextDocument>
@@ -21,6 +24,7 @@
 #include "shell/Main.h"
 #include "shell/Messages.h"
 #include "shell/Startup.h"
+#include "shell/USettings.h"
 #include "tests/compare/CompareTestUtil.h"
 
 namespace {
@@ -54,6 +58,9 @@ protected:
         SetMessageHook([this](TMessageKind kind, const QString& text) { messages.push_back({kind, text}); });
         CreateAllWindows();
         ASSERT_NE(FStatistic, nullptr);
+        // The lines of the byte check and the spectral search alone; the robust search
+        // that may follow them has its own tests (RobustSearchInTheWindow).
+        MainForm->RobustSearch = false;
         song = Probe(2 * 44100, 81);
         songPath = WriteWav(dir, "song.wav", song);
         copyPath = WriteWav(dir, "copy.wav", song);
@@ -376,3 +383,91 @@ TEST_F(ResultsWindow, MemoKeepsEmptyLinesInPlace)
 }
 
 }  // namespace
+
+// The robust search after the spectral one, as the settings' check box has it.
+using RobustSearchInTheWindow = ResultsWindow;
+
+namespace {
+QString Similarity(const char* value)
+{
+    return U("Сходство: ") + QString::fromUtf8(value).replace('.', QLocale::system().decimalPoint());
+}
+}  // namespace
+
+TEST_F(RobustSearchInTheWindow, FollowsTheSpectralSearchWhenTicked)
+{
+    ASSERT_TRUE(FSettings->Set6->isChecked());
+    FSettings->AcceptBtn->click();  // the defaults, as start-up left them
+    ASSERT_TRUE(MainForm->RobustSearch);
+    // A clip at 0.650 s (28,672 frames), and the same clip 6 dB down, which the spectral
+    // search cannot find.
+    const std::string quieter = WriteWav(dir, "quieter.wav", Gain(Slice(song, 28672, 44100 / 2), 0.5));
+    const struct {
+        const char* Name;
+        std::string Clip;
+        const char* SpectralLast;
+    } cases[] = {{"the same samples", clipPath, "Конец: 0:01"}, {"6 dB down", quieter, "Совпадение не обнаружено."}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Load(songPath, c.Clip);
+        Compare();
+        EXPECT_TRUE(messages.empty());
+        const auto [search, caption] = Search(songPath, c.Clip);
+        const QStringList expected = Header(songPath, c.Clip) +
+                                     QStringList{U("Побитовое сравнение..."),
+                                                 U("Побитовое сравнение дало отрицательный результат..."), QString(),
+                                                 U("Сравнение спектра...")} +
+                                     search +
+                                     QStringList{QString(), U("Устойчивый поиск..."),
+                                                 U("Найдено вхождение меньшего файла в больший."),
+                                                 U("Начало: 0:00.650"), U("Конец: 0:01.150"), Similarity("1.00")};
+        EXPECT_EQ(search.back(), U(c.SpectralLast));
+        EXPECT_EQ(FStatistic->Lines(), expected);
+        EXPECT_EQ(FStatistic->windowTitle(), caption);  // the spectral search's caption stays
+        EXPECT_TRUE(FStatistic->isEnabled());
+    }
+}
+
+TEST_F(RobustSearchInTheWindow, SameRecordingAndNoOccurrence)
+{
+    MainForm->RobustSearch = true;
+    MainForm->ByteCompare = false;
+    Load(songPath, copyPath);
+    Compare();
+    QStringList lines = FStatistic->Lines();
+    ASSERT_GE(lines.size(), 6);
+    EXPECT_EQ(lines.mid(lines.size() - 6),
+              QStringList({QString(), U("Устойчивый поиск..."),
+                           U("Записи совпадают: одна и та же запись в разных файлах."), U("Начало: 0:00.000"),
+                           U("Конец: 0:02.000"), Similarity("1.00")}));
+    const std::string other = WriteWav(dir, "other.wav", Probe(44100, 82));
+    Load(songPath, other);
+    Compare();
+    lines = FStatistic->Lines();
+    EXPECT_EQ(lines.mid(lines.size() - 3), QStringList({QString(), U("Устойчивый поиск..."), U("Вхождение не обнаружено.")}));
+}
+
+TEST_F(RobustSearchInTheWindow, NothingMoreWhenUntickedIdenticalOrUndecodable)
+{
+    // Unticked and applied: the lines are the spectral search's alone.
+    FSettings->Set6->setChecked(false);
+    FSettings->AcceptBtn->click();
+    ASSERT_FALSE(MainForm->RobustSearch);
+    Load(songPath, clipPath);
+    Compare();
+    EXPECT_FALSE(FStatistic->Lines().contains(U("Устойчивый поиск...")));
+    EXPECT_EQ(FStatistic->Lines().back(), U("Конец: 0:01"));
+
+    MainForm->RobustSearch = true;
+    // Identical files end with the byte check, before either search.
+    Load(songPath, copyPath);
+    Compare();
+    EXPECT_EQ(FStatistic->Lines().back(), U("файлы идентичны."));
+    // Where the spectral search could not make its streams, neither can this one.
+    const std::string junk = dir.File("junk.wav");
+    fixtures::WriteText(junk, "not audio");
+    Load(songPath, junk);
+    Compare();
+    EXPECT_EQ(FStatistic->Lines().back(), U("Не удается создать поток(и). Завершение."));
+    EXPECT_TRUE(FStatistic->isEnabled());
+}

@@ -1,0 +1,39 @@
+#include "compare/core/RobustStep.h"
+
+#include <QLocale>
+
+#include "audio/bass/Pcm.h"
+
+namespace compare {
+
+namespace {
+HSTREAM OpenDecoding(const QString& fileName)
+{
+    const QByteArray file = fileName.toUtf8();
+    return BASS_StreamCreateFile(0, file.constData(), 0, 0, BASS_STREAM_DECODE);
+}
+}  // namespace
+
+TRobustAudio::TRobustAudio(const TCompareInputs& inputs)
+    : stream1_(OpenDecoding(inputs.FileName1)), stream2_(OpenDecoding(inputs.FileName2))
+{
+    if (stream1_) audio1_ = bass::ChannelAudio(stream1_);
+    if (stream2_) audio2_ = bass::ChannelAudio(stream2_);
+}
+
+TRobustAudio::~TRobustAudio()
+{
+    if (stream1_) BASS_StreamFree(stream1_);
+    if (stream2_) BASS_StreamFree(stream2_);
+}
+
+robust::TRobustResult RunRobustSearch(const TRobustAudio& audio, TComparisonSink& sink)
+{
+    const robust::TRobustResult result = robust::RobustSearch(audio.First(), audio.Second());
+    const std::string decimalPoint = QLocale::system().decimalPoint().toStdString();
+    for (const std::string& line : robust::RobustReportLines(result, decimalPoint))
+        sink.AppendLine(QString::fromStdString(line));
+    return result;
+}
+
+}  // namespace compare
