@@ -1,13 +1,9 @@
 // pairsound-cli compare, run as a program on files generated here: the lines, the
 // JSON object, the exit statuses and bad usage.
 #include <cstdint>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,50 +17,17 @@
 #include "compare/core/ComparisonRunner.h"
 #include "tests/compare/CompareTestUtil.h"
 
-extern char** environ;
 
 namespace {
 
 using namespace comparetest;
 
-struct TRun {
-    int Status = -1;
-    std::string Out, Err;
-};
-
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using TRun = fixtures::TProgramRun;
 
 TRun RunCli(const fixtures::TempDir& dir, std::vector<std::string> args, const std::vector<std::string>& extraEnv = {})
 {
     args.insert(args.begin(), {PAIRSOUND_CLI, "compare"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env(extraEnv);
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string out = dir.File("stdout.txt"), err = dir.File("stderr.txt");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    TRun run;
-    const int spawned = posix_spawn(&pid, PAIRSOUND_CLI, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return run;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.Out = ReadAll(out);
-    run.Err = ReadAll(err);
-    return run;
+    return fixtures::RunProgram(dir, args, extraEnv);
 }
 
 QStringList OutLines(const TRun& run)

@@ -1,55 +1,23 @@
 // pairsound-cli info, run as a program on files generated here.
 #include <cstdint>
-#include <fcntl.h>
 #include <fstream>
-#include <iterator>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/Fixtures.h"
 
-extern char** environ;
 
 namespace {
 
-struct TRun {
-    int Status = -1;
-    std::string Out, Err;
-};
-
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using TRun = fixtures::TProgramRun;
 
 TRun RunCli(const fixtures::TempDir& dir, std::vector<std::string> args)
 {
     args.insert(args.begin(), {PAIRSOUND_CLI, "info"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string out = dir.File("stdout.txt"), err = dir.File("stderr.txt");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    TRun run;
-    const int spawned = posix_spawn(&pid, PAIRSOUND_CLI, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return run;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.Out = ReadAll(out);
-    run.Err = ReadAll(err);
-    return run;
+    return fixtures::RunProgram(dir, args);
 }
 
 std::vector<std::uint8_t> TaggedFile(const std::string& title, const std::string& artist, const std::string& album,
