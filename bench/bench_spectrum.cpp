@@ -5,7 +5,6 @@
 // allocations its frame makes on the calling thread (allocs/frame).
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -20,19 +19,9 @@
 #include "shell/PaintBox.h"
 #include "shell/Startup.h"
 #include "spectrum/Visualization.h"
+#include "tests/support/AllocationCount.h"
 #include "tests/support/Fixtures.h"
 
-// Allocations of this thread, counted by every operator new of the program.
-thread_local long tAllocations = 0;
-
-void* operator new(std::size_t size)
-{
-    ++tAllocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -40,7 +29,7 @@ namespace {
 void CountAllocations(benchmark::State& state, long before)
 {
     state.counters["allocs/frame"] =
-        benchmark::Counter(double(tAllocations - before), benchmark::Counter::kAvgIterations);
+        benchmark::Counter(double(fixtures::ThreadAllocations() - before), benchmark::Counter::kAvgIterations);
 }
 
 // Counts the paint events of the box, to show that the painted variant really paints.
@@ -59,7 +48,7 @@ bool Playing() { return BASS_ChannelIsActive(PlayStream1) == BASS_ACTIVE_PLAYING
 void BM_FftRequest(benchmark::State& state)
 {
     TFftBlock block{};
-    const long before = tAllocations;
+    const long before = fixtures::ThreadAllocations();
     for (auto _ : state) {
         BASS_ChannelGetData(PlayStream1, block.data(), BASS_DATA_FFT1024);
         benchmark::DoNotOptimize(block.data());
@@ -74,7 +63,7 @@ void BM_DrawAndCopy(benchmark::State& state)
     BASS_ChannelGetData(PlayStream1, block.data(), BASS_DATA_FFT1024);
     TSpectrum spectrum(692, 111);
     QImage& canvas = SlotWindow(0)->VisWave->Canvas();
-    const long before = tAllocations;
+    const long before = fixtures::ThreadAllocations();
     for (auto _ : state) {
         spectrum.Draw(canvas, block, 10, -10);
         benchmark::ClobberMemory();
@@ -84,7 +73,7 @@ void BM_DrawAndCopy(benchmark::State& state)
 
 void BM_RenderSpectrum(benchmark::State& state)
 {
-    const long before = tAllocations;
+    const long before = fixtures::ThreadAllocations();
     for (auto _ : state) MainForm->RenderSpectrum(0);
     CountAllocations(state, before);
     if (!Playing()) state.SkipWithError("slot 0 stopped playing");
@@ -95,7 +84,7 @@ void BM_RenderSpectrumAndPaint(benchmark::State& state)
     TPaintBox* box = SlotWindow(0)->VisWave;
     PaintCounter counter;
     box->installEventFilter(&counter);
-    const long before = tAllocations;
+    const long before = fixtures::ThreadAllocations();
     for (auto _ : state) {
         MainForm->RenderSpectrum(0);
         box->repaint();  // the surface to the window, at once

@@ -1,50 +1,20 @@
 // Reading a stream allocates nothing per call: level readings, FFT requests and the
-// mixer run for hours on end. Its own program, since it replaces operator new.
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+// mixer run for hours on end. Only the test's own thread is counted: the decoder
+// threads allocate their blocks.
 #include <gtest/gtest.h>
 
 #include "audio/bass/Output.h"
 #include "tests/audio/AudioTestUtil.h"
+#include "tests/support/AllocationCount.h"
 #include "tests/support/Fixtures.h"
-
-// GCC takes the replaced operators' malloc/free for a mismatch once they are inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-// Only the test's own thread is counted: the decoder threads allocate their blocks.
-thread_local bool counting = false;
-std::atomic<long> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size)
-{
-    if (counting) allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
 using audiotest::Handle;
 
-class Counted {
-public:
-    Counted()
-    {
-        allocations = 0;
-        counting = true;
-    }
-    ~Counted() { counting = false; }
-    long Count() const { return allocations.load(); }
-};
-
 TEST(Allocation, LevelReadingsAndFftRequestsAllocateNothing)
 {
+    if (!fixtures::CountsAllocations()) GTEST_SKIP() << "allocations are counted only without a sanitizer";
     fixtures::TempDir dir;
     const std::string path = dir.File("music.wav");
     fixtures::WriteWav16(path, fixtures::Music(44100 * 20, 1), 2);
@@ -57,16 +27,13 @@ TEST(Allocation, LevelReadingsAndFftRequestsAllocateNothing)
     ASSERT_EQ(BASS_ChannelGetData(fft, frame, BASS_DATA_FFT1024), 2048u);
 
     long readings = 0;
-    long counted;
-    {
-        Counted c;
+    const long counted = fixtures::AllocationsWhile([&] {
         for (DWORD r; (r = BASS_ChannelGetLevel(levels)) != 0xFFFFFFFFu;) ++readings;
         for (QWORD p = 0; p < 44100 * 20 * 4; p += 64 * 101) {
             BASS_ChannelSetPosition(fft, p);
             BASS_ChannelGetData(fft, frame, BASS_DATA_FFT1024);
         }
-        counted = c.Count();
-    }
+    });
     EXPECT_EQ(readings, 1000);
     EXPECT_EQ(counted, 0);
 }
@@ -78,6 +45,7 @@ public:
 
 TEST(Allocation, MixingAllocatesNothing)
 {
+    if (!fixtures::CountsAllocations()) GTEST_SKIP() << "allocations are counted only without a sanitizer";
     fixtures::TempDir dir;
     const std::string path = dir.File("music.wav");
     fixtures::WriteWav16(path, fixtures::Music(44100 * 5, 2), 2);
@@ -89,12 +57,9 @@ TEST(Allocation, MixingAllocatesNothing)
         ASSERT_EQ(BASS_ChannelPlay(a, 0), 1);
         ASSERT_EQ(BASS_ChannelPlay(b, 0), 1);
         std::vector<std::int16_t> out(4096 * 2);
-        long counted;
-        {
-            Counted c;
+        const long counted = fixtures::AllocationsWhile([&] {
             for (int i = 0; i < 100; ++i) mixer.Render(out.data(), 4096, 1.0 + i * 0.1, 1.0);
-            counted = c.Count();
-        }
+        });
         EXPECT_EQ(counted, 0);
     }
     mixer.Attach(nullptr);

@@ -1,44 +1,16 @@
-// A frame of the spectrum allocates nothing: every allocation of this program passes
-// through the operator new below, which counts while a frame is drawn.
-#include <atomic>
-#include <cstdlib>
-#include <functional>
-#include <new>
-
+// A frame of the spectrum allocates nothing: every heap allocation of the drawing
+// thread is counted while frames are drawn.
 #include <gtest/gtest.h>
 #include <QImage>
 
 #include "spectrum/Visualization.h"
+#include "tests/support/AllocationCount.h"
 
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size)
-{
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
-
-long AllocationsWhile(const std::function<void()>& work)
-{
-    allocations = 0;
-    counting = true;
-    work();
-    counting = false;
-    return allocations.load();
-}
-
-}  // namespace
+using fixtures::AllocationsWhile;
 
 TEST(SpectrumDrawAllocation, FramesOnThePaintBoxSurfaceFormatsAllocateNothing)
 {
+    if (!fixtures::CountsAllocations()) GTEST_SKIP() << "allocations are counted only without a sanitizer";
     const QImage::Format formats[] = {QImage::Format_RGB32, QImage::Format_ARGB32_Premultiplied,
                                       QImage::Format_ARGB32};
     for (QImage::Format format : formats) {
@@ -62,6 +34,7 @@ TEST(SpectrumDrawAllocation, FramesOnThePaintBoxSurfaceFormatsAllocateNothing)
 // The counter itself works: a deliberate allocation is seen.
 TEST(SpectrumDrawAllocation, CounterSeesAnAllocation)
 {
+    if (!fixtures::CountsAllocations()) GTEST_SKIP() << "allocations are counted only without a sanitizer";
     // A direct call: a new-expression may be optimised away.
     const long n = AllocationsWhile([] { ::operator delete(::operator new(16)); });
     EXPECT_EQ(n, 1);

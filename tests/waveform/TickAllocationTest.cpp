@@ -1,12 +1,8 @@
 // The drawing of a display tick allocates nothing: the waveform into the bitmap, the
 // copy onto the box's surface, the cursor line and a label whose text has been drawn
-// before. Every heap block of this program (operator new included) comes from the
-// malloc family, which is counted here on its way to the C library's own.
-#include <atomic>
+// before. Every heap allocation of the drawing thread is counted.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <functional>
 
 #include <gtest/gtest.h>
 #include <QFont>
@@ -14,67 +10,8 @@
 #include <QImage>
 #include <QString>
 
+#include "tests/support/AllocationCount.h"
 #include "waveform/core/WaveformDrawing.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define PAIRSOUND_COUNT_MALLOC 0  // the sanitizers own malloc
-#else
-#define PAIRSOUND_COUNT_MALLOC 1
-#endif
-
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-void Count()
-{
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-#if PAIRSOUND_COUNT_MALLOC
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* p, std::size_t size);
-void* __libc_memalign(std::size_t alignment, std::size_t size);
-void __libc_free(void* p);
-
-void* malloc(std::size_t size)
-{
-    Count();
-    return __libc_malloc(size);
-}
-void* calloc(std::size_t count, std::size_t size)
-{
-    Count();
-    return __libc_calloc(count, size);
-}
-void* realloc(void* p, std::size_t size)
-{
-    Count();
-    return __libc_realloc(p, size);
-}
-void* memalign(std::size_t alignment, std::size_t size)
-{
-    Count();
-    return __libc_memalign(alignment, size);
-}
-void* aligned_alloc(std::size_t alignment, std::size_t size)
-{
-    Count();
-    return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** out, std::size_t alignment, std::size_t size)
-{
-    Count();
-    void* p = __libc_memalign(alignment, size);
-    if (!p) return 12;  // ENOMEM
-    *out = p;
-    return 0;
-}
-void free(void* p) { __libc_free(p); }
-}
-#endif
 
 namespace {
 
@@ -95,20 +32,11 @@ private:
 };
 testing::Environment* const kGui = testing::AddGlobalTestEnvironment(new GuiEnvironment);
 
-long AllocationsWhile(const std::function<void()>& work)
-{
-    allocations = 0;
-    counting = true;
-    work();
-    counting = false;
-    return allocations.load();
-}
+using fixtures::AllocationsWhile;
 
 TEST(TickAllocation, DrawingATickAllocatesNothing)
 {
-#if !PAIRSOUND_COUNT_MALLOC
-    GTEST_SKIP() << "allocations are counted only without a sanitizer";
-#endif
+    if (!fixtures::CountsAllocations()) GTEST_SKIP() << "allocations are counted only without a sanitizer";
     constexpr int kWidth = 692, kHeight = 89;
     TLevelArray left, right;
     left.SetLength(kWidth);
