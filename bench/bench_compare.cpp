@@ -5,8 +5,9 @@
 // Ratios of the runs are printed at the end.
 #include <benchmark/benchmark.h>
 
+#include "bench/RatioReporter.h"
+
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,41 +141,13 @@ void BM_FftOnlyAllCores(benchmark::State& state)
 }
 BENCHMARK(BM_FftOnlyAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Prints the runs' ratios after the usual table.
-class TRatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        auto ratio = [&](const char* a, const char* b) {
-            if (times_.count(a) && times_.count(b) && times_[b] > 0)
-                std::printf("%-40s %8.2f\n", (std::string(a) + " / " + b).c_str(), times_[a] / times_[b]);
-        };
-        std::printf("\nratios (same run, %u hardware threads):\n", std::thread::hardware_concurrency());
-        ratio("BM_Sequential/iterations:2/real_time", "BM_Engine/real_time");
-        ratio("BM_Sequential/iterations:2/real_time", "BM_SearchSpectra/real_time");
-        ratio("BM_Engine/real_time", "BM_FftOnlyAllCores/real_time");
-        ratio("BM_SearchSpectra/real_time", "BM_FftOnlyAllCores/real_time");
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    TRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return bench::RunWithRatios(argc, argv,
+                                {{"BM_Sequential/iterations:2/real_time", "BM_Engine/real_time"},
+                                 {"BM_Sequential/iterations:2/real_time", "BM_SearchSpectra/real_time"},
+                                 {"BM_Engine/real_time", "BM_FftOnlyAllCores/real_time"},
+                                 {"BM_SearchSpectra/real_time", "BM_FftOnlyAllCores/real_time"}});
 }

@@ -5,8 +5,9 @@
 // at the end.
 #include <benchmark/benchmark.h>
 
+#include "bench/RatioReporter.h"
+
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -121,41 +122,15 @@ void BM_SpectralDecoded(benchmark::State& state)
 }
 BENCHMARK(BM_SpectralDecoded)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Prints the runs' ratios after the usual table.
-class TRatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        auto ratio = [&](const char* a, const char* b) {
-            if (times_.count(a) && times_.count(b) && times_[b] > 0)
-                std::printf("%-52s %8.3f\n", (std::string(a) + " / " + b).c_str(), times_[a] / times_[b]);
-        };
-        std::printf("\nratios (same run, %u hardware threads):\n", std::thread::hardware_concurrency());
-        ratio("BM_RobustEndToEnd/real_time", "BM_SpectralEndToEnd/real_time");
-        ratio("BM_RobustDecoded/real_time", "BM_SpectralDecoded/real_time");
-        ratio("BM_RobustDecoded/real_time", "BM_DecodeOnly/real_time");
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
+
+void MakeFiles() { Files(); }  // the fixtures are made before any timing
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    Files();  // the fixtures are made before any timing
-    TRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return bench::RunWithRatios(argc, argv,
+                                {{"BM_RobustEndToEnd/real_time", "BM_SpectralEndToEnd/real_time"},
+                                 {"BM_RobustDecoded/real_time", "BM_SpectralDecoded/real_time"},
+                                 {"BM_RobustDecoded/real_time", "BM_DecodeOnly/real_time"}},
+                                MakeFiles);
 }
