@@ -17,6 +17,12 @@ struct TBinCase {
     bool Agrees;
 };
 
+// Readable case names in the test list: X, Y and tolerance as given.
+void PrintTo(const TBinCase& c, std::ostream* os)
+{
+    *os << "x=" << c.X << " y=" << c.Y << " tolerance=" << c.Tolerance << (c.Agrees ? " agrees" : " differs");
+}
+
 class BinAgreement : public testing::TestWithParam<TBinCase> {};
 
 // One value under test in frames otherwise 0 (zero against zero agrees at any
