@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -148,6 +149,9 @@ TEST_P(CliBadInput, ClearMessageAndStatus2ForWhatCannotBeReadNothingWritten)
     const TRun compare1 = RunCli({"compare", in.path, in.partner}, c.asNobody, in.out.Path());
     const TRun compare2 = RunCli({"compare", in.partner, in.path, "--no-byte-compare"}, c.asNobody, in.out.Path());
     for (const TRun* r : {&info, &wave, &compare1, &compare2}) ASSERT_TRUE(r->finished) << Describe(*r);
+    // One row of the table's results, for the record.
+    std::printf("[table] %s: info %d, waveform %d, compare %d, compare --no-byte-compare %d\n", c.name, info.status,
+                wave.status, compare1.status, compare2.status);
 
     // info reads any file it can open; only what cannot be opened as a file fails.
     if (c.kind == TInputKind::Unreadable) {
@@ -257,6 +261,10 @@ TEST_P(ProgramBadInput, OpensWithoutAMessageThenComparesAsTheProgramSays)
         MainForm->CompareBtn->click();  // as the user does: through the general error report
     }
     const QStringList lines = FStatistic->Lines();
+    std::printf("[table] %s: stream %s, size %lld, comparison: %s\n", c.name, decodes ? "yes" : "no",
+                static_cast<long long>(MainForm->FileSize1),
+                messages.empty() ? (lines.isEmpty() ? "" : lines.back().toUtf8().constData())
+                                 : ("error report: " + messages[0].text.toStdString()).c_str());
     if (c.kind == TInputKind::Unreadable) {
         ASSERT_EQ(messages.size(), 1u) << lines.join('\n').toStdString();
         EXPECT_EQ(messages[0].kind, TMessageKind::ErrorReport);
