@@ -115,9 +115,10 @@ const TPlans& PlansFor(std::size_t fftSize)
 {
     MakePlannerThreadSafe();
     static std::mutex mutex;
-    // Kept for the life of the process; a deque never moves what it holds. Sizes are
-    // powers of two, so only a few are ever made.
-    static std::deque<std::pair<std::size_t, TPlans>> made;
+    // Kept for the life of the process, never destroyed (a search may still run while
+    // static objects go at exit, and the plans stay reachable for leak checkers); a
+    // deque never moves what it holds. Sizes are powers of two, so only a few are made.
+    static auto& made = *new std::deque<std::pair<std::size_t, TPlans>>;
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto& [size, plans] : made)
         if (size == fftSize) return plans;
@@ -130,7 +131,11 @@ const TPlans& PlansFor(std::size_t fftSize)
     }
     fftwf_free(time);
     fftwf_free(spectrum);
-    if (!plans.forward || !plans.backward) throw std::runtime_error("FFT plan failed");
+    if (!plans.forward || !plans.backward) {
+        if (plans.forward) fftwf_destroy_plan(plans.forward);
+        if (plans.backward) fftwf_destroy_plan(plans.backward);
+        throw std::runtime_error("FFT plan failed");
+    }
     made.emplace_back(fftSize, plans);
     return made.back().second;
 }
