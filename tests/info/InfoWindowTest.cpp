@@ -39,7 +39,7 @@ Bytes TaggedFile(std::size_t audioBytes, const std::string& title, const std::st
     return bytes;
 }
 
-// The six labels of one tab, top to bottom as the spec of the window orders them.
+// The six labels of one tab, top to bottom as the window orders them.
 struct TTabLabels {
     QLabel *Name, *Size, *Title, *Album, *Artist, *Comment;
 };
