@@ -6,31 +6,17 @@
 
 #include <gtest/gtest.h>
 #include <QFont>
-#include <QGuiApplication>
 #include <QImage>
 #include <QString>
 
 #include "tests/support/AllocationCount.h"
+#include "tests/support/GuiEnvironment.h"
 #include "waveform/core/WaveformDrawing.h"
 
 namespace {
 
-class GuiEnvironment : public testing::Environment {
-public:
-    void SetUp() override
-    {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "waveform_tick_allocation_test";
-        static char* argv[] = {name, nullptr};
-        app_ = new QGuiApplication(argc, argv);
-    }
-    void TearDown() override { delete app_; }
-
-private:
-    QGuiApplication* app_ = nullptr;
-};
-testing::Environment* const kGui = testing::AddGlobalTestEnvironment(new GuiEnvironment);
+// The label glyphs render text, which needs an application object.
+testing::Environment* const kGui = testing::AddGlobalTestEnvironment(new fixtures::TGuiEnvironment);
 
 using fixtures::AllocationsWhile;
 

@@ -9,30 +9,15 @@
 
 #include <gtest/gtest.h>
 #include <QFont>
-#include <QGuiApplication>
 #include <QPainter>
 
+#include "tests/support/GuiEnvironment.h"
 #include "waveform/core/WaveformDrawing.h"
 
 namespace {
 
 // The label glyphs render text, which needs an application object.
-class GuiEnvironment : public testing::Environment {
-public:
-    void SetUp() override
-    {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "waveform_drawing_test";
-        static char* argv[] = {name, nullptr};
-        app_ = new QGuiApplication(argc, argv);
-    }
-    void TearDown() override { delete app_; }
-
-private:
-    QGuiApplication* app_ = nullptr;
-};
-testing::Environment* const kGui = testing::AddGlobalTestEnvironment(new GuiEnvironment);
+testing::Environment* const kGui = testing::AddGlobalTestEnvironment(new fixtures::TGuiEnvironment);
 
 constexpr int kWidth = 692;
 constexpr int kHeight = 89;
