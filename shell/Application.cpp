@@ -2,10 +2,21 @@
 
 #include <exception>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "shell/Messages.h"
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
 {
+#ifdef __GLIBC__
+    // Every open starts decoder and scan threads, and glibc keeps a free-memory pool for
+    // each thread that ever allocated: over a long session of opens the program's
+    // memory would creep up by those pools alone. Two pools serve this program's
+    // threads, none of which allocates per frame.
+    mallopt(M_ARENA_MAX, 2);
+#endif
     setApplicationName(QStringLiteral("Pairsound"));
     // Closing a window other than the main one only hides it; the main window ends
     // the program itself.
