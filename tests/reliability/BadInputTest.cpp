@@ -167,7 +167,9 @@ TEST_P(CliBadInput, ClearMessageAndStatus2ForWhatCannotBeReadNothingWritten)
     if (c.kind == TInputKind::MaybeAudio) decodes = wave.status == 0;
     if (decodes) {
         EXPECT_EQ(wave.status, 0) << Describe(wave);
-        if (c.frames > 0) EXPECT_TRUE(HasDrawing(png)) << "a waveform of " << c.name;
+        if (c.frames > 0) {
+            EXPECT_TRUE(HasDrawing(png)) << "a waveform of " << c.name;
+        }
         for (const TRun* r : {&compare1, &compare2}) {
             EXPECT_TRUE(r->status == 0 || r->status == 1) << Describe(*r);
             EXPECT_NE(r->out.find("Сравнение спектра..."), std::string::npos) << Describe(*r);
@@ -243,9 +245,15 @@ TEST_P(ProgramBadInput, OpensWithoutAMessageThenComparesAsTheProgramSays)
     if (decodes) {
         ASSERT_NE(PlayStream1, 0u);
         const QWORD length = BASS_ChannelGetLength(PlayStream1);
-        if (c.frames >= 0) EXPECT_EQ(length, QWORD(c.frames) * 4);
-        if (c.frames == -2) EXPECT_LE(length, QWORD(c.maxFrames) * 4);
-        if (c.frames > 0) EXPECT_TRUE(AnyLevel(MainForm->LevelsLeft1)) << "the scan drew no waveform";
+        if (c.frames >= 0) {
+            EXPECT_EQ(length, QWORD(c.frames) * 4);
+        }
+        if (c.frames == -2) {
+            EXPECT_LE(length, QWORD(c.maxFrames) * 4);
+        }
+        if (c.frames > 0) {
+            EXPECT_TRUE(AnyLevel(MainForm->LevelsLeft1)) << "the scan drew no waveform";
+        }
     } else {
         EXPECT_EQ(PlayStream1, 0u);
     }
