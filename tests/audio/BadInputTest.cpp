@@ -23,15 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::uint8_t> RandomBytes(std::size_t n, std::uint32_t seed)
-{
-    std::vector<std::uint8_t> out(n);
-    for (auto& b : out) {
-        seed = seed * 1664525u + 1013904223u;
-        b = std::uint8_t(seed >> 24);
-    }
-    return out;
-}
+using fixtures::RandomBytes;
 
 // Opens the file both ways (decoding and playable) and reads it through to its end
 // with level readings and FFT requests. Returns the decoding stream's frame count, or

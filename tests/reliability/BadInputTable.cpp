@@ -22,15 +22,7 @@ namespace {
 
 constexpr std::int64_t kSecond = 44100;
 
-std::vector<std::uint8_t> RandomBytes(std::size_t n, std::uint32_t seed)
-{
-    std::vector<std::uint8_t> out(n);
-    for (auto& b : out) {
-        seed = seed * 1664525u + 1013904223u;
-        b = std::uint8_t(seed >> 24);
-    }
-    return out;
-}
+using fixtures::RandomBytes;
 
 std::vector<std::uint8_t> ReadAll(const std::string& path)
 {

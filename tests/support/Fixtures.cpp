@@ -167,6 +167,16 @@ struct Lcg {
 };
 }  // namespace
 
+std::vector<std::uint8_t> RandomBytes(std::size_t n, std::uint32_t seed)
+{
+    std::vector<std::uint8_t> out(n);
+    for (auto& b : out) {
+        seed = seed * 1664525u + 1013904223u;
+        b = std::uint8_t(seed >> 24);
+    }
+    return out;
+}
+
 std::vector<std::int16_t> Noise(std::size_t frames, double amplitude, std::uint32_t seed, int channels)
 {
     Lcg rng{seed * 2654435761u + 1};

@@ -57,6 +57,8 @@ TProgramRun RunProgram(const TempDir& dir, const std::vector<std::string>& argv,
 std::vector<std::int16_t> Sine(std::size_t frames, double frequencyHz, double amplitude, int channels = 2,
                                int sampleRate = 44100);
 std::vector<std::int16_t> Silence(std::size_t frames, int channels = 2);
+// Deterministic bytes that are no format at all, a different stream per seed.
+std::vector<std::uint8_t> RandomBytes(std::size_t n, std::uint32_t seed);
 // Deterministic noise, a different stream per seed.
 std::vector<std::int16_t> Noise(std::size_t frames, double amplitude, std::uint32_t seed, int channels = 2);
 // A rich, music-like test signal: several tones with changing pitch and a noise floor,
