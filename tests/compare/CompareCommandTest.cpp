@@ -27,7 +27,7 @@ using TRun = fixtures::TProgramRun;
 TRun RunCli(const fixtures::TempDir& dir, std::vector<std::string> args, const std::vector<std::string>& extraEnv = {})
 {
     args.insert(args.begin(), {PAIRSOUND_CLI, "compare"});
-    return fixtures::RunProgram(dir, args, extraEnv);
+    return fixtures::RunProgram(dir.Path(), args, extraEnv);
 }
 
 QStringList OutLines(const TRun& run)

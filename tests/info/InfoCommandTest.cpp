@@ -17,7 +17,7 @@ using TRun = fixtures::TProgramRun;
 TRun RunCli(const fixtures::TempDir& dir, std::vector<std::string> args)
 {
     args.insert(args.begin(), {PAIRSOUND_CLI, "info"});
-    return fixtures::RunProgram(dir, args);
+    return fixtures::RunProgram(dir.Path(), args);
 }
 
 std::vector<std::uint8_t> TaggedFile(const std::string& title, const std::string& artist, const std::string& album,

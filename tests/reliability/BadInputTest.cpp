@@ -33,7 +33,6 @@
 #include "tests/support/Fixtures.h"
 #include "waveform/ScanThread.h"
 
-extern char** environ;
 
 using reliability::BadInputs;
 using reliability::DiskState;
@@ -48,12 +47,6 @@ struct TRun {
     std::string out, err;
 };
 
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Runs the tool, as the user nobody when asked, with its output in files. The
 // watchdog only turns a hang into a failure; it measures nothing.
 TRun RunCli(const std::vector<std::string>& args, bool asNobody, const std::string& scratch)
@@ -62,40 +55,12 @@ TRun RunCli(const std::vector<std::string>& args, bool asNobody, const std::stri
     if (asNobody) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
     argv.push_back(PAIRSOUND_CLI);
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargs;
-    for (auto& a : argv) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-
-    const std::string outPath = scratch + "/cli.out", errPath = scratch + "/cli.err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
+    const fixtures::TProgramRun ran = fixtures::RunProgram(scratch, argv, {}, 30);
     TRun run;
-    const int spawned = posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << cargs[0];
-        return run;
-    }
-    int wstatus = 0;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > limit) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &wstatus, 0);
-            run.out = ReadText(outPath);
-            run.err = ReadText(errPath);
-            return run;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    run.finished = true;
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    run.out = ReadText(outPath);
-    run.err = ReadText(errPath);
+    run.finished = ran.Finished;
+    run.status = ran.Status;
+    run.out = ran.Out;
+    run.err = ran.Err;
     return run;
 }
 

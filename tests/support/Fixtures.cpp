@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <chrono>
+#include <csignal>
 #include <fcntl.h>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <spawn.h>
@@ -97,8 +100,8 @@ int RunFfmpeg(const std::vector<std::string>& args)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TProgramRun RunProgram(const TempDir& dir, const std::vector<std::string>& args,
-                       const std::vector<std::string>& extraEnv)
+TProgramRun RunProgram(const std::string& folder, const std::vector<std::string>& args,
+                       const std::vector<std::string>& extraEnv, int watchdogSeconds)
 {
     TProgramRun run;
     std::vector<std::string> all(args);
@@ -110,7 +113,7 @@ TProgramRun RunProgram(const TempDir& dir, const std::vector<std::string>& args,
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const std::string out = dir.File("stdout.txt"), err = dir.File("stderr.txt");
+    const std::string out = folder + "/stdout.txt", err = folder + "/stderr.txt";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -121,8 +124,17 @@ TProgramRun RunProgram(const TempDir& dir, const std::vector<std::string>& args,
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return run;
     int status = 0;
-    waitpid(pid, &status, 0);
-    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(watchdogSeconds);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > limit) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    run.Finished = std::chrono::steady_clock::now() <= limit;
+    run.Status = run.Finished && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     const auto readAll = [](const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -41,17 +41,20 @@ int RunFfmpeg(const std::vector<std::string>& args);
 // Fails the current test when ffmpeg fails.
 void Encode(const std::string& input, const std::string& output, const std::vector<std::string>& codecArgs);
 
-// A program run to its end: exit status (-1 when it could not start or did not exit)
-// and what it wrote.
+// A program run: exit status (-1 when it could not start, did not exit or was
+// stopped by the watchdog) and what it wrote.
 struct TProgramRun {
+    bool Finished = false;  // it ended by itself
     int Status = -1;
     std::string Out, Err;
 };
 // Runs argv[0] with these arguments, without a shell, standard input from /dev/null,
-// standard output and error captured through files in dir. extraEnv ("NAME=value")
-// comes before the inherited environment, so it wins.
-TProgramRun RunProgram(const TempDir& dir, const std::vector<std::string>& argv,
-                       const std::vector<std::string>& extraEnv = {});
+// standard output and error captured through files in folder. extraEnv
+// ("NAME=value") comes before the inherited environment, so it wins. A program still
+// running after watchdogSeconds is killed: the watchdog only turns a hang into a
+// failure, it measures nothing.
+TProgramRun RunProgram(const std::string& folder, const std::vector<std::string>& argv,
+                       const std::vector<std::string>& extraEnv = {}, int watchdogSeconds = 600);
 
 // Signals, interleaved when channels > 1 (every channel the same unless stated).
 std::vector<std::int16_t> Sine(std::size_t frames, double frequencyHz, double amplitude, int channels = 2,
