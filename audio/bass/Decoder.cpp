@@ -100,6 +100,23 @@ public:
 
     std::uint64_t DeclaredFrames() const override { return declared_; }
 
+    StreamParameters Parameters() const override
+    {
+        StreamParameters p;
+        const AVInputFormat* container = format_->iformat;
+        p.Format = container->name ? container->name : "";
+        p.FormatLongName = container->long_name ? container->long_name : "";
+        p.Codec = avcodec_get_name(codec_->codec_id);  // the format's name, not the decoder's
+        p.SampleRate = codec_->sample_rate;
+        p.Channels = codec_->ch_layout.nb_channels;
+        const AVStream* stream = format_->streams[streamIndex_];
+        if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+            p.DurationSeconds = double(stream->duration) * av_q2d(stream->time_base);
+        else if (format_->duration != AV_NOPTS_VALUE && format_->duration > 0)
+            p.DurationSeconds = double(format_->duration) / AV_TIME_BASE;
+        return p;
+    }
+
     bool Next(const std::int16_t** interleaved, std::size_t* frames) override
     {
         outFrames_ = 0;

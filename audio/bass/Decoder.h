@@ -16,6 +16,16 @@ enum class FileKind {
     Module,  // module music (MOD, XM, IT, S3M) through FFmpeg's module demuxer
 };
 
+// What a file holds, as its container and codec describe it, before any conversion.
+struct StreamParameters {
+    std::string Format;          // FFmpeg's short name of the container ("wav", "mp3")
+    std::string FormatLongName;  // e.g. "WAV / WAVE (Waveform Audio)"; may be empty
+    std::string Codec;           // FFmpeg's name of the coding ("pcm_s16le", "mp3", "flac")
+    int SampleRate = 0;          // Hz
+    int Channels = 0;
+    double DurationSeconds = -1; // as the container declares it; -1 when it declares none
+};
+
 class FileDecoder {
 public:
     // Opens path (a regular local file; the caller has checked that) for the given
@@ -27,6 +37,9 @@ public:
     // Sample frames the container declares (after conversion to 44,100 Hz), 0 when it
     // declares none. An estimate for MP3, exact for WAV and FLAC.
     virtual std::uint64_t DeclaredFrames() const = 0;
+
+    // The decoded stream's parameters as the file declares them.
+    virtual StreamParameters Parameters() const = 0;
 
     // Decodes on until some output is ready or the file ends. Returns false once
     // nothing more will come (end of file, an unrecoverable read error, or abort);
