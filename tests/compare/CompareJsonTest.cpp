@@ -1,0 +1,92 @@
+// The comparison's JSON object built from outcomes made here: the verdict's order of
+// precedence and the robust block's numbers, exact and independent of the locale.
+#include <clocale>
+
+#include <gtest/gtest.h>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "compare/core/CompareJson.h"
+
+namespace {
+
+using compare::TComparisonOutcome;
+using compare::TVerdict;
+
+robust::TRobustOccurrence At(std::uint64_t start, std::uint64_t frames, double similarity)
+{
+    return {start, start + frames, double(start) / 44100, double(start + frames) / 44100, similarity};
+}
+
+TEST(CompareJson, VerdictPrecedence)
+{
+    TComparisonOutcome spectralFound;
+    spectralFound.Spectral.emplace();
+    spectralFound.Spectral->Occurrence.EndChunk = 10;
+    TComparisonOutcome robustFound;
+    robustFound.Robust.emplace();
+    robustFound.Robust->Found = true;
+    TComparisonOutcome same = robustFound;
+    same.Robust->SameRecording = true;
+    TComparisonOutcome identical;
+    identical.ByteChecked = identical.Identical = true;
+    TComparisonOutcome nothing;
+    nothing.Spectral.emplace();
+    nothing.Robust.emplace();
+    const struct {
+        const char* Name;
+        const TComparisonOutcome& Outcome;
+        QString Error;
+        TVerdict Verdict;
+        const char* Text;
+    } cases[] = {
+        {"identical", identical, {}, TVerdict::Identical, "identical"},
+        {"same recording", same, {}, TVerdict::SameRecording, "same_recording"},
+        {"robust search only", robustFound, {}, TVerdict::Found, "found"},
+        {"spectral search only", spectralFound, {}, TVerdict::Found, "found"},
+        {"neither", nothing, {}, TVerdict::NotFound, "not_found"},
+        {"an error wins", same, "cannot decode 'x'", TVerdict::Error, "error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(compare::VerdictOf(c.Outcome, c.Error), c.Verdict);
+        EXPECT_EQ(compare::VerdictName(c.Verdict), c.Text);
+        const QJsonObject j = compare::ComparisonJson({}, c.Outcome, {}, c.Error);
+        EXPECT_EQ(j["verdict"].toString(), c.Text);
+    }
+}
+
+TEST(CompareJson, RobustBlockKeepsExactFramesAndFullPrecision)
+{
+    EXPECT_TRUE(compare::RobustJson(nullptr).isNull());
+    // A comma locale for the C library: JSON numbers keep their point.
+    std::setlocale(LC_ALL, "ru_RU.UTF-8");
+    robust::TRobustResult r;
+    r.Found = true;
+    r.LargerIsFirst = false;
+    r.LargeFrames = 9'000'000'000;  // past 32 bits
+    r.SmallFrames = 441000;
+    r.Occurrences = {At(66150, 441000, 0.97314), At(8'999'000'000, 441000, 0.8)};
+    r.Candidates = {r.Occurrences[0], r.Occurrences[1], At(5, 441000, 0.31)};
+    const QJsonObject j = compare::RobustJson(&r).toObject();
+    std::setlocale(LC_ALL, "C");
+    EXPECT_EQ(j["larger_slot"].toInt(), 2);
+    EXPECT_EQ(j["large_frames"].toInteger(), 9'000'000'000);
+    EXPECT_EQ(j["threshold"].toDouble(), robust::kFoundSimilarity);
+    const QJsonArray occurrences = j["occurrences"].toArray();
+    ASSERT_EQ(occurrences.size(), 2);
+    EXPECT_EQ(occurrences[0].toObject(), (QJsonObject{{"start_frame", 66150},
+                                                      {"end_frame", 507150},
+                                                      {"start_seconds", 1.5},
+                                                      {"end_seconds", 11.5},
+                                                      {"similarity", 0.97314}}));
+    EXPECT_EQ(occurrences[1].toObject()["end_frame"].toInteger(), 8'999'441'000);
+    EXPECT_EQ(j["candidates"].toArray().size(), 3);
+    // Written and read back as text, the numbers survive unchanged.
+    const QJsonObject back = QJsonDocument::fromJson(QJsonDocument(j).toJson()).object();
+    EXPECT_EQ(back, j);
+    EXPECT_EQ(back["occurrences"][1]["start_seconds"].toDouble(), 8'999'000'000 / 44100.0);
+}
+
+}  // namespace
