@@ -1,13 +1,54 @@
 // The subcommands of pairsound-cli. Each lives in a file of its own and registers
-// itself; main.cpp only dispatches.
+// itself with one RegisterCliCommand; main.cpp parses the command line (options,
+// --help, --version, errors) and dispatches.
+//
+// Exit statuses, for every command: 0 success, 1 a negative answer, 2 bad usage or a
+// file that cannot be read, decoded or written.
 #pragma once
 
+#include <cstdio>
+
+#include <QByteArray>
+#include <QCommandLineParser>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
 struct TCliCommand {
-    const char* Name;   // e.g. "compare"
-    const char* Usage;  // one line: the arguments after the name
-    // argv[0] is the subcommand's name. Exit status: 0 success, 1 a negative answer,
-    // 2 bad usage or a file that cannot be read.
-    int (*Run)(int argc, char** argv);
+    const char* Name;     // e.g. "compare"
+    const char* Summary;  // one line in the tool's --help
+    // The command's exit statuses as its --help lists them, one per line.
+    const char* ExitStatuses;
+    // Declares the command's description, options and positional arguments on a
+    // fresh parser; --help is added by the caller.
+    void (*Define)(QCommandLineParser& parser);
+    // Runs on the parsed command line (options known, no --help). Returns the exit status.
+    int (*Run)(const QCommandLineParser& parser);
 };
 
 bool RegisterCliCommand(const TCliCommand& command);
+
+// The command line as the parser takes it: every argument, argv[0] included. The one
+// place where argument bytes become text.
+QStringList CliArguments(int argc, char** argv);
+
+// Outside text (file names, tag texts, library messages) as it may reach a terminal:
+// control characters, an escape sequence's above all, shown as '?'. UTF-8.
+QByteArray Printable(const QString& text);
+// One line on standard output or standard error, through Printable.
+void PrintLine(std::FILE* stream, const QString& line);
+
+// One JSON object on standard output: QJsonDocument's indented form, with DEL and the
+// C1 control characters escaped too (QJsonDocument escapes only those below 0x20), so
+// no control character of a file name reaches a terminal raw.
+void PrintJson(const QJsonObject& object);
+
+// "pairsound-cli NAME: message" and a pointer to the command's --help on standard
+// error; returns 2. name may be empty for the tool itself.
+int UsageError(const QString& name, const QString& message);
+// "pairsound-cli NAME: message" on standard error; returns 2.
+int Failure(const QString& name, const QString& message);
+
+// An option's value that must be a whole number in [min, max], for error messages
+// and parsing alike; false when the text is not one.
+bool ParseWholeNumber(const QString& text, long long min, long long max, long long& value);

@@ -2,87 +2,64 @@
 // slot 0's file, FILE2 slot 1's; the settings' defaults unless options say otherwise.
 // Prints the results window's lines (UTF-8), or with --json one JSON object.
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
 
 #include <unistd.h>
 
-#include <QFile>
 #include <QString>
 #include <QStringList>
 
 #include "audio/Bass.h"
 #include "cli/Commands.h"
+#include "compare/core/CompareJson.h"
 #include "compare/core/ComparisonRunner.h"
 
 namespace {
 
-constexpr char kUsage[] = "FILE1 FILE2 [--step N] [--tolerance T] [--no-byte-compare] [--no-robust] [--json]";
+const QString kName = QStringLiteral("compare");
 
-int BadUsage(const std::string& message)
+const QCommandLineOption kStep(QStringList{"step"},
+                               "Bytes of decoded audio between two chunks of the spectral search: a whole number of "
+                               "at least 1 (64 bytes are 16 sample frames, 0.36 ms). Default: 64.",
+                               "N", "64");
+const QCommandLineOption kTolerance(QStringList{"tolerance"},
+                                    "Relative tolerance of one frequency bin of the spectral search: a bin matches "
+                                    "when |larger - smaller| <= T * larger. A number with a point (0.25), whatever "
+                                    "the locale. Default: 0.25.",
+                                    "T", "0.25");
+const QCommandLineOption kNoByteCompare(QStringList{"no-byte-compare"},
+                                        "Skip the byte-for-byte check that comes first by default.");
+const QCommandLineOption kNoRobust(QStringList{"no-robust"},
+                                   "Skip the robust search that follows the spectral one by default.");
+const QCommandLineOption kJson(QStringList{"json"},
+                               "Print one JSON object (the README lists its fields) instead of the lines.");
+
+void Define(QCommandLineParser& parser)
 {
-    std::fprintf(stderr, "pairsound-cli compare: %s\nusage: pairsound-cli compare %s\n", message.c_str(), kUsage);
-    return 2;
+    parser.setApplicationDescription(QStringLiteral(
+        "Compares FILE1 (slot 1) with FILE2 (slot 2) as the program's compare command does:\n"
+        "the byte check, the spectral occurrence search and the robust search, and prints\n"
+        "the results window's lines. A progress bar goes to standard error when it is a\n"
+        "terminal."));
+    parser.addOptions({kStep, kTolerance, kNoByteCompare, kNoRobust, kJson});
+    parser.addPositionalArgument("FILE1", "The first recording (slot 1).");
+    parser.addPositionalArgument("FILE2", "The second recording (slot 2).");
 }
 
 // Numbers of the command line do not depend on the locale.
-std::optional<std::int32_t> ParseStep(std::string_view text)
+std::optional<float> ParseTolerance(const QString& text)
 {
-    std::int32_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < 1) return std::nullopt;
-    return value;
-}
-
-std::optional<float> ParseTolerance(std::string_view text)
-{
+    const QByteArray bytes = text.toUtf8();
+    const char* end = bytes.constData() + bytes.size();
     float value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+    const auto [stop, error] = std::from_chars(bytes.constData(), end, value);
+    if (bytes.isEmpty() || error != std::errc() || stop != end || !std::isfinite(value)) return std::nullopt;
     return value;
-}
-
-template <class T>
-std::string Number(T value)
-{
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, result.ptr);
-}
-
-std::string JsonString(const QString& text)
-{
-    std::string out = "\"";
-    for (const char c : text.toUtf8().toStdString()) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
-// A line for the terminal: control characters (from a file name) shown as '?'.
-QByteArray Printable(const QString& line)
-{
-    QString shown = line;
-    for (QChar& c : shown)
-        if (c.unicode() < 0x20 || c.unicode() == 0x7F || (c.unicode() >= 0x80 && c.unicode() < 0xA0)) c = u'?';
-    return shown.toUtf8();
 }
 
 class TCliSink : public compare::TComparisonSink {
@@ -96,7 +73,7 @@ public:
         Lines << line;
         if (json_) return;
         EndBar();
-        std::printf("%s\n", Printable(line).constData());
+        PrintLine(stdout, line);
         std::fflush(stdout);
     }
     void SetCaption(const QString&) override { EndBar(); }
@@ -126,138 +103,70 @@ private:
     bool drawn_ = false;
 };
 
-std::string Json(const compare::TCompareInputs& in, const compare::TComparisonOutcome& outcome,
-                 const QStringList& lines, const std::string& error)
+// The files the search could not decode, named.
+QString DecodeError(const compare::TCompareInputs& in, const compare::TSpectralReport& s)
 {
-    const std::string null = "null";
-    const compare::TSpectralReport* s = outcome.Spectral ? &*outcome.Spectral : nullptr;
-    const bool searched = s && s->Searched;
-    const compare::TOccurrence* r = searched ? &s->Occurrence : nullptr;
-    const bool found = r && r->Found();
-    auto field = [](const char* name, const std::string& value, bool last = false) {
-        return std::string("  \"") + name + "\": " + value + (last ? "\n" : ",\n");
-    };
-    std::string j = "{\n";
-    j += field("file1", JsonString(in.FileName1));
-    j += field("file2", JsonString(in.FileName2));
-    j += field("step", Number(in.Step));
-    j += field("tolerance", Number(in.Tolerance));
-    j += field("byteCompare", in.ByteCompare ? "true" : "false");
-    j += field("identical", outcome.ByteChecked ? (outcome.Identical ? "true" : "false") : null);
-    j += field("streamsCreated", s ? (s->StreamsCreated ? "true" : "false") : null);
-    j += field("searched", searched ? "true" : "false");
-    j += field("found", found ? "true" : "false");
-    j += field("matchedChunks", found ? Number(r->MatchedChunks) : null);
-    j += field("span", found ? Number(r->Span()) : null);
-    j += field("start", found ? JsonString(s->StartText) : null);
-    j += field("end", found ? JsonString(s->EndText) : null);
-    j += field("startSeconds", found ? Number(s->StartSeconds) : null);
-    j += field("endSeconds", found ? Number(s->EndSeconds) : null);
-    j += field("largerSlot", searched ? Number(int(s->LargerSlot)) : null);
-    j += field("lengthBytes1", s && s->StreamsCreated ? Number(s->LengthBytes1) : null);
-    j += field("lengthBytes2", s && s->StreamsCreated ? Number(s->LengthBytes2) : null);
-    if (r) {
-        j += "  \"chunks\": {\"large\": " + Number(r->LargeChunks) + ", \"small\": " + Number(r->SmallChunks) +
-             ", \"reference\": " + Number(r->ReferenceChunk) + ", \"anchorPass\": " + Number(r->AnchorPass) +
-             ", \"start\": " + (r->Started ? Number(r->StartChunk) : null) +
-             ", \"end\": " + (found ? Number(r->EndChunk) : null) + "},\n";
-    } else {
-        j += field("chunks", null);
-    }
-    std::string list = "[";
-    for (int i = 0; i < lines.size(); ++i) list += (i ? ", " : "") + JsonString(lines[i]);
-    list += "]";
-    if (outcome.Robust) j += field("robust", robust::RobustJson(*outcome.Robust));
-    j += field("lines", list, error.empty());
-    if (!error.empty()) j += field("error", JsonString(QString::fromStdString(error)), true);
-    return j + "}\n";
+    QStringList names;
+    if (!s.StreamCreated1) names << u'\'' + in.FileName1 + u'\'';
+    if (!s.StreamCreated2) names << u'\'' + in.FileName2 + u'\'';
+    return QStringLiteral("cannot decode ") + names.join(QStringLiteral(" and "));
 }
 
-int RunCompare(int argc, char** argv)
+int Run(const QCommandLineParser& parser)
 {
     compare::TCompareInputs inputs;
-    inputs.RobustSearch = true;  // as the settings window has it at start
-    bool json = false;
-    QStringList files;
-    bool optionsEnded = false;
-    for (int a = 1; a < argc; ++a) {
-        const std::string_view arg = argv[a];
-        // After "--" every argument is a file, even one that starts with '-'.
-        if (optionsEnded) {
-            files << QFile::decodeName(argv[a]);
-            continue;
-        }
-        if (arg == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        auto value = [&](std::string_view name) -> std::optional<std::string_view> {
-            if (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=')
-                return arg.substr(name.size() + 1);
-            if (arg == name && a + 1 < argc) return std::string_view(argv[++a]);
-            return std::nullopt;
-        };
-        if (arg == "-h" || arg == "--help") {
-            std::printf("usage: pairsound-cli compare %s\n", kUsage);
-            return 0;
-        }
-        if (arg == "--json") {
-            json = true;
-        } else if (arg == "--no-byte-compare") {
-            inputs.ByteCompare = false;
-        } else if (arg == "--no-robust") {
-            inputs.RobustSearch = false;
-        } else if (arg == "--step" || arg.substr(0, 7) == "--step=") {
-            const auto text = value("--step");
-            if (!text) return BadUsage("--step needs a value");
-            const auto step = ParseStep(*text);
-            if (!step) return BadUsage("bad --step value '" + std::string(*text) + "': a whole number of at least 1");
-            inputs.Step = *step;
-        } else if (arg == "--tolerance" || arg.substr(0, 12) == "--tolerance=") {
-            const auto text = value("--tolerance");
-            if (!text) return BadUsage("--tolerance needs a value");
-            const auto tolerance = ParseTolerance(*text);
-            if (!tolerance) return BadUsage("bad --tolerance value '" + std::string(*text) + "': a number such as 0.25");
-            inputs.Tolerance = *tolerance;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return BadUsage("unknown option '" + std::string(arg) + "'");
-        } else {
-            files << QFile::decodeName(argv[a]);
-        }
-    }
-    if (files.size() != 2) return BadUsage("two files are needed");
+    inputs.RobustSearch = !parser.isSet(kNoRobust);
+    inputs.ByteCompare = !parser.isSet(kNoByteCompare);
+    long long step = 0;
+    if (!ParseWholeNumber(parser.value(kStep), 1, INT32_MAX, step))
+        return UsageError(kName, QStringLiteral("bad --step value '%1': a whole number of at least 1")
+                                     .arg(parser.value(kStep)));
+    inputs.Step = std::int32_t(step);
+    const std::optional<float> tolerance = ParseTolerance(parser.value(kTolerance));
+    if (!tolerance)
+        return UsageError(kName, QStringLiteral("bad --tolerance value '%1': a number such as 0.25")
+                                     .arg(parser.value(kTolerance)));
+    inputs.Tolerance = *tolerance;
+    const QStringList files = parser.positionalArguments();
+    if (files.size() != 2) return UsageError(kName, QStringLiteral("two files are needed"));
     inputs.FileName1 = files[0];
     inputs.FileName2 = files[1];
+    const bool json = parser.isSet(kJson);
 
     BASS_Init(0, 44100, 0, nullptr, nullptr);
     TCliSink sink(json);
     compare::TComparisonOutcome outcome;
-    std::string error;
+    QString error;
     try {
         outcome = compare::RunComparison(inputs, sink);
     } catch (const std::exception& e) {
-        error = e.what();
+        error = QString::fromUtf8(e.what());
     }
     sink.EndBar();
-    if (error.empty() && outcome.Spectral && !outcome.Spectral->StreamsCreated) {
-        const compare::TSpectralReport& s = *outcome.Spectral;
-        error = "cannot decode";
-        if (!s.StreamCreated1) error += " '" + inputs.FileName1.toStdString() + "'";
-        if (!s.StreamCreated1 && !s.StreamCreated2) error += " and";
-        if (!s.StreamCreated2) error += " '" + inputs.FileName2.toStdString() + "'";
-    }
+    if (error.isEmpty() && outcome.Spectral && !outcome.Spectral->StreamsCreated)
+        error = DecodeError(inputs, *outcome.Spectral);
     BASS_Free();
 
-    if (json) std::fputs(Json(inputs, outcome, sink.Lines, error).c_str(), stdout);
-    if (!error.empty()) {
-        std::fprintf(stderr, "pairsound-cli compare: %s\n", error.c_str());
-        return 2;
+    const compare::TVerdict verdict = compare::VerdictOf(outcome, error);
+    if (json) PrintJson(compare::ComparisonJson(inputs, outcome, sink.Lines, error));
+    switch (verdict) {
+    case compare::TVerdict::Identical:
+    case compare::TVerdict::SameRecording:
+    case compare::TVerdict::Found: return 0;
+    case compare::TVerdict::NotFound: return 1;
+    case compare::TVerdict::Error: break;
     }
-    if (outcome.Identical) return 0;
-    if (outcome.Robust && outcome.Robust->Found) return 0;
-    return outcome.Spectral && outcome.Spectral->Occurrence.Found() ? 0 : 1;
+    return Failure(kName, error);
 }
 
-[[maybe_unused]] const bool kRegistered = RegisterCliCommand({"compare", kUsage, RunCompare});
+[[maybe_unused]] const bool kRegistered = RegisterCliCommand({
+    "compare",
+    "Tell whether FILE1 and FILE2 are one recording, or where the shorter occurs in the longer.",
+    "  0  the files are identical, the same recording, or the shorter occurs in the longer\n"
+    "  1  no occurrence was found\n"
+    "  2  bad usage, or a file that cannot be read or decoded",
+    Define,
+    Run,
+});
 
 }  // namespace

@@ -1,5 +1,4 @@
-// The robust search's lines for the results window and the command-line tool, and its
-// JSON form.
+// The robust search's lines for the results window and the command-line tool.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -14,13 +13,6 @@ std::string Fixed(double value, int decimals)
 {
     char buffer[64];
     const auto r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
-    return std::string(buffer, r.ptr);
-}
-
-std::string Shortest(double value)
-{
-    char buffer[64];
-    const auto r = std::to_chars(buffer, buffer + sizeof buffer, value);
     return std::string(buffer, r.ptr);
 }
 
@@ -62,26 +54,6 @@ std::vector<std::string> RobustReportLines(const TRobustResult& result, std::str
         lines.push_back("Сходство: " + Similarity(o.Similarity, decimalPoint));
     }
     return lines;
-}
-
-std::string RobustJson(const TRobustResult& result)
-{
-    std::string json = "{\"found\":";
-    json += result.Found ? "true" : "false";
-    json += ",\"same_recording\":";
-    json += result.SameRecording ? "true" : "false";
-    json += ",\"larger\":";
-    json += result.LargerIsFirst ? "1" : "2";
-    json += ",\"occurrences\":[";
-    for (std::size_t i = 0; i < result.Occurrences.size(); ++i) {
-        const TRobustOccurrence& o = result.Occurrences[i];
-        if (i) json += ',';
-        json += "{\"start\":" + Shortest(o.StartSeconds) + ",\"end\":" + Shortest(o.EndSeconds) +
-                ",\"start_frame\":" + std::to_string(o.StartFrame) + ",\"end_frame\":" +
-                std::to_string(o.EndFrame) + ",\"similarity\":" + Fixed(o.Similarity, 4) + "}";
-    }
-    json += "]}";
-    return json;
 }
 
 }  // namespace robust

@@ -100,10 +100,5 @@ std::vector<std::string> RobustReportLines(const TRobustResult& result, std::str
 // "M:SS.mmm" of a position in sample frames: the time text's minutes and seconds, a
 // point and the milliseconds (rounded to the nearest millisecond).
 std::string RobustTimeText(std::uint64_t frames);
-// The result as one JSON object, independent of the locale:
-// {"found":true,"same_recording":false,"larger":1,"occurrences":[{"start":1.5,
-//  "end":11.5,"start_frame":66150,"end_frame":507150,"similarity":0.973}]}
-// larger: 1 when the first input is the larger, else 2; start and end in seconds.
-std::string RobustJson(const TRobustResult& result);
 
 }  // namespace robust

@@ -16,6 +16,7 @@
 #include "audio/Bass.h"
 #include "compare/core/ComparisonRunner.h"
 #include "tests/compare/CompareTestUtil.h"
+#include "tests/support/JsonOutput.h"
 
 
 namespace {
@@ -120,6 +121,8 @@ TEST_F(CompareCommand, UnreadableFileInTheByteCheckEndsWithStatusTwo)
     EXPECT_NE(searched.Err.find(missing), std::string::npos) << searched.Err;
 }
 
+QJsonObject Json(const TRun& run) { return fixtures::JsonOutput(run); }
+
 TEST_F(CompareCommand, JsonHoldsTheAnswerWithExactTimes)
 {
     for (const char* stepText : {"64", "7"}) {
@@ -127,59 +130,115 @@ TEST_F(CompareCommand, JsonHoldsTheAnswerWithExactTimes)
         const std::int32_t step = std::stoi(stepText);
         const TRun run = RunCli(dir_, {"--json", songPath_, clipPath_, "--step", stepText, "--no-robust"});
         ASSERT_EQ(run.Status, 0) << run.Err;
-        QJsonParseError error;
-        const QJsonObject j = QJsonDocument::fromJson(QByteArray::fromStdString(run.Out), &error).object();
-        ASSERT_EQ(error.error, QJsonParseError::NoError) << run.Out;
+        const QJsonObject j = Json(run);
+        EXPECT_EQ(j["verdict"].toString(), "found");
         EXPECT_EQ(j["identical"].toBool(true), false);
-        EXPECT_TRUE(j["found"].toBool());
-        EXPECT_EQ(j["step"].toInt(), step);
-        EXPECT_EQ(j["tolerance"].toDouble(), 0.25);
-        EXPECT_EQ(j["largerSlot"].toInt(), 0);
-        EXPECT_EQ(j["lengthBytes1"].toDouble(), 3 * 44100 * 4);
-        EXPECT_EQ(j["lengthBytes2"].toDouble(), 44100 * 4);
-        const QJsonObject chunks = j["chunks"].toObject();
+        const QJsonObject settings = j["settings"].toObject();
+        EXPECT_EQ(settings["step"].toInt(), step);
+        EXPECT_EQ(settings["tolerance"].toDouble(), 0.25);
+        EXPECT_EQ(settings["byte_compare"].toBool(), true);
+        EXPECT_EQ(settings["robust_search"].toBool(), false);
+        const QJsonArray files = j["files"].toArray();
+        ASSERT_EQ(files.size(), 2);
+        EXPECT_EQ(files[0].toObject()["slot"].toInt(), 1);
+        EXPECT_EQ(files[0].toObject()["path"].toString(), QString::fromStdString(songPath_));
+        EXPECT_EQ(files[0].toObject()["length_frames"].toInteger(), 3 * 44100);
+        EXPECT_EQ(files[0].toObject()["length_seconds"].toDouble(), 3.0);
+        EXPECT_EQ(files[1].toObject()["slot"].toInt(), 2);
+        EXPECT_EQ(files[1].toObject()["length_frames"].toInteger(), 44100);
+        const QJsonObject s = j["spectral"].toObject();
+        EXPECT_TRUE(s["found"].toBool());
+        EXPECT_EQ(s["larger_slot"].toInt(), 1);
+        const QJsonObject chunks = s["chunks"].toObject();
         EXPECT_EQ(chunks["large"].toInt(), 3 * 44100 * 4 / step);
         EXPECT_EQ(chunks["small"].toInt(), 44100 * 4 / step);
         const qint64 start = chunks["start"].toInteger(), end = chunks["end"].toInteger();
-        EXPECT_EQ(j["span"].toInteger(), end - start);
-        EXPECT_EQ(j["startSeconds"].toDouble(), double(start * step / 4) / 44100.0);
-        EXPECT_EQ(j["endSeconds"].toDouble(), double(end * step / 4) / 44100.0);
-        EXPECT_EQ(j["start"].toString(), U("0:01"));
+        EXPECT_EQ(s["span_chunks"].toInteger(), end - start);
+        // The reported start is where the smaller file begins: the anchor's chunk back
+        // from where it matched (the anchor of this clip is its first chunk).
+        const qint64 startFrame = (start - chunks["reference"].toInteger()) * step / 4;
+        EXPECT_EQ(s["start_frame"].toInteger(), startFrame);
+        EXPECT_EQ(s["end_frame"].toInteger(), end * step / 4);
+        EXPECT_EQ(s["start_seconds"].toDouble(), double(startFrame) / 44100.0);
+        EXPECT_EQ(s["end_seconds"].toDouble(), double(end * step / 4) / 44100.0);
+        EXPECT_EQ(s["start_text"].toString(), U("0:01"));
         // The same lines as without --json, which print nothing else.
         const TRun text = RunCli(dir_, {songPath_, clipPath_, "--step", stepText, "--no-robust"});
         QStringList lines;
         for (const auto& v : j["lines"].toArray()) lines << v.toString();
         EXPECT_EQ(lines, OutLines(text));
-        EXPECT_EQ(lines[lines.size() - 3], U("Совпало чанков: ") + QString::number(j["matchedChunks"].toInteger()) +
+        EXPECT_EQ(lines[lines.size() - 3], U("Совпало чанков: ") + QString::number(s["matched_chunks"].toInteger()) +
                                                 U(" из ") + QString::number(end - start));
     }
 }
 
-TEST_F(CompareCommand, JsonOfIdenticalNotFoundAndFailedComparisons)
+TEST_F(CompareCommand, JsonSchemaWithAFixturePerVerdict)
 {
+    // The same song 6 dB down: one recording for the robust search, none for the spectral one.
+    const std::string sameQuieter = WriteWav(dir_, "same-quieter.wav", Gain(song_, 0.5));
+    const std::string clipQuieter = WriteWav(dir_, "clip-quieter.wav", Gain(Slice(song_, 71680, 44100), 0.5));
+    const std::string missing = dir_.File("missing.wav");
     const struct {
+        const char* Name;
         std::vector<std::string> Args;
         int Status;
-        bool Identical, Searched, Found, Error;
+        const char* Verdict;
+        QJsonValue Identical;  // of the byte check
+        bool Spectral, SpectralFound, Robust, RobustFound;
+        int LargerSlot;        // in both searches; 0 where none is known
+        QJsonValue Decoded1, Decoded2;
     } cases[] = {
-        {{songPath_, copyPath_}, 0, true, false, false, false},
-        {{songPath_, otherPath_}, 1, false, true, false, false},
-        {{junkPath_, songPath_}, 2, false, false, false, true},
+        {"identical", {songPath_, copyPath_}, 0, "identical", true, false, false, false, false, 0, {}, {}},
+        {"same recording", {songPath_, sameQuieter}, 0, "same_recording", false, true, false, true, true, 1, true, true},
+        {"found by the robust search", {clipQuieter, songPath_}, 0, "found", false, true, false, true, true, 2, true, true},
+        {"found by the spectral search", {songPath_, clipPath_, "--no-robust"}, 0, "found", false, true, true, false,
+         false, 1, true, true},
+        {"not found", {songPath_, otherPath_}, 1, "not_found", false, true, false, true, false, 1, true, true},
+        {"not decoded", {junkPath_, songPath_}, 2, "error", false, true, false, false, false, 0, false, true},
+        {"not readable", {songPath_, missing}, 2, "error", {}, false, false, false, false, 0, {}, {}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
         std::vector<std::string> args = c.Args;
         args.push_back("--json");
         const TRun run = RunCli(dir_, args);
-        EXPECT_EQ(run.Status, c.Status);
-        const QJsonObject j = QJsonDocument::fromJson(QByteArray::fromStdString(run.Out)).object();
-        ASSERT_FALSE(j.isEmpty()) << run.Out;
-        EXPECT_EQ(j["identical"].toBool(), c.Identical);
-        EXPECT_EQ(j["searched"].toBool(), c.Searched);
-        EXPECT_EQ(j["found"].toBool(), c.Found);
-        EXPECT_EQ(j.contains("error"), c.Error);
-        if (!c.Found) {
-            EXPECT_TRUE(j["start"].isNull());
-            EXPECT_TRUE(j["matchedChunks"].isNull());
+        EXPECT_EQ(run.Status, c.Status) << run.Err;
+        const QJsonObject j = Json(run);
+        // Every field is always there, null where it does not apply.
+        EXPECT_EQ(j.keys(), QStringList({"error", "files", "identical", "lines", "robust", "settings", "spectral",
+                                         "verdict"}));
+        EXPECT_EQ(j["verdict"].toString(), c.Verdict);
+        EXPECT_EQ(j["identical"], c.Identical);
+        EXPECT_EQ(j["error"].isNull(), c.Status != 2) << run.Out;
+        if (c.Status == 2) {
+            // The message names the file, in the JSON and on standard error alike.
+            const std::string culprit = c.Args[0] == junkPath_ ? junkPath_ : missing;
+            EXPECT_TRUE(j["error"].toString().contains(QString::fromStdString(culprit))) << run.Out;
+            EXPECT_NE(run.Err.find(culprit), std::string::npos) << run.Err;
+        }
+        const QJsonArray files = j["files"].toArray();
+        ASSERT_EQ(files.size(), 2);
+        EXPECT_EQ(files[0].toObject()["decoded"], c.Decoded1);
+        EXPECT_EQ(files[1].toObject()["decoded"], c.Decoded2);
+
+        ASSERT_EQ(j["spectral"].isObject(), c.Spectral) << run.Out;
+        if (c.Spectral) {
+            const QJsonObject s = j["spectral"].toObject();
+            EXPECT_EQ(s["found"].toBool(), c.SpectralFound);
+            EXPECT_EQ(s["larger_slot"], c.LargerSlot ? QJsonValue(c.LargerSlot) : QJsonValue());
+            for (const char* field : {"start_frame", "end_frame", "start_seconds", "end_seconds", "matched_chunks"})
+                EXPECT_EQ(s[field].isNull(), !c.SpectralFound) << field;
+        }
+        ASSERT_EQ(j["robust"].isObject(), c.Robust) << run.Out;
+        EXPECT_TRUE(j.contains("robust"));
+        if (c.Robust) {
+            const QJsonObject r = j["robust"].toObject();
+            EXPECT_EQ(r["found"].toBool(), c.RobustFound);
+            EXPECT_EQ(r["same_recording"].toBool(), QString(c.Verdict) == "same_recording");
+            EXPECT_EQ(r["larger_slot"].toInt(), c.LargerSlot);
+            EXPECT_EQ(r["occurrences"].toArray().isEmpty(), !c.RobustFound);
+            EXPECT_FALSE(r["candidates"].toArray().isEmpty()) << "what the decision was made on";
+            EXPECT_GT(r["threshold"].toDouble(), 0.5);
         }
     }
 }
@@ -190,7 +249,7 @@ TEST_F(CompareCommand, OptionsDoNotDependOnTheLocale)
     const std::vector<std::string> env = {"LC_ALL=ru_RU.UTF-8", "LANG=ru_RU.UTF-8"};
     const TRun point = RunCli(dir_, {songPath_, clipPath_, "--tolerance=0.5", "--json"}, env);
     EXPECT_EQ(point.Status, 0) << point.Err;
-    EXPECT_NE(point.Out.find("\"tolerance\": 0.5,"), std::string::npos) << point.Out;
+    EXPECT_EQ(Json(point)["settings"].toObject()["tolerance"].toDouble(), 0.5) << point.Out;
     EXPECT_EQ(RunCli(dir_, {songPath_, clipPath_, "--tolerance=0,5"}, env).Status, 2);
 }
 
@@ -260,21 +319,24 @@ TEST_F(CompareCommand, RobustSearchLinesJsonAndStatus)
     EXPECT_EQ(OutLines(russian).back(), U("Сходство: 1,00"));
 
     const TRun json = RunCli(dir_, {songPath_, quieter, "--json"});
-    const QJsonObject j = QJsonDocument::fromJson(QByteArray::fromStdString(json.Out)).object();
-    EXPECT_FALSE(j["found"].toBool());
+    const QJsonObject j = Json(json);
+    EXPECT_EQ(j["verdict"].toString(), "found");
+    EXPECT_FALSE(j["spectral"].toObject()["found"].toBool(true));
     const QJsonObject r = j["robust"].toObject();
     EXPECT_TRUE(r["found"].toBool());
     EXPECT_FALSE(r["same_recording"].toBool());
     const QJsonArray occurrences = r["occurrences"].toArray();
     ASSERT_EQ(occurrences.size(), 1);
     EXPECT_EQ(occurrences[0].toObject()["start_frame"].toInteger(), 71680);
-    EXPECT_EQ(occurrences[0].toObject()["start"].toDouble(), 71680.0 / 44100.0);
+    EXPECT_EQ(occurrences[0].toObject()["end_frame"].toInteger(), 71680 + 44100);
+    EXPECT_EQ(occurrences[0].toObject()["start_seconds"].toDouble(), 71680.0 / 44100.0);
     EXPECT_GT(occurrences[0].toObject()["similarity"].toDouble(), 0.99);
 
     // Without it, the spectral answer alone: not found.
     const TRun without = RunCli(dir_, {songPath_, quieter, "--no-robust", "--json"});
     EXPECT_EQ(without.Status, 1);
-    EXPECT_FALSE(QJsonDocument::fromJson(QByteArray::fromStdString(without.Out)).object().contains("robust"));
+    EXPECT_EQ(Json(without)["verdict"].toString(), "not_found");
+    EXPECT_TRUE(Json(without)["robust"].isNull());
     EXPECT_FALSE(OutLines(RunCli(dir_, {songPath_, quieter, "--no-robust"})).contains(U("Устойчивый поиск...")));
 }
 
@@ -283,8 +345,7 @@ TEST_F(CompareCommand, OptionValuesAreUsed)
     // Step and tolerance reach the search: the chunk counts follow the step, and a
     // negative tolerance finds nothing in two copies.
     const TRun step = RunCli(dir_, {songPath_, copyPath_, "--no-byte-compare", "--step=4096", "--json"});
-    const QJsonObject j = QJsonDocument::fromJson(QByteArray::fromStdString(step.Out)).object();
-    EXPECT_EQ(j["chunks"].toObject()["large"].toInt(), 3 * 44100 * 4 / 4096);
+    EXPECT_EQ(Json(step)["spectral"].toObject()["chunks"].toObject()["large"].toInt(), 3 * 44100 * 4 / 4096);
     const TRun negative = RunCli(dir_, {songPath_, copyPath_, "--no-byte-compare", "--no-robust", "--tolerance", "-1"});
     EXPECT_EQ(negative.Status, 1);
     EXPECT_EQ(OutLines(negative).back(), U("Совпадение не обнаружено."));

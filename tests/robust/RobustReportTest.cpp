@@ -99,18 +99,4 @@ TEST(RobustReportLines, SimilarityRoundsToTwoDecimals)
     }
 }
 
-TEST(RobustJson, FieldsAndNumbersWithoutTheLocale)
-{
-    TRobustResult r;
-    EXPECT_EQ(robust::RobustJson(r), R"({"found":false,"same_recording":false,"larger":1,"occurrences":[]})");
-
-    r.Found = true;
-    r.LargerIsFirst = false;
-    r.Occurrences = {At(66150, 441000, 0.97314), At(1, 441000, 0.8)};
-    EXPECT_EQ(robust::RobustJson(r),
-              R"({"found":true,"same_recording":false,"larger":2,"occurrences":[)"
-              R"({"start":1.5,"end":11.5,"start_frame":66150,"end_frame":507150,"similarity":0.9731},)"
-              R"({"start":2.2675736961451248e-05,"end":10.000022675736961,"start_frame":1,"end_frame":441001,"similarity":0.8000}]})");
-}
-
 }  // namespace

@@ -1,15 +1,18 @@
 // pairsound-cli waveform: the picture of a complete scan, and its failures, run as the
 // user runs it.
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <QImage>
+#include <QImageReader>
 #include <QString>
 
 #include "audio/Bass.h"
@@ -17,22 +20,22 @@
 #include "waveform/core/LevelScanLoop.h"
 #include "waveform/core/WaveformDrawing.h"
 
-extern char** environ;
-
 namespace {
 
-int RunCli(std::vector<std::string> args)
+// Its standard output and error go to a folder of their own, so that the pictures'
+// folders hold only what the command writes.
+fixtures::TProgramRun Waveform(std::vector<std::string> args)
 {
+    static const fixtures::TempDir logs;
     args.insert(args.begin(), {PAIRSOUND_CLI, "waveform"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // Its messages go to the test's own standard error, where a failure shows them.
-    pid_t pid = 0;
-    if (posix_spawn(&pid, PAIRSOUND_CLI, nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return fixtures::RunProgram(logs.Path(), args);
+}
+
+int RunCli(const std::vector<std::string>& args)
+{
+    const fixtures::TProgramRun run = Waveform(args);
+    if (run.Status != 0) std::fprintf(stderr, "%s", run.Err.c_str());
+    return run.Status;
 }
 
 // What the wave box would show: the same scan and drawing, in this process.
@@ -127,6 +130,78 @@ TEST(WaveformCommand, FailuresExitWithTwoAndWriteNothing)
     }
     // A picture that cannot be written is a failure too.
     EXPECT_EQ(RunCli({input, "-o", dir.File("no-such-folder/picture.png")}), 2);
+}
+
+TEST(WaveformCommand, RefusesPicturesItCannotOrMayNotWrite)
+{
+    fixtures::TempDir dir;
+    const std::string input = Ramp(dir);
+    // A name without an extension would be written as PNG: only its identity guards it.
+    const std::string bare = dir.File("recording");
+    std::filesystem::copy_file(input, bare);
+    const std::string link = dir.File("hard-link");
+    ASSERT_EQ(::link(bare.c_str(), link.c_str()), 0);
+    const std::string relative = dir.Path() + "/./recording";
+    const struct {
+        const char* Name;
+        std::vector<std::string> Args;
+        const char* ErrorHas;
+        std::string Untouched;  // a file that must keep its bytes ("" for none)
+    } cases[] = {
+        {"a text file", {input, "-o", dir.File("w.txt")}, "no '.txt' pictures", ""},
+        // GIF is a format Qt reads but does not write.
+        {"a format only read", {input, "-o", dir.File("w.gif")}, "only", ""},
+        {"the input itself", {bare, "-o", bare}, "would overwrite the input", bare},
+        {"the input by another path", {bare, "-o", relative}, "would overwrite the input", bare},
+        {"the input by a hard link", {bare, "-o", link}, "would overwrite the input", bare},
+        {"an area over the cap", {input, "-o", dir.File("big.png"), "--width", "100000", "--height", "251"},
+         "more than the 25000000", ""},
+        {"a full disk", {input, "-o", "/dev/full"}, "cannot write '/dev/full'", ""},
+    };
+    const auto before = std::filesystem::file_size(input);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const fixtures::TProgramRun run = Waveform(c.Args);
+        EXPECT_EQ(run.Status, 2);
+        EXPECT_NE(run.Err.find(c.ErrorHas), std::string::npos) << run.Err;
+        EXPECT_EQ(run.Out, "");
+        if (!c.Untouched.empty()) {
+            EXPECT_EQ(std::filesystem::file_size(c.Untouched), before);
+        }
+    }
+    // Only the inputs are left: nothing refused was written, not even in part.
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"hard-link", "ramp-20s.wav", "recording"}));
+    // The area at the cap itself is drawn (a 1-pixel-high strip keeps it quick to write).
+    EXPECT_EQ(RunCli({input, "-o", dir.File("strip.bmp"), "--width", "100000", "--height", "1"}), 0);
+}
+
+TEST(WaveformCommand, FormatFollowsTheExtensionAndDashedNamesFollowTheEndOfOptions)
+{
+    fixtures::TempDir dir;
+    const std::string input = Ramp(dir);
+    const std::string dashed = dir.File("-ramp.wav");
+    std::filesystem::copy_file(input, dashed);
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.Path());
+    // A relative name starting with '-' is a file only after "--".
+    const fixtures::TProgramRun asOption = Waveform({"-ramp.wav", "-o", "a.png"});
+    const fixtures::TProgramRun asFile = Waveform({"-o", "a.BMP", "--", "-ramp.wav"});
+    const fixtures::TProgramRun noExtension = Waveform({"-o", "picture", "--", "-ramp.wav"});
+    std::filesystem::current_path(before);
+    EXPECT_EQ(asOption.Status, 2);
+    EXPECT_NE(asOption.Err.find("Unknown option"), std::string::npos) << asOption.Err;
+    ASSERT_EQ(asFile.Status, 0) << asFile.Err;
+    ASSERT_EQ(noExtension.Status, 0) << noExtension.Err;
+    // The picture's format comes from its extension, whatever its case; PNG without one.
+    for (const auto& [name, format] : {std::pair<std::string, const char*>{"a.BMP", "bmp"}, {"picture", "png"}}) {
+        QImageReader reader(QString::fromStdString(dir.File(name)));
+        EXPECT_EQ(reader.format(), QByteArray(format)) << name;
+        const QImage picture = reader.read();
+        EXPECT_EQ(picture.convertToFormat(QImage::Format_RGB32), Expected(input, 692, 89)) << name;
+    }
 }
 
 }  // namespace
