@@ -28,6 +28,10 @@ struct TCliCommand {
 
 bool RegisterCliCommand(const TCliCommand& command);
 
+constexpr char kCliTool[] = "pairsound-cli";
+// "pairsound-cli" and, when given, the command's name after it.
+QString CliToolName(const QString& command);
+
 // The command line as the parser takes it: every argument, argv[0] included. The one
 // place where argument bytes become text.
 QStringList CliArguments(int argc, char** argv);

@@ -1,20 +1,15 @@
 // pairsound-cli: the comparison, the file information and the waveform picture without
 // the windows. A QCoreApplication only, so it runs without a display.
-#include <charconv>
 #include <cstdio>
-#include <system_error>
 #include <vector>
 
 #include <QCoreApplication>
-#include <QFile>
-#include <QJsonDocument>
 
 #include "cli/Commands.h"
 
 namespace {
 
-constexpr char kTool[] = "pairsound-cli";
-constexpr char kVersion[] = "0.1";  // the project's version (CMakeLists.txt)
+constexpr char kVersion[] = PAIRSOUND_VERSION;  // the project's, from CMakeLists.txt
 
 std::vector<TCliCommand>& Commands()
 {
@@ -22,16 +17,21 @@ std::vector<TCliCommand>& Commands()
     return commands;
 }
 
+}  // namespace
+
+bool RegisterCliCommand(const TCliCommand& command)
+{
+    Commands().push_back(command);
+    return true;
+}
+
+namespace {
+
 const TCliCommand* Find(const QString& name)
 {
     for (const auto& c : Commands())
         if (name == QLatin1String(c.Name)) return &c;
     return nullptr;
-}
-
-QString ToolName(const QString& command)
-{
-    return command.isEmpty() ? QString::fromLatin1(kTool) : QString::fromLatin1(kTool) + u' ' + command;
 }
 
 QCommandLineOption HelpOption()
@@ -47,20 +47,26 @@ QString HelpText(const QCommandLineParser& parser, const QString& command, const
     const QString usage = QStringLiteral("Usage: ");
     const QStringList arguments = QCoreApplication::arguments();
     const QString started = usage + (arguments.isEmpty() ? QString() : arguments.constFirst());
-    if (text.startsWith(started)) text.replace(0, started.size(), usage + ToolName(command));
+    if (text.startsWith(started)) text.replace(0, started.size(), usage + CliToolName(command));
     if (!exitStatuses.isEmpty()) text += QStringLiteral("\nExit status:\n") + exitStatuses + u'\n';
     return text;
 }
 
-int ToolHelp(std::FILE* out, const QCommandLineParser& parser)
+int ToolHelp(const QCommandLineParser& parser)
 {
     QString text = HelpText(parser, {}, {});
     text += QStringLiteral("\nCommands:\n");
     for (const auto& c : Commands())
         text += QStringLiteral("  %1%2\n").arg(QString::fromLatin1(c.Name), -12).arg(QString::fromUtf8(c.Summary));
-    text += QStringLiteral("\n'%1 COMMAND --help' tells a command's options and exit statuses.\n").arg(kTool);
-    std::fputs(text.toUtf8().constData(), out);
-    return out == stdout ? 0 : 2;
+    text += QStringLiteral("\n'%1 COMMAND --help' tells a command's options and exit statuses.\n").arg(kCliTool);
+    std::fputs(text.toUtf8().constData(), stdout);
+    return 0;
+}
+
+// Qt's own warnings may quote file names too: they go through the same cleaning.
+void QtMessage(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    PrintLine(stderr, QString::fromLatin1(kCliTool) + QStringLiteral(": ") + message);
 }
 
 int RunCommand(const TCliCommand& command, QStringList arguments)
@@ -71,7 +77,7 @@ int RunCommand(const TCliCommand& command, QStringList arguments)
     parser.addOption(help);
     command.Define(parser);
     // The command's own argument list: its name stands where the program's would.
-    arguments[0] = ToolName(name);
+    arguments[0] = CliToolName(name);
     if (!parser.parse(arguments)) return UsageError(name, parser.errorText());
     if (parser.isSet(help)) {
         const QString text = HelpText(parser, name, QString::fromUtf8(command.ExitStatuses));
@@ -81,91 +87,9 @@ int RunCommand(const TCliCommand& command, QStringList arguments)
     return command.Run(parser);
 }
 
-}  // namespace
-
-bool RegisterCliCommand(const TCliCommand& command)
+// The tool's own options, then the command. Returns the exit status.
+int Dispatch(const QStringList& arguments)
 {
-    Commands().push_back(command);
-    return true;
-}
-
-QStringList CliArguments(int argc, char** argv)
-{
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i) arguments << QFile::decodeName(argv[i]);
-    return arguments;
-}
-
-QByteArray Printable(const QString& text)
-{
-    QString shown = text;
-    for (QChar& c : shown)
-        if (c.unicode() < 0x20 || c.unicode() == 0x7F || (c.unicode() >= 0x80 && c.unicode() < 0xA0)) c = u'?';
-    return shown.toUtf8();
-}
-
-void PrintLine(std::FILE* stream, const QString& line)
-{
-    const QByteArray bytes = Printable(line);
-    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stream);
-    std::fputc('\n', stream);
-}
-
-void PrintJson(const QJsonObject& object)
-{
-    const QByteArray json = QJsonDocument(object).toJson(QJsonDocument::Indented);
-    QByteArray out;
-    out.reserve(json.size());
-    for (qsizetype i = 0; i < json.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(json[i]);
-        const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
-        // U+0080 to U+009F are 0xC2 0x80 to 0xC2 0x9F in UTF-8; 0xC2 only ever leads a
-        // character, so the pair is always that character.
-        if (byte == 0xC2 && next >= 0x80 && next < 0xA0) {
-            out += QByteArrayLiteral("\\u00") + QByteArray::number(next, 16);
-            ++i;
-        } else if (byte == 0x7F) {
-            out += QByteArrayLiteral("\\u007f");
-        } else {
-            out += char(byte);
-        }
-    }
-    std::fwrite(out.constData(), 1, std::size_t(out.size()), stdout);
-    std::fflush(stdout);
-}
-
-int Failure(const QString& name, const QString& message)
-{
-    std::fflush(stdout);
-    PrintLine(stderr, ToolName(name) + QStringLiteral(": ") + message);
-    return 2;
-}
-
-int UsageError(const QString& name, const QString& message)
-{
-    Failure(name, message);
-    std::fprintf(stderr, "Try '%s --help' for more information.\n", ToolName(name).toUtf8().constData());
-    return 2;
-}
-
-bool ParseWholeNumber(const QString& text, long long min, long long max, long long& value)
-{
-    const QByteArray bytes = text.toUtf8();
-    long long parsed = 0;
-    const char* end = bytes.constData() + bytes.size();
-    const auto [stop, error] = std::from_chars(bytes.constData(), end, parsed);
-    if (bytes.isEmpty() || error != std::errc() || stop != end || parsed < min || parsed > max) return false;
-    value = parsed;
-    return true;
-}
-
-int main(int argc, char** argv)
-{
-    QCoreApplication application(argc, argv);
-    QCoreApplication::setApplicationName(QString::fromLatin1(kTool));
-    QCoreApplication::setApplicationVersion(QString::fromLatin1(kVersion));
-    const QStringList arguments = CliArguments(argc, argv);
-
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Tells whether two audio recordings are the same recording, or where the shorter\n"
@@ -179,9 +103,9 @@ int main(int argc, char** argv)
     parser.addPositionalArgument("command", "The command to run (see Commands below).", "COMMAND [ARGUMENTS...]");
 
     if (!parser.parse(arguments)) return UsageError({}, parser.errorText());
-    if (parser.isSet(help)) return ToolHelp(stdout, parser);
+    if (parser.isSet(help)) return ToolHelp(parser);
     if (parser.isSet(version)) {
-        std::printf("%s %s\n", kTool, kVersion);
+        std::printf("%s %s\n", kCliTool, kVersion);
         return 0;
     }
     const QStringList rest = parser.positionalArguments();
@@ -189,6 +113,20 @@ int main(int argc, char** argv)
     const TCliCommand* command = Find(rest.constFirst());
     if (!command) return UsageError({}, QStringLiteral("unknown command '%1'").arg(rest.constFirst()));
     // The command's arguments are the ones after its name, exactly as given.
-    QStringList commandArguments = arguments.mid(arguments.size() - rest.size());
-    return RunCommand(*command, commandArguments);
+    return RunCommand(*command, arguments.mid(arguments.size() - rest.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    qInstallMessageHandler(QtMessage);
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QString::fromLatin1(kCliTool));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(kVersion));
+    const int status = Dispatch(CliArguments(argc, argv));
+    // An answer that did not reach its reader (a full disk) is no answer.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return Failure({}, QStringLiteral("cannot write the standard output"));
+    return status;
 }

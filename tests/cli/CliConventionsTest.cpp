@@ -170,4 +170,23 @@ TEST(CliConventions, ControlCharactersOfFileNamesNeverReachTheTerminal)
     EXPECT_NE(json.Out.find("\\u001b]0;owned\\u0007-\\u009b31m.mp3"), std::string::npos) << json.Out;
 }
 
+TEST(CliConventions, AnAnswerThatCannotBeWrittenIsAFailure)
+{
+    fixtures::TempDir dir;
+    const std::string song = dir.File("song.wav");
+    fixtures::WriteWav16(song, fixtures::Music(44100, 3), 2);
+    // Standard output on a full disk; the shell only redirects, the names are its
+    // positional parameters.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"info", song}, {"info", "--json", song}, {"compare", song, song}, {"--help"},
+          {"compare", "--help"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" > /dev/full", "sh", PAIRSOUND_CLI};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const TRun run = fixtures::RunProgram(dir.Path(), argv);
+        EXPECT_EQ(run.Status, 2);
+        EXPECT_EQ(run.Err, "pairsound-cli: cannot write the standard output\n");
+    }
+}
+
 }  // namespace

@@ -1,0 +1,63 @@
+// What the tool writes to the terminal: its lines, its JSON, its messages.
+#include <cstdio>
+
+#include <QJsonDocument>
+
+#include "cli/Commands.h"
+
+QString CliToolName(const QString& command)
+{
+    return command.isEmpty() ? QString::fromLatin1(kCliTool) : QString::fromLatin1(kCliTool) + u' ' + command;
+}
+
+QByteArray Printable(const QString& text)
+{
+    QString shown = text;
+    for (QChar& c : shown)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F || (c.unicode() >= 0x80 && c.unicode() < 0xA0)) c = u'?';
+    return shown.toUtf8();
+}
+
+void PrintLine(std::FILE* stream, const QString& line)
+{
+    const QByteArray bytes = Printable(line);
+    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stream);
+    std::fputc('\n', stream);
+}
+
+void PrintJson(const QJsonObject& object)
+{
+    const QByteArray json = QJsonDocument(object).toJson(QJsonDocument::Indented);
+    QByteArray out;
+    out.reserve(json.size());
+    for (qsizetype i = 0; i < json.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(json[i]);
+        const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+        // U+0080 to U+009F are 0xC2 0x80 to 0xC2 0x9F in UTF-8; 0xC2 only ever leads a
+        // character, so the pair is always that character.
+        if (byte == 0xC2 && next >= 0x80 && next < 0xA0) {
+            out += QByteArrayLiteral("\\u00") + QByteArray::number(next, 16);
+            ++i;
+        } else if (byte == 0x7F) {
+            out += QByteArrayLiteral("\\u007f");
+        } else {
+            out += char(byte);
+        }
+    }
+    std::fwrite(out.constData(), 1, std::size_t(out.size()), stdout);
+    std::fflush(stdout);
+}
+
+int Failure(const QString& name, const QString& message)
+{
+    std::fflush(stdout);
+    PrintLine(stderr, CliToolName(name) + QStringLiteral(": ") + message);
+    return 2;
+}
+
+int UsageError(const QString& name, const QString& message)
+{
+    Failure(name, message);
+    std::fprintf(stderr, "Try '%s --help' for more information.\n", CliToolName(name).toUtf8().constData());
+    return 2;
+}
