@@ -20,6 +20,13 @@ TRun Cli(const fixtures::TempDir& dir, std::vector<std::string> args)
     return fixtures::RunProgram(dir.Path(), args);
 }
 
+std::string Joined(const std::vector<std::string>& args)
+{
+    std::string shown;
+    for (const auto& a : args) shown += "'" + a + "' ";
+    return shown;
+}
+
 // The commands the tool's --help lists, from its "Commands:" section.
 std::vector<std::string> ListedCommands(const std::string& help)
 {
@@ -124,8 +131,7 @@ TEST(CliConventions, UsageErrorsHaveOneFormAndStatusTwo)
         {{"info", "--json=yes", file}, message("pairsound-cli info", "Unexpected value after '--json'.")},
     };
     for (const auto& c : cases) {
-        std::string shown;
-        for (const auto& a : c.Args) shown += "'" + a + "' ";
+        const std::string shown = Joined(c.Args);
         const TRun run = Cli(dir, c.Args);
         EXPECT_EQ(run.Status, 2) << shown;
         EXPECT_EQ(run.Out, "") << shown;
@@ -157,7 +163,7 @@ TEST(CliConventions, ControlCharactersOfFileNamesNeverReachTheTerminal)
         {hostile},
     };
     for (const auto& args : cases) {
-        SCOPED_TRACE(args[0] + " " + args[1]);
+        SCOPED_TRACE(Joined(args));
         const TRun run = Cli(dir, args);
         EXPECT_EQ(run.Status, 2);
         EXPECT_EQ(RawControls(run.Err), "") << run.Err;
@@ -180,7 +186,7 @@ TEST(CliConventions, AnAnswerThatCannotBeWrittenIsAFailure)
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"info", song}, {"info", "--json", song}, {"compare", song, song}, {"--help"},
           {"compare", "--help"}}) {
-        SCOPED_TRACE(args[0] + " " + args[1]);
+        SCOPED_TRACE(Joined(args));
         std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" > /dev/full", "sh", PAIRSOUND_CLI};
         argv.insert(argv.end(), args.begin(), args.end());
         const TRun run = fixtures::RunProgram(dir.Path(), argv);
