@@ -26,6 +26,7 @@
 #include "shell/Startup.h"
 #include "shell/USettings.h"
 #include "tests/compare/CompareTestUtil.h"
+#include "tests/support/ComparisonWait.h"
 
 namespace {
 
@@ -44,8 +45,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         if (event->type() == QEvent::WindowTitleChange) {
-            auto* w = static_cast<QWidget*>(watched);
-            Seen.push_back({w->windowTitle(), w->isEnabled()});
+            auto* w = static_cast<TFStatistic*>(watched);
+            Seen.push_back({w->windowTitle(), w->Result->isEnabled()});
         }
         return false;
     }
@@ -77,7 +78,7 @@ protected:
         MainForm->OpenFileAt(1, QString::fromStdString(b));
     }
     // As the user does it: the click goes through the button's handler.
-    void Compare() { MainForm->CompareBtn->click(); }
+    void Compare() { fixtures::CompareAndWait(); }
 
     static QStringList Header(const std::string& a, const std::string& b)
     {
@@ -152,7 +153,7 @@ TEST_F(ResultsWindow, EmptySlotGivesTheMessageAndLeavesTheWindowAlone)
         EXPECT_EQ(FStatistic->Lines(), QStringList{U("earlier line")});
         EXPECT_EQ(FStatistic->windowTitle(), U("12 / 900"));
         EXPECT_TRUE(FStatistic->isVisible());
-        EXPECT_TRUE(FStatistic->isEnabled());
+        EXPECT_TRUE(FStatistic->Result->isEnabled());
         EXPECT_FALSE(MainForm->ShowStatBtn->isEnabled());
     }
 }
@@ -177,7 +178,7 @@ TEST_F(ResultsWindow, ByteCheckOnWithIdenticalFiles)
         EXPECT_EQ(FStatistic->Lines(), expected);
         EXPECT_EQ(FStatistic->windowTitle(), U("Результаты"));
         EXPECT_TRUE(FStatistic->isVisible());
-        EXPECT_TRUE(FStatistic->isEnabled());
+        EXPECT_TRUE(FStatistic->Result->isEnabled());
         EXPECT_TRUE(MainForm->ShowStatBtn->isEnabled());
     }
 }
@@ -216,7 +217,7 @@ TEST_F(ResultsWindow, ByteCheckOnWithDifferentFilesGoesOnToTheSearch)
                                      search;
         EXPECT_EQ(FStatistic->Lines(), expected);
         EXPECT_EQ(FStatistic->windowTitle(), caption);
-        EXPECT_TRUE(FStatistic->isEnabled());
+        EXPECT_TRUE(FStatistic->Result->isEnabled());
         EXPECT_TRUE(MainForm->ShowStatBtn->isEnabled());
         EXPECT_EQ(MainForm->LargeStream, 0u);  // the search's streams are released
         EXPECT_EQ(MainForm->SmallStream, 0u);
@@ -273,7 +274,7 @@ TEST_F(ResultsWindow, ResultsButtonFollowsComparisonsAndOpens)
         EXPECT_FALSE(MainForm->ShowStatBtn->isEnabled());
         // The window itself is left as it was.
         EXPECT_TRUE(FStatistic->isVisible());
-        EXPECT_TRUE(FStatistic->isEnabled());
+        EXPECT_TRUE(FStatistic->Result->isEnabled());
         EXPECT_FALSE(FStatistic->Lines().isEmpty());
     }
 }
@@ -290,16 +291,18 @@ TEST_F(ResultsWindow, FileRemovedAfterLoadingGoesToTheErrorReport)
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].Kind, TMessageKind::ErrorReport);
     EXPECT_TRUE(messages[0].Text.contains(QString::fromStdString(doomed))) << messages[0].Text.toStdString();
-    // The lines so far stay; the window stays disabled; the button keeps its state.
+    // The lines so far stay; the window takes input again; the button keeps its state.
     const QStringList expected = Header(songPath, doomed) + QStringList{U("Побитовое сравнение...")};
     EXPECT_EQ(FStatistic->Lines(), expected);
     EXPECT_TRUE(FStatistic->isVisible());
-    EXPECT_FALSE(FStatistic->isEnabled());
+    EXPECT_TRUE(FStatistic->Result->isEnabled());
+    EXPECT_FALSE(FStatistic->StopBtn->isVisible());
     EXPECT_TRUE(MainForm->ShowStatBtn->isEnabled());
-    // A later comparison that finishes takes input again.
+    EXPECT_TRUE(MainForm->CompareBtn->isEnabled());
+    // Another comparison can be made at once.
     Load(songPath, copyPath);
     Compare();
-    EXPECT_TRUE(FStatistic->isEnabled());
+    EXPECT_EQ(FStatistic->Lines().back(), U("файлы идентичны."));
 }
 
 TEST_F(ResultsWindow, UndecodableFileEndsTheSearchAndTheComparisonFinishes)
@@ -312,11 +315,14 @@ TEST_F(ResultsWindow, UndecodableFileEndsTheSearchAndTheComparisonFinishes)
         if (bad == 0) Load(junk, songPath); else Load(songPath, junk);
         Compare();
         const QStringList lines = FStatistic->Lines();
-        ASSERT_GE(lines.size(), 3);
-        EXPECT_EQ(lines.mid(lines.size() - 3), (QStringList{U("Сравнение спектра..."), U("    Создание потоков..."),
-                                                            U("Не удается создать поток(и). Завершение.")}));
+        ASSERT_GE(lines.size(), 4);
+        // The line of the streams as it stands, then the file that cannot be decoded.
+        EXPECT_EQ(lines.mid(lines.size() - 4),
+                  (QStringList{U("Сравнение спектра..."), U("    Создание потоков..."),
+                               U("Не удается создать поток(и). Завершение."),
+                               QString::fromStdString(junk) + U(" — не удается декодировать")}));
         EXPECT_EQ(FStatistic->windowTitle(), U("Результаты"));
-        EXPECT_TRUE(FStatistic->isEnabled());
+        EXPECT_TRUE(FStatistic->Result->isEnabled());
         EXPECT_TRUE(MainForm->ShowStatBtn->isEnabled());
         EXPECT_TRUE(messages.empty());
     }
@@ -331,7 +337,8 @@ TEST_F(ResultsWindow, StepBelowOneIsAnErrorAfterTheAnalysisLine)
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].Kind, TMessageKind::ErrorReport);
     EXPECT_EQ(FStatistic->Lines().back(), U("    Анализ..."));
-    EXPECT_FALSE(FStatistic->isEnabled());
+    EXPECT_TRUE(FStatistic->Result->isEnabled());
+    EXPECT_TRUE(MainForm->CompareBtn->isEnabled());
     EXPECT_FALSE(MainForm->ShowStatBtn->isEnabled());
     EXPECT_EQ(MainForm->LargeStream, 0u);
     EXPECT_EQ(MainForm->SmallStream, 0u);
@@ -424,7 +431,7 @@ TEST_F(RobustSearchInTheWindow, FollowsTheSpectralSearchWhenTicked)
         EXPECT_EQ(search.back(), U(c.SpectralLast));
         EXPECT_EQ(FStatistic->Lines(), expected);
         EXPECT_EQ(FStatistic->windowTitle(), caption);  // the spectral search's caption stays
-        EXPECT_TRUE(FStatistic->isEnabled());
+        EXPECT_TRUE(FStatistic->Result->isEnabled());
     }
 }
 
@@ -468,6 +475,6 @@ TEST_F(RobustSearchInTheWindow, NothingMoreWhenUntickedIdenticalOrUndecodable)
     fixtures::WriteText(junk, "not audio");
     Load(songPath, junk);
     Compare();
-    EXPECT_EQ(FStatistic->Lines().back(), U("Не удается создать поток(и). Завершение."));
-    EXPECT_TRUE(FStatistic->isEnabled());
+    EXPECT_EQ(FStatistic->Lines().back(), QString::fromStdString(junk) + U(" — не удается декодировать"));
+    EXPECT_TRUE(FStatistic->Result->isEnabled());
 }
