@@ -14,16 +14,21 @@
 #include <QPushButton>
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
+#include <QDragEnterEvent>
 #include <QKeyEvent>
+#include <QMenu>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QTextDocument>
 #include <QScrollBar>
 #include <QTimer>
 #include <QToolButton>
+#include <QUrl>
 #include <QWindow>
 
 #include "audio/Bass.h"
+#include "audio/SlotWindow.h"
 #include "audio/UWave.h"
 #include "compare/CompareThread.h"
 #include "compare/UStatistic.h"
@@ -669,6 +674,17 @@ TEST_F(WorkerComparison, RefusesASecondComparisonAndOpensWhileItRuns)
     }
     TOpenDialog::TestAnswer = nullptr;
     EXPECT_EQ(dialogs, 0);
+    // The slot windows say so: "Открыть" greyed in the menu, a dragged file turned away.
+    TSlotWindow* window = SlotWindow(0);
+    window->Actions->popup(window->mapToGlobal(QPoint(10, 10)));
+    EXPECT_FALSE(window->OpenItem->isEnabled());
+    window->Actions->hide();
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(QString::fromStdString(songPath))});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    enter.setAccepted(false);
+    QApplication::sendEvent(window, &enter);
+    EXPECT_FALSE(enter.isAccepted());
     EXPECT_EQ(MainForm->FileName1, QString::fromStdString(a));
     EXPECT_EQ(MainForm->FileName2, QString::fromStdString(clipPath));
     EXPECT_EQ(PlayStream1, play1);
@@ -679,6 +695,9 @@ TEST_F(WorkerComparison, RefusesASecondComparisonAndOpensWhileItRuns)
     EXPECT_EQ(FStatistic->Lines().count(U("Анализируемые файлы:")), 1);
     EXPECT_EQ(FStatistic->Lines().back(), U("Совпадение не обнаружено."));
     // Once it has ended, files open again.
+    window->Actions->popup(window->mapToGlobal(QPoint(10, 10)));
+    EXPECT_TRUE(window->OpenItem->isEnabled());
+    window->Actions->hide();
     MainForm->OpenFileAt(0, QString::fromStdString(songPath));
     EXPECT_EQ(MainForm->FileName1, QString::fromStdString(songPath));
 }
