@@ -27,14 +27,15 @@ bool MatchesWavRule(const QString& path)
 
 void TMainForm::OpenFile(std::uint8_t slot)
 {
-    if (slot > 1) return;
+    // A running comparison reads the slots' files: no new file until it has ended.
+    if (slot > 1 || ComparisonRunning()) return;
     if (!OpenDialog->Execute()) return;
     OpenFileAt(slot, OpenDialog->FileName);
 }
 
 void TMainForm::OpenFileAt(std::uint8_t slot, const QString& path)
 {
-    if (slot > 1) return;
+    if (slot > 1 || ComparisonRunning()) return;
 
     // The previous file of the slot stops: left playing, it could never be stopped.
     HSTREAM& stream = PlayStream(slot);

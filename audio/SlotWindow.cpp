@@ -105,6 +105,8 @@ void TSlotWindow::Wire(const THandlers& handlers)
 {
     const auto run = [](const std::function<void()>& f) { return [f] { RunHandler(f); }; };
     connect(OpenItem, &QAction::triggered, this, run(handlers.Open));
+    // No file opens while a comparison reads the slots' files: the item says so.
+    connect(Actions, &QMenu::aboutToShow, this, [this] { OpenItem->setEnabled(!MainForm->ComparisonRunning()); });
     connect(PlayItem, &QAction::triggered, this, run(handlers.Play));
     connect(PauseItem, &QAction::triggered, this, run(handlers.Pause));
     connect(StopItem, &QAction::triggered, this, run(handlers.Stop));
@@ -121,6 +123,7 @@ void TSlotWindow::contextMenuEvent(QContextMenuEvent* event) { Actions->popup(ev
 
 void TSlotWindow::dragEnterEvent(QDragEnterEvent* event)
 {
+    if (MainForm->ComparisonRunning()) return;
     if (event->mimeData()->hasUrls() && event->mimeData()->urls().value(0).isLocalFile())
         event->acceptProposedAction();
 }

@@ -1,8 +1,8 @@
 // The compare command of the main form: the check that both slots hold a file, the
-// results window made ready, the lines of the comparison, and its finish.
+// results window made ready, the comparison started on its worker, and its end.
 #include <QToolButton>
 
-#include "compare/StatisticSink.h"
+#include "compare/CompareThread.h"
 #include "compare/UStatistic.h"
 #include "compare/core/ByteCompare.h"
 #include "compare/core/CompareConstants.h"
@@ -12,6 +12,7 @@
 
 void TMainForm::CompareBtnClick()
 {
+    if (ComparisonRunning()) return;
     if (!Loaded1 || !Loaded2) {
         ShowMessage(QString::fromUtf8(compare::text::kNotLoaded));
         return;
@@ -20,18 +21,31 @@ void TMainForm::CompareBtnClick()
     FStatistic->ShowCaption(QString::fromUtf8(compare::text::kResults));
     FStatistic->show();
     FStatistic->raise();
-    // No input until the comparison has finished.
-    FStatistic->setEnabled(false);
+    // In front and active, so that Escape reaches it at once.
+    FStatistic->activateWindow();
+    // No input but "Стоп" until the comparison has ended.
+    FStatistic->SetComparing(true);
+    CompareBtn->setEnabled(false);
 
-    TStatisticSink sink;
     compare::TCompareSteps steps;
     steps.FilesIdentical = [this](const QString& a, const QString& b) { return FilesIdentical(a, b); };
-    steps.CompareSpectra = [this] { CompareSpectra(); };
-    // With RobustSearch set, the robust search follows the spectral one.
-    // An error (a file that cannot be read, a step below 1) escapes to the handler's
-    // error report, and the comparison is not finished.
-    compare::RunComparison(CompareInputsOf(*this), sink, steps);
-    FinishComparison();
+    steps.CompareSpectra = [this] { return CompareSpectra(); };
+    CompareThread = std::make_unique<TCompareThread>(CompareInputsOf(*this), std::move(steps));
+    TCompareThread* thread = CompareThread.get();
+    // Queued: the worker's signals reach the windows on this thread, in order.
+    connect(thread, &TCompareThread::LineAppended, FStatistic, &TFStatistic::AppendLine, Qt::QueuedConnection);
+    connect(thread, &TCompareThread::CaptionChanged, FStatistic, &TFStatistic::ShowCaption, Qt::QueuedConnection);
+    connect(
+        thread, &TCompareThread::StreamsChanged, this,
+        [this, thread](HSTREAM large, HSTREAM small) {
+            if (CompareThread.get() != thread) return;  // stopped by closing: released already
+            LargeStream = large;
+            SmallStream = small;
+        },
+        Qt::QueuedConnection);
+    connect(thread, &TCompareThread::Finished, this, [this, thread] { EndComparison(thread); }, Qt::QueuedConnection);
+    connect(FStatistic, &TFStatistic::StopRequested, thread, [this] { CancelComparison(); });
+    thread->Start();
 }
 
 bool TMainForm::FilesIdentical(const QString& fileName1, const QString& fileName2)
@@ -42,5 +56,41 @@ bool TMainForm::FilesIdentical(const QString& fileName1, const QString& fileName
 void TMainForm::FinishComparison()
 {
     ShowStatBtn->setEnabled(true);
-    FStatistic->setEnabled(true);
+    FStatistic->SetComparing(false);
+}
+
+bool TMainForm::ComparisonRunning() const { return CompareThread != nullptr; }
+
+void TMainForm::CancelComparison()
+{
+    if (CompareThread) CompareThread->RequestStop();
+}
+
+void TMainForm::StopComparison()
+{
+    if (!CompareThread) return;
+    CompareThread->RequestStop();
+    CompareThread->Wait();
+    CompareThread.reset();
+    LargeStream = SmallStream = 0;  // released by the worker on its way out
+}
+
+void TMainForm::EndComparison(TCompareThread* thread)
+{
+    // A comparison stopped by closing has already been taken away.
+    if (CompareThread.get() != thread) return;
+    thread->Wait();
+    const std::unique_ptr<TCompareThread> ended = std::move(CompareThread);
+    CompareBtn->setEnabled(true);
+    if (const std::exception_ptr error = ended->Error()) {
+        // The error report as for any command; the results button keeps its state,
+        // and the window takes input again.
+        FStatistic->SetComparing(false);
+        RunHandler([error] { std::rethrow_exception(error); });
+    } else {
+        FinishComparison();
+        // The header and the report at once, rather than the record's end.
+        if (ended->Outcome().Found()) FStatistic->ScrollToTop();
+    }
+    emit ComparisonEnded();
 }

@@ -1,10 +1,10 @@
-// The spectral occurrence search of the main form, written into the results window.
-#include "compare/StatisticSink.h"
+// The spectral occurrence search of the main form, on the running comparison's worker.
+#include "compare/CompareThread.h"
 #include "compare/core/ComparisonRunner.h"
 #include "shell/Main.h"
 
-void TMainForm::CompareSpectra()
+compare::TSpectralReport TMainForm::CompareSpectra()
 {
-    TStatisticSink sink;
-    compare::SearchSpectra(CompareInputsOf(*this), sink);
+    // The inputs as they were at the click, the lines through the comparison's signals.
+    return compare::SearchSpectra(CompareThread->Inputs(), CompareThread->Sink());
 }

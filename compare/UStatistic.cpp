@@ -1,17 +1,14 @@
 #include "compare/UStatistic.h"
 
-#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QVBoxLayout>
-
-#ifdef PAIRSOUND_HAVE_XCB
-#include <QtGui/qguiapplication_platform.h>
-#include <xcb/xcb.h>
-#endif
 
 #include "compare/core/CompareConstants.h"
 #include "shell/Look.h"
@@ -31,9 +28,24 @@ TFStatistic::TFStatistic(QWidget* parent) : QWidget(parent, Qt::Tool)
     Result->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Result->setUndoRedoEnabled(false);
 
+    // The button's strip is hidden as a whole, so that the memo alone fills the window.
+    stopBar_ = new QWidget(this);
+    stopBar_->hide();
+    StopBtn = new QPushButton(QString::fromUtf8(compare::text::kStop), stopBar_);
+    StopBtn->setObjectName(QStringLiteral("StopBtn"));
+    connect(StopBtn, &QPushButton::clicked, this, [this] {
+        if (comparing_) emit StopRequested();
+    });
+
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
     layout->addWidget(Result);
+    layout->addWidget(stopBar_);
+    auto* buttons = new QHBoxLayout(stopBar_);
+    buttons->setContentsMargins(4, 4, 4, 4);
+    buttons->addStretch();
+    buttons->addWidget(StopBtn);
 
     PlaceWindow(this, 194, 125, 610, 260);
     FormCreate();
@@ -76,16 +88,23 @@ void TFStatistic::AppendLine(const QString& line)
     if (atBottom) bar->setValue(bar->maximum());
 }
 
-void TFStatistic::ShowCaption(const QString& caption)
+void TFStatistic::ShowCaption(const QString& caption) { setWindowTitle(caption); }
+
+void TFStatistic::SetComparing(bool comparing)
 {
-    setWindowTitle(caption);
-#ifdef PAIRSOUND_HAVE_XCB
-    // On X11 the new title may wait in the connection's queue; flush it now, as the
-    // event loop would. Only the xcb platform's connection is an X server's (another
-    // platform may answer the interface without one).
-    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
-        auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-        if (x11 && x11->connection()) xcb_flush(x11->connection());
+    comparing_ = comparing;
+    Result->setEnabled(!comparing);
+    stopBar_->setVisible(comparing);
+    if (comparing) StopBtn->setFocus();
+}
+
+void TFStatistic::ScrollToTop() { Result->verticalScrollBar()->setValue(0); }
+
+void TFStatistic::keyPressEvent(QKeyEvent* event)
+{
+    if (comparing_ && event->key() == Qt::Key_Escape) {
+        emit StopRequested();
+        return;
     }
-#endif
+    QWidget::keyPressEvent(event);
 }

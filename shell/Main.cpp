@@ -12,6 +12,7 @@
 
 #include "audio/UWave.h"
 #include "audio/UWave1.h"
+#include "compare/CompareThread.h"
 #include "compare/UStatistic.h"
 #include "info/UInfo.h"
 #include "shell/Look.h"
@@ -169,7 +170,8 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent)
 
 TMainForm::~TMainForm()
 {
-    // A worker must never outlive the arrays it writes.
+    // A worker must never outlive the arrays it writes, nor the streams it reads.
+    StopComparison();
     StopLevelScan(0);
     StopLevelScan(1);
     delete OpenDialog;
@@ -185,6 +187,7 @@ void TMainForm::FormCreate()
 void TMainForm::FormClose()
 {
     // The workers read their own streams: they end before the library goes.
+    StopComparison();
     StopLevelScan(0);
     StopLevelScan(1);
     BASS_Free();

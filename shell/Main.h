@@ -26,6 +26,10 @@ class QToolButton;
 class QColor;
 class TOpenDialog;
 class TScanThread;
+class TCompareThread;
+namespace compare {
+struct TSpectralReport;
+}
 
 class TMainForm : public QMainWindow {
     Q_OBJECT
@@ -78,11 +82,22 @@ public:
     void SettingsBtnClick();
     void ShowStatBtnClick();
 
-    // Comparison (compare/CompareCommand.cpp, compare/SpectralSearch.cpp).
+    // Comparison (compare/CompareCommand.cpp, compare/SpectralSearch.cpp). The click
+    // starts the comparison on a worker (CompareThread) and returns; its lines and
+    // caption reach the results window as they are written, and EndComparison runs
+    // when it is done. FilesIdentical may run on any thread, CompareSpectra runs on
+    // the worker.
     void CompareBtnClick();
     bool FilesIdentical(const QString& fileName1, const QString& fileName2);
     void FinishComparison();
-    void CompareSpectra();
+    compare::TSpectralReport CompareSpectra();
+    // A comparison has been started and has not ended: "Сравнить" and opening a file
+    // are refused meanwhile.
+    bool ComparisonRunning() const;
+    // Asks the running comparison, if any, to stop ("Стоп", Escape).
+    void CancelComparison();
+    // Stops the running comparison, if any, and waits for its worker to end (closing).
+    void StopComparison();
 
     // Slot commands (audio/SlotCommands.cpp). OpenFileAt loads path as if the user
     // had chosen it in the dialog (command line, dropped files).
@@ -119,9 +134,20 @@ public:
     // The running level-scan workers of the slots (waveform/); owned by their threads.
     TScanThread* ScanThread1 = nullptr;
     TScanThread* ScanThread2 = nullptr;
+    // The running comparison's worker (compare/); null when none runs.
+    std::unique_ptr<TCompareThread> CompareThread;
+
+signals:
+    // A comparison has ended (finished, stopped or failed) and the windows show it.
+    void ComparisonEnded();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+
+private:
+    // The comparison's end on the user-interface thread: the error report, or the
+    // finish; the windows take input again.
+    void EndComparison(TCompareThread* thread);
 };
 
 // The windows of the program, each created once at start-up.

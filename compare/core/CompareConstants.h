@@ -37,6 +37,8 @@ inline constexpr char kByteCheckNegative[] = "Побитовое сравнен�
 inline constexpr char kSpectrumCheck[] = "Сравнение спектра...";
 inline constexpr char kCreatingStreams[] = "    Создание потоков...";
 inline constexpr char kStreamsFailed[] = "Не удается создать поток(и). Завершение.";
+// After the path of a file that cannot be decoded, as the slot's caption has it.
+inline constexpr char kUndecodableSuffix[] = " — не удается декодировать";
 inline constexpr char kAnalysing[] = "    Анализ...";
 inline constexpr char kFound[] = "Найдено предполагаемое вхождение меньшего файла в больший.";
 inline constexpr char kMatchedPrefix[] = "Совпало чанков: ";
@@ -44,5 +46,7 @@ inline constexpr char kMatchedOf[] = " из ";
 inline constexpr char kStartPrefix[] = "Начало: ";
 inline constexpr char kEndPrefix[] = "Конец: ";
 inline constexpr char kNotFound[] = "Совпадение не обнаружено.";
+inline constexpr char kCancelled[] = "Сравнение прервано.";
+inline constexpr char kStop[] = "Стоп";
 
 }  // namespace compare::text

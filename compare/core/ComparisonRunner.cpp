@@ -90,6 +90,9 @@ TSpectralReport SearchSpectra(const TCompareInputs& inputs, TComparisonSink& sin
     report.StreamCreated2 = audio2 != nullptr;
     if (!audio1 || !audio2) {
         sink.AppendLine(Text(text::kStreamsFailed));
+        // The line above does not say which file: one line per file that fails.
+        if (!audio1) sink.AppendLine(inputs.FileName1 + Text(text::kUndecodableSuffix));
+        if (!audio2) sink.AppendLine(inputs.FileName2 + Text(text::kUndecodableSuffix));
         return report;
     }
     report.StreamsCreated = true;
@@ -121,13 +124,17 @@ TSpectralReport SearchSpectra(const TCompareInputs& inputs, TComparisonSink& sin
         lastCaption = now;
         sink.Progress(chunk, largeChunks);
     };
-    report.Occurrence = SearchOccurrence(large, small, inputs.Step, inputs.Tolerance, progress);
-    report.Searched = true;
+    report.Occurrence = SearchOccurrence(large, small, inputs.Step, inputs.Tolerance, progress, inputs.Stop);
     const TOccurrence& r = report.Occurrence;
+    if (r.Cancelled) {
+        report.Cancelled = true;
+        return report;
+    }
+    report.Searched = true;
     sink.SetCaption(ProgressCaption(r.LastChunk, r.LargeChunks));
 
     if (r.Found()) {
-        const QWORD startBytes = QWORD(r.StartChunk) * QWORD(inputs.Step);
+        const QWORD startBytes = QWORD(r.BeginChunk()) * QWORD(inputs.Step);
         const QWORD endBytes = QWORD(r.EndChunk) * QWORD(inputs.Step);
         report.StartText = QString::fromStdString(TimeText(largeStream, startBytes));
         report.EndText = QString::fromStdString(TimeText(largeStream, endBytes));
@@ -147,6 +154,12 @@ TSpectralReport SearchSpectra(const TCompareInputs& inputs, TComparisonSink& sin
 TComparisonOutcome RunComparison(const TCompareInputs& inputs, TComparisonSink& sink, const TCompareSteps& steps)
 {
     TComparisonOutcome outcome;
+    const auto stopped = [&] { return inputs.Stop && inputs.Stop->load(std::memory_order_relaxed); };
+    const auto cancel = [&] {
+        outcome.Cancelled = true;
+        sink.AppendLine(Text(text::kCancelled));
+        return outcome;
+    };
     sink.AppendLine(Text(text::kFilesHeader));
     sink.AppendLine(inputs.FileName1);
     sink.AppendLine(inputs.FileName2);
@@ -154,6 +167,7 @@ TComparisonOutcome RunComparison(const TCompareInputs& inputs, TComparisonSink& 
     sink.AppendLine(QString());
 
     if (inputs.ByteCompare) {
+        if (stopped()) return cancel();
         sink.AppendLine(Text(text::kByteCheck));
         outcome.ByteChecked = true;
         outcome.Identical = steps.FilesIdentical ? steps.FilesIdentical(inputs.FileName1, inputs.FileName2)
@@ -166,16 +180,21 @@ TComparisonOutcome RunComparison(const TCompareInputs& inputs, TComparisonSink& 
         sink.AppendLine(QString());
     }
 
+    if (stopped()) return cancel();
     sink.AppendLine(Text(text::kSpectrumCheck));
     std::optional<TRobustAudio> robustAudio;
     if (inputs.RobustSearch) robustAudio.emplace(inputs);
-    if (steps.CompareSpectra)
-        steps.CompareSpectra();
-    else
-        outcome.Spectral = SearchSpectra(inputs, sink);
+    outcome.Spectral = steps.CompareSpectra ? steps.CompareSpectra() : SearchSpectra(inputs, sink);
+    if (outcome.Spectral->Cancelled) return cancel();
     // Where the spectral search could not make its streams there is nothing to search.
-    if (robustAudio && robustAudio->Ready()) outcome.Robust = RunRobustSearch(*robustAudio, sink);
-    if (steps.AfterSpectra) steps.AfterSpectra();
+    if (robustAudio && robustAudio->Ready()) {
+        if (stopped()) return cancel();
+        outcome.Robust = RunRobustSearch(*robustAudio, sink, inputs.Stop);
+        if (outcome.Robust->Cancelled) {
+            outcome.Robust.reset();
+            return cancel();
+        }
+    }
     return outcome;
 }
 

@@ -2,9 +2,11 @@
 // command-line tool: the header, the byte check, the spectral search with its report
 // and progress caption. GUI-free; the caller supplies a sink for lines and caption.
 //
-// Threads: call from one thread; the sink is called on that thread only.
+// Threads: call from any one thread; the sink is called on that thread only. The stop
+// flag of the inputs may be set from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,6 +27,9 @@ struct TCompareInputs {
     std::int32_t Step = 64;      // bytes of decoded audio between chunks
     float Tolerance = 0.25f;     // relative tolerance of a bin comparison
     bool RobustSearch = false;   // the robust search after the spectral one
+    // When set (by any thread), the comparison ends at the next block of either search,
+    // or before its next step, with the line "Сравнение прервано.". Null: never.
+    const std::atomic<bool>* Stop = nullptr;
 };
 
 class TComparisonSink {
@@ -55,15 +60,21 @@ struct TSpectralReport {
     std::uint64_t LengthBytes2 = 0;
     std::int32_t Step = 0;
     TOccurrence Occurrence;
-    QString StartText, EndText;     // time texts of the report lines
-    double StartSeconds = 0, EndSeconds = 0;  // exact: sample frames / 44,100
+    // Time texts of the report lines and the same places exactly (sample frames /
+    // 44,100): where the smaller file begins in the larger (Occurrence.BeginChunk) and
+    // where it ends.
+    QString StartText, EndText;
+    double StartSeconds = 0, EndSeconds = 0;
+    bool Cancelled = false;         // stopped before its report
 };
 
 // The search of the lines after "Сравнение спектра...": creates a decoding stream on
 // each file, waits for both to be decoded, takes the larger by decoded length (slot 0
 // on equal lengths), searches, writes the report lines and the final caption, and
 // releases both streams. A stream that cannot be created gives the line
-// "Не удается создать поток(и). Завершение." and nothing more. Throws
+// "Не удается создать поток(и). Завершение." and, for each file that cannot be
+// decoded, a line with its path and " — не удается декодировать". Stopped through
+// inputs.Stop, it writes no report and returns with Cancelled. Throws
 // std::invalid_argument for a step below 1, after "    Анализ...".
 TSpectralReport SearchSpectra(const TCompareInputs& inputs, TComparisonSink& sink);
 
@@ -71,23 +82,29 @@ TSpectralReport SearchSpectra(const TCompareInputs& inputs, TComparisonSink& sin
 // main window passes its FilesIdentical and CompareSpectra); empty ones use the core's.
 struct TCompareSteps {
     std::function<bool(const QString&, const QString&)> FilesIdentical;
-    std::function<void()> CompareSpectra;
-    // Runs after the spectral search when set (the robust search, when switched on).
-    std::function<void()> AfterSpectra;
+    std::function<TSpectralReport()> CompareSpectra;
 };
 
 struct TComparisonOutcome {
     bool ByteChecked = false;
     bool Identical = false;
-    std::optional<TSpectralReport> Spectral;  // filled when the core's own search ran
+    std::optional<TSpectralReport> Spectral;  // filled when the spectral search ran
     std::optional<robust::TRobustResult> Robust;  // filled when the robust search ran
+    bool Cancelled = false;  // stopped: "Сравнение прервано." is the last line
+
+    // Either search found the smaller file in the larger.
+    bool Found() const
+    {
+        return (Spectral && Spectral->Occurrence.Found()) || (Robust && Robust->Found);
+    }
 };
 
 // The lines from the header on: the two paths, the byte check when switched on, and
 // unless the files are identical "Сравнение спектра..." and the search, then the
-// robust search when switched on and both files decode. An error of
-// the byte check (a file that cannot be read) or of the search escapes to the caller;
-// the lines written so far stay.
+// robust search when switched on and both files decode. Stopped through inputs.Stop,
+// it ends with "Сравнение прервано." (the lines of the steps already done stay) and
+// Cancelled. An error of the byte check (a file that cannot be read) or of the
+// search escapes to the caller; the lines written so far stay.
 TComparisonOutcome RunComparison(const TCompareInputs& inputs, TComparisonSink& sink,
                                  const TCompareSteps& steps = {});
 

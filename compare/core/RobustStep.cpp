@@ -27,9 +27,12 @@ TRobustAudio::~TRobustAudio()
     if (stream2_) BASS_StreamFree(stream2_);
 }
 
-robust::TRobustResult RunRobustSearch(const TRobustAudio& audio, TComparisonSink& sink)
+robust::TRobustResult RunRobustSearch(const TRobustAudio& audio, TComparisonSink& sink, const std::atomic<bool>* stop)
 {
-    const robust::TRobustResult result = robust::RobustSearch(audio.First(), audio.Second());
+    robust::TRobustOptions options;
+    options.Stop = stop;
+    const robust::TRobustResult result = robust::RobustSearch(audio.First(), audio.Second(), options);
+    if (result.Cancelled) return result;
     const std::string decimalPoint = QLocale::system().decimalPoint().toStdString();
     for (const std::string& line : robust::RobustReportLines(result, decimalPoint))
         sink.AppendLine(QString::fromStdString(line));

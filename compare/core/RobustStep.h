@@ -4,6 +4,7 @@
 // Threads: the thread of the comparison only.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "audio/Bass.h"
@@ -39,6 +40,8 @@ private:
 
 // Appends an empty line, "Устойчивый поиск..." and the search's answer (decimal
 // separator of the user's locale), and returns the answer. Slot 0's file is the first.
-robust::TRobustResult RunRobustSearch(const TRobustAudio& audio, TComparisonSink& sink);
+// Stopped through stop, it appends nothing and returns a Cancelled result.
+robust::TRobustResult RunRobustSearch(const TRobustAudio& audio, TComparisonSink& sink,
+                                      const std::atomic<bool>* stop = nullptr);
 
 }  // namespace compare

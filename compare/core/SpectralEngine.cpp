@@ -14,6 +14,7 @@
 
 #include "audio/bass/Frame.h"
 #include "audio/bass/Pcm.h"
+#include "compare/core/BlockFrontier.h"
 #include "compare/core/CompareConstants.h"
 #include "compare/core/MatchCount.h"
 #include "compare/core/MonoWindow.h"
@@ -93,31 +94,34 @@ void AtomicMin(std::atomic<std::int64_t>& target, std::int64_t value)
 unsigned Workers() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 // Runs body(first, last, scratch) over [first, last] in blocks of kBlockChunks on all
-// cores, earliest blocks first; the calling thread works as one of them and reports
-// how many chunks are done after each of its own blocks. An error in any thread (out
-// of memory) stops the others and is raised here once all have ended.
+// cores, earliest blocks first; the calling thread works as one of them and reports,
+// after each of its own blocks, how many leading chunks are all done. A set stop flag
+// ends the loop at the next block (false is returned). An error in any thread (out of
+// memory) stops the others and is raised here once all have ended.
 template <class Body>
-void ForBlocks(const TChunks& large, const TChunks& small, std::int64_t first, std::int64_t last, const Body& body,
-               const std::function<void(std::int64_t done)>& tick)
+bool ForBlocks(const TChunks& large, const TChunks& small, std::int64_t first, std::int64_t last, const Body& body,
+               const std::function<void(std::int64_t done)>& tick, const std::atomic<bool>* stop)
 {
-    if (last < first) return;
-    const std::int64_t blocks = (last - first) / kBlockChunks + 1;
+    const auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
+    if (last < first) return !stopped();
+    const std::int64_t chunks = last - first + 1;
+    const std::int64_t blocks = (chunks - 1) / kBlockChunks + 1;
     const unsigned workers = unsigned(std::min<std::int64_t>(blocks, Workers()));
     std::atomic<std::int64_t> next{0};
-    std::atomic<std::int64_t> done{0};
+    TBlockFrontier frontier{std::size_t(blocks)};
     std::atomic<bool> failed{false};
     std::mutex errorLock;
     std::exception_ptr error;
     const auto work = [&](bool caller) {
         try {
             TScratch scratch(large, small);
-            for (std::int64_t b; !failed.load(std::memory_order_relaxed) &&
+            for (std::int64_t b; !failed.load(std::memory_order_relaxed) && !stopped() &&
                                  (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
                 const std::int64_t lo = first + b * kBlockChunks;
                 const std::int64_t hi = std::min(last, lo + kBlockChunks - 1);
                 body(lo, hi, scratch);
-                const std::int64_t now = done.fetch_add(hi - lo + 1, std::memory_order_relaxed) + (hi - lo + 1);
-                if (caller && tick) tick(now);
+                frontier.Finish(std::size_t(b));
+                if (caller && tick) tick(std::min(chunks, std::int64_t(frontier.Leading()) * kBlockChunks));
             }
         } catch (...) {
             const std::lock_guard lock(errorLock);
@@ -137,6 +141,7 @@ void ForBlocks(const TChunks& large, const TChunks& small, std::int64_t first, s
     work(true);
     for (std::thread& t : pool) t.join();
     if (error) std::rethrow_exception(error);
+    return std::int64_t(frontier.Leading()) == blocks;
 }
 
 }  // namespace
@@ -149,7 +154,7 @@ void CheckStep(std::int32_t step)
 }
 
 TOccurrence SearchOccurrence(const bass::DecodedAudio& large, const bass::DecodedAudio& small, std::int32_t step,
-                             float tolerance, const TSearchProgress& progress)
+                             float tolerance, const TSearchProgress& progress, const std::atomic<bool>* stop)
 {
     CheckStep(step);
     large.WaitComplete();
@@ -175,9 +180,13 @@ TOccurrence SearchOccurrence(const bass::DecodedAudio& large, const bass::Decode
     // The anchor: the first chunk whose bins 3, 30 and 200 are above 0.001, else the
     // first above 0. A read that delivers nothing repeats a frame already turned down,
     // so only delivering chunks are examined. Both passes are found in one sweep.
+    const auto cancelled = [&r] {
+        r.Cancelled = true;
+        return r;
+    };
     std::atomic<std::int64_t> firstStrict{kNone};
     std::atomic<std::int64_t> firstPositive{kNone};
-    ForBlocks(
+    const bool anchored = ForBlocks(
         largeChunks, smallChunks, 0, std::min(r.SmallChunks, smallChunks.LastDelivered()),
         [&](std::int64_t lo, std::int64_t hi, TScratch& s) {
             for (std::int64_t i = lo; i <= hi; ++i) {
@@ -192,7 +201,8 @@ TOccurrence SearchOccurrence(const bass::DecodedAudio& large, const bass::Decode
                 }
             }
         },
-        {});
+        {}, stop);
+    if (!anchored) return cancelled();
     alignas(64) float reference[kFrameValues] = {};
     if (firstStrict.load() != kNone) {
         r.AnchorPass = 1;
@@ -210,7 +220,7 @@ TOccurrence SearchOccurrence(const bass::DecodedAudio& large, const bass::Decode
     // The start: the first chunk of the larger file agreeing with the anchor in more
     // than 450 values. Blocks past a start already found stop early.
     std::atomic<std::int64_t> start{kNone};
-    ForBlocks(
+    const bool scanned = ForBlocks(
         largeChunks, smallChunks, 0, r.LargeChunks,
         [&](std::int64_t lo, std::int64_t hi, TScratch& s) {
             for (std::int64_t i = lo; i <= hi; ++i) {
@@ -222,7 +232,8 @@ TOccurrence SearchOccurrence(const bass::DecodedAudio& large, const bass::Decode
                 }
             }
         },
-        [&](std::int64_t done) { show(std::min(done - 1, start.load(std::memory_order_relaxed))); });
+        [&](std::int64_t done) { show(std::min(done - 1, start.load(std::memory_order_relaxed))); }, stop);
+    if (!scanned) return cancelled();
 
     if (start.load() == kNone) {
         r.LastChunk = r.LargeChunks;
@@ -240,7 +251,7 @@ TOccurrence SearchOccurrence(const bass::DecodedAudio& large, const bass::Decode
     const std::int64_t end = std::max(r.StartChunk + 1, r.SmallChunks + offset);
     const std::int64_t walkLast = end <= r.LargeChunks ? end - 1 : r.LargeChunks;
     std::atomic<std::int64_t> matched{0};
-    ForBlocks(
+    const bool walked = ForBlocks(
         largeChunks, smallChunks, r.StartChunk + 1, walkLast,
         [&](std::int64_t lo, std::int64_t hi, TScratch& s) {
             std::int64_t n = 0;
@@ -251,7 +262,8 @@ TOccurrence SearchOccurrence(const bass::DecodedAudio& large, const bass::Decode
             }
             matched.fetch_add(n, std::memory_order_relaxed);
         },
-        [&](std::int64_t done) { show(r.StartChunk + done); });
+        [&](std::int64_t done) { show(r.StartChunk + done); }, stop);
+    if (!walked) return cancelled();
     r.MatchedChunks = matched.load();
     if (end <= r.LargeChunks) r.EndChunk = end;
     r.LastChunk = r.Found() ? r.EndChunk - 1 : r.LargeChunks;

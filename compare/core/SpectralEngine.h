@@ -7,9 +7,11 @@
 // read at or past the end of a file's data delivers nothing and leaves the frame as it
 // was; the work runs in parallel on all cores and allocates nothing per chunk.
 //
-// Threads: call from any one thread; the progress callback runs on that thread.
+// Threads: call from any one thread; the progress callback runs on that thread. The
+// stop flag may be set from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -31,13 +33,20 @@ struct TOccurrence {
     std::int64_t EndChunk = 0;      // where it ends; 0 when no end was found
     std::int64_t MatchedChunks = 0; // pairs after the start agreeing in more than 50 values
     std::int64_t LastChunk = 0;     // chunk shown by the last progress caption
+    bool Cancelled = false;         // stopped early: nothing above is a result
 
     bool Found() const { return EndChunk != 0; }
     std::int64_t Span() const { return EndChunk - StartChunk; }
+    // Chunk of the larger file where the smaller file's first chunk lies: the start
+    // less the anchor's own chunk, never before the larger file's beginning. The
+    // start itself is where the anchor matched, late by the smaller file's quiet
+    // opening.
+    std::int64_t BeginChunk() const { return StartChunk > ReferenceChunk ? StartChunk - ReferenceChunk : 0; }
 };
 
-// Called with the chunk of the larger file the scan has reached, at most once per block
-// of chunks; it throttles its own drawing.
+// Called with the chunk of the larger file below which every chunk is done (blocks
+// finish in any order), at most once per block of chunks, never going back; it
+// throttles its own drawing.
 using TSearchProgress = std::function<void(std::int64_t chunk)>;
 
 // Throws std::invalid_argument (a clear UTF-8 text) for a step below 1, which would
@@ -47,8 +56,10 @@ void CheckStep(std::int32_t step);
 // large, small: the decoded audio of the larger and the smaller file, whose decoding
 // is waited for. step: bytes of decoded audio between chunks, at least 1
 // (std::invalid_argument otherwise). tolerance: relative tolerance of a bin
-// comparison, used as it is.
+// comparison, used as it is. stop: when set (by any thread), the search takes no
+// further block of chunks and returns with Cancelled.
 TOccurrence SearchOccurrence(const bass::DecodedAudio& large, const bass::DecodedAudio& small, std::int32_t step,
-                             float tolerance, const TSearchProgress& progress = {});
+                             float tolerance, const TSearchProgress& progress = {},
+                             const std::atomic<bool>* stop = nullptr);
 
 }  // namespace compare

@@ -631,11 +631,20 @@ TRobustResult RobustSearch(std::span<const std::int16_t> first, std::span<const 
     return Search(TSpanSource(first), TSpanSource(second));
 }
 
-TRobustResult RobustSearch(const bass::DecodedAudio& first, const bass::DecodedAudio& second)
+TRobustResult RobustSearch(const bass::DecodedAudio& first, const bass::DecodedAudio& second,
+                           const TRobustOptions& options)
 {
     first.WaitComplete();
     second.WaitComplete();
-    return Search(TDecodedSource(first), TDecodedSource(second));
+    // The parallel loops check the flag before each block and unwind from there.
+    const detail::TStopScope scope(options.Stop);
+    try {
+        return Search(TDecodedSource(first), TDecodedSource(second));
+    } catch (const detail::TStopped&) {
+        TRobustResult cancelled;
+        cancelled.Cancelled = true;
+        return cancelled;
+    }
 }
 
 }  // namespace robust

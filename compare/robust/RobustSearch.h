@@ -21,6 +21,7 @@
 // threads.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -78,6 +79,13 @@ struct TRobustResult {
     // Every place that was examined at the full rate, non-overlapping, best first,
     // whether or not it passed the threshold: what the decision was made on.
     std::vector<TRobustOccurrence> Candidates;
+    bool Cancelled = false;  // stopped through TRobustOptions::Stop: nothing above is a result
+};
+
+struct TRobustOptions {
+    // When set (by any thread), the search takes no further block of work and returns
+    // a Cancelled result. Null: never.
+    const std::atomic<bool>* Stop = nullptr;
 };
 
 // first, second: interleaved stereo int16 at 44,100 Hz (an even number of values).
@@ -87,7 +95,8 @@ struct TRobustResult {
 TRobustResult RobustSearch(std::span<const std::int16_t> first, std::span<const std::int16_t> second);
 // The decoded audio of two streams (bass::ChannelAudio); waits until both are
 // decoded to their ends.
-TRobustResult RobustSearch(const bass::DecodedAudio& first, const bass::DecodedAudio& second);
+TRobustResult RobustSearch(const bass::DecodedAudio& first, const bass::DecodedAudio& second,
+                           const TRobustOptions& options = {});
 
 // At most this many threads for the searches from now on (0: every core, the
 // default); any thread. Only the time changes.

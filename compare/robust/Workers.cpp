@@ -13,11 +13,14 @@ namespace robust::detail {
 namespace {
 
 std::atomic<std::size_t> maxWorkers{0};
+thread_local const std::atomic<bool>* currentStop = nullptr;
 
 std::size_t Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 struct TLoop {
     const std::function<void(std::size_t, std::size_t)>* body = nullptr;
+    const std::atomic<bool>* stop = nullptr;  // the caller's, checked before each item
+    std::atomic<bool> stopped{false};
     std::size_t items = 0;
     std::size_t workers = 1;               // threads allowed, the caller's included
     std::atomic<std::size_t> next{0};      // next item to take
@@ -32,7 +35,10 @@ struct TLoop {
     {
         for (std::size_t item; (item = next.fetch_add(1, std::memory_order_relaxed)) < items;) {
             try {
-                (*body)(item, worker);
+                if (stop && stop->load(std::memory_order_relaxed))
+                    stopped.store(true, std::memory_order_relaxed);
+                else
+                    (*body)(item, worker);
             } catch (...) {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (!error) error = std::current_exception();
@@ -119,11 +125,15 @@ std::size_t Workers()
 
 void SetMaxWorkers(std::size_t workers) { maxWorkers.store(workers, std::memory_order_relaxed); }
 
+TStopScope::TStopScope(const std::atomic<bool>* stop) : previous_(currentStop) { currentStop = stop; }
+TStopScope::~TStopScope() { currentStop = previous_; }
+
 void ParallelFor(std::size_t items, std::size_t workers, const std::function<void(std::size_t, std::size_t)>& body)
 {
     if (items == 0) return;
     auto loop = std::make_shared<TLoop>();
     loop->body = &body;
+    loop->stop = currentStop;
     loop->items = items;
     loop->workers = std::clamp<std::size_t>(std::min(workers, items), 1, Cores());
     const bool shared = loop->workers > 1 && Pool().Offer(loop);
@@ -134,6 +144,7 @@ void ParallelFor(std::size_t items, std::size_t workers, const std::function<voi
     }
     if (shared) Pool().Withdraw();
     if (loop->error) std::rethrow_exception(loop->error);
+    if (loop->stopped.load(std::memory_order_relaxed)) throw TStopped{};
 }
 
 }  // namespace robust::detail

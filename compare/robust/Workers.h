@@ -8,6 +8,7 @@
 // time; a loop started while they are busy runs on its caller's thread alone.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 
@@ -22,8 +23,25 @@ void SetMaxWorkers(std::size_t workers);  // 0: every core
 // by whichever of at most `workers` threads is free; worker (below `workers`)
 // identifies the thread within this loop, for per-thread scratch. Returns when every
 // item is done. The first exception a body throws is rethrown here once the loop has
-// ended.
+// ended. Under a TStopScope whose flag is set, items not yet begun are skipped and
+// TStopped is thrown once the loop has ended.
 void ParallelFor(std::size_t items, std::size_t workers,
                  const std::function<void(std::size_t item, std::size_t worker)>& body);
+
+// Thrown by ParallelFor when the calling thread's stop flag was set.
+struct TStopped {};
+
+// Sets the stop flag that ParallelFor on this thread checks, for the scope's life
+// (the previous one after). Null: no flag.
+class TStopScope {
+public:
+    explicit TStopScope(const std::atomic<bool>* stop);
+    ~TStopScope();
+    TStopScope(const TStopScope&) = delete;
+    TStopScope& operator=(const TStopScope&) = delete;
+
+private:
+    const std::atomic<bool>* previous_;
+};
 
 }  // namespace robust::detail

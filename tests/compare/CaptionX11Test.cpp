@@ -1,7 +1,6 @@
-// The progress caption reaches the X server while the comparison runs, although the
-// user-interface thread does not return to the event loop: a second connection reads
-// the results window's title property at each change and after the command.
-// Runs on the xcb platform under a virtual X server.
+// The progress caption reaches the X server while the comparison runs on its worker: a
+// second connection reads the results window's title property at each change and
+// after the comparison. Runs on the xcb platform under a virtual X server.
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "shell/Messages.h"
 #include "shell/Startup.h"
 #include "tests/compare/CompareTestUtil.h"
+#include "tests/support/ComparisonWait.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ private:
     xcb_window_t window_;
 };
 
-TEST(ProgressCaption, ReachesTheXServerWithoutTheEventLoop)
+TEST(ProgressCaption, ReachesTheXServerWhileTheComparisonRuns)
 {
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
     std::vector<QString> messages;
@@ -109,7 +109,7 @@ TEST(ProgressCaption, ReachesTheXServerWithoutTheEventLoop)
     const auto window = xcb_window_t(FStatistic->winId());
     TWatch watch(server, window);
     FStatistic->installEventFilter(&watch);
-    MainForm->CompareBtn->click();
+    fixtures::CompareAndWait();
     FStatistic->removeEventFilter(&watch);
 
     EXPECT_TRUE(messages.empty());

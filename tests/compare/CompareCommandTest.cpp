@@ -80,14 +80,15 @@ TEST_F(CompareCommand, PrintsTheResultsWindowsLinesAndExitsByTheAnswer)
         std::string A, B;
         bool ByteCompare;
         int Status;
-        const char* LastLine;
+        QString LastLine;
     } cases[] = {
-        {"identical", songPath_, copyPath_, true, 0, "файлы идентичны."},
-        {"identical, byte check off", songPath_, copyPath_, false, 0, "Конец: 0:02"},  // 8,268 chunks of 64 bytes: 2.9997 s
-        {"clip inside", songPath_, clipPath_, true, 0, "Конец: 0:02"},
-        {"clip inside, clip first", clipPath_, songPath_, true, 0, "Конец: 0:02"},
-        {"unrelated", songPath_, otherPath_, true, 1, "Совпадение не обнаружено."},
-        {"undecodable", songPath_, junkPath_, true, 2, "Не удается создать поток(и). Завершение."},
+        {"identical", songPath_, copyPath_, true, 0, U("файлы идентичны.")},
+        {"identical, byte check off", songPath_, copyPath_, false, 0, U("Конец: 0:02")},  // 8,268 chunks of 64 bytes: 2.9997 s
+        {"clip inside", songPath_, clipPath_, true, 0, U("Конец: 0:02")},
+        {"clip inside, clip first", clipPath_, songPath_, true, 0, U("Конец: 0:02")},
+        {"unrelated", songPath_, otherPath_, true, 1, U("Совпадение не обнаружено.")},
+        // The streams' line, then the file that cannot be decoded.
+        {"undecodable", songPath_, junkPath_, true, 2, QString::fromStdString(junkPath_) + U(" — не удается декодировать")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -98,7 +99,7 @@ TEST_F(CompareCommand, PrintsTheResultsWindowsLinesAndExitsByTheAnswer)
         const QStringList lines = OutLines(run);
         EXPECT_EQ(lines, WindowLines(c.A, c.B, c.ByteCompare));
         ASSERT_FALSE(lines.isEmpty());
-        EXPECT_EQ(lines.back(), U(c.LastLine));
+        EXPECT_EQ(lines.back(), c.LastLine);
         EXPECT_EQ(lines.contains(U("Побитовое сравнение...")), c.ByteCompare);
         // A message on standard error exactly when the status says a failure.
         EXPECT_EQ(run.Err.empty(), c.Status != 2) << run.Err;
@@ -117,7 +118,11 @@ TEST_F(CompareCommand, UnreadableFileInTheByteCheckEndsWithStatusTwo)
     // Without the byte check the same file fails at the streams.
     const TRun searched = RunCli(dir_, {songPath_, missing, "--no-byte-compare"});
     EXPECT_EQ(searched.Status, 2);
-    EXPECT_EQ(OutLines(searched).back(), U("Не удается создать поток(и). Завершение."));
+    const QStringList searchedLines = OutLines(searched);
+    ASSERT_GE(searchedLines.size(), 2);
+    EXPECT_EQ(searchedLines.mid(searchedLines.size() - 2),
+              (QStringList{U("Не удается создать поток(и). Завершение."),
+                           QString::fromStdString(missing) + U(" — не удается декодировать")}));
     EXPECT_NE(searched.Err.find(missing), std::string::npos) << searched.Err;
 }
 

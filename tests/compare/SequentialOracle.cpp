@@ -1,5 +1,6 @@
 #include "tests/compare/SequentialOracle.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -38,6 +39,8 @@ TOracleResult SequentialSearch(const std::string& fileName1, const std::string& 
     const HSTREAM s2 = BASS_StreamCreateFile(0, fileName2.c_str(), 0, 0, BASS_STREAM_DECODE);
     if (!s1 || !s2) {
         r.Lines << QString::fromUtf8("Не удается создать поток(и). Завершение.");
+        if (!s1) r.Lines << QString::fromStdString(fileName1) + QString::fromUtf8(" — не удается декодировать");
+        if (!s2) r.Lines << QString::fromStdString(fileName2) + QString::fromUtf8(" — не удается декодировать");
         if (s1) BASS_StreamFree(s1);
         if (s2) BASS_StreamFree(s2);
         return r;
@@ -101,8 +104,10 @@ TOracleResult SequentialSearch(const std::string& fileName1, const std::string& 
         r.Lines << QString::fromUtf8("Найдено предполагаемое вхождение меньшего файла в больший.");
         r.Lines << QString::fromUtf8("Совпало чанков: ") + QString::number(r.MatchedChunks) + QString::fromUtf8(" из ") +
                        QString::number(r.EndChunk - r.StartChunk);
+        // Where the smaller file begins: the anchor's chunk before the start, not before 0.
+        const std::int32_t begin = std::max(r.StartChunk - r.ReferenceChunk, 0);
         r.Lines << QString::fromUtf8("Начало: ") +
-                       QString::fromStdString(TimeText(large, QWORD(std::int64_t(r.StartChunk) * step)));
+                       QString::fromStdString(TimeText(large, QWORD(std::int64_t(begin) * step)));
         r.Lines << QString::fromUtf8("Конец: ") +
                        QString::fromStdString(TimeText(large, QWORD(std::int64_t(r.EndChunk) * step)));
     } else {

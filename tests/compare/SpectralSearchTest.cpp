@@ -88,7 +88,10 @@ std::vector<TCase> EdgeCases()
                          EXPECT_EQ(r.LargerSlot, 0);
                          EXPECT_EQ(r.LengthBytes1, r.LengthBytes2);
                          ASSERT_TRUE(r.Occurrence.Found());
-                         EXPECT_EQ(r.StartText, U("0:01"));  // the anchor's frame begins just before 2 s
+                         // The anchor matched just before 2 s, but slot 1's file would begin
+                         // 4 s before that: before the beginning, so at 0.
+                         EXPECT_NEAR(double(r.Occurrence.StartChunk), 88192 / 16, 64);
+                         EXPECT_EQ(r.StartText, U("0:00"));
                      }});
     cases.push_back({"equal lengths, swapped", [=](auto& d) { return Wavs(d, late, early); }, 64, 0.25f,
                      [](const compare::TSpectralReport& r, const QStringList& lines) {
@@ -126,7 +129,8 @@ std::vector<TCase> EdgeCases()
                          EXPECT_EQ(r.Occurrence.StartChunk, 133);
                          EXPECT_EQ(r.Occurrence.EndChunk, 134);
                          EXPECT_EQ(r.Occurrence.LastChunk, 133);
-                         ExpectFound(lines, 0, 1, "0:03");
+                         // The smaller file begins five chunks before its anchor: 2.97 s.
+                         ExpectFound(lines, 0, 1, "0:02");
                      }});
     const Pcm lastHalf = Concat({Silence(5 * 1024), AnchorTones(512, 2000)});
     cases.push_back({"anchor at the inclusive last chunk",
@@ -135,7 +139,7 @@ std::vector<TCase> EdgeCases()
                          EXPECT_EQ(r.Occurrence.SmallChunks, 5);
                          EXPECT_EQ(r.Occurrence.ReferenceChunk, 5);
                          EXPECT_EQ(r.Occurrence.EndChunk - r.Occurrence.StartChunk, 1);
-                         ExpectFound(lines, 0, 1, "0:03");
+                         ExpectFound(lines, 0, 1, "0:02");
                      }});
 
     // The smaller file near the end of the larger: a start, but the end would lie past
@@ -165,6 +169,44 @@ std::vector<TCase> EdgeCases()
                          EXPECT_NEAR(double(r.Occurrence.StartChunk), 88192 / 16, 64);
                          ASSERT_TRUE(r.Occurrence.Found());
                          EXPECT_EQ(r.StartText, U("0:01"));
+                     }});
+
+    // A clip whose opening is quiet (0.9 s of silence, then sound): the anchor lies
+    // 0.9 s into it, and the start is where the clip begins, 2.3 s into the larger
+    // file, not where its anchor matched (3.2 s). Sizes on the 16-frame grid.
+    const std::size_t lead = 101424, hush9 = 39696;  // 2.3 s, 0.9 s
+    const Pcm sound = Probe(2 * kSecond, 24);
+    const Pcm withQuietClip = Concat({Gain(fixtures::Music(lead, 25), 0.5), Silence(hush9), sound});
+    const Pcm quietClip = Slice(withQuietClip, lead, hush9 + kSecond);
+    cases.push_back({"clip with a quiet opening", [=](auto& d) { return Wavs(d, withQuietClip, quietClip); }, 64, 0.25f,
+                     [=](const compare::TSpectralReport& r, const QStringList& lines) {
+                         const compare::TOccurrence& o = r.Occurrence;
+                         ASSERT_TRUE(o.Found());
+                         EXPECT_NEAR(double(o.ReferenceChunk), hush9 * 4 / 64, 64);
+                         EXPECT_EQ(o.BeginChunk(), o.StartChunk - o.ReferenceChunk);
+                         // Within one frame's length of the clip's true place.
+                         EXPECT_NEAR(r.StartSeconds, double(lead) / kSecond, 1024.0 / kSecond);
+                         EXPECT_EQ(r.StartText, U("0:02"));
+                         EXPECT_EQ(SearchLines(lines)[2], U("Начало: 0:02"));
+                         EXPECT_NEAR(r.EndSeconds, double(lead + hush9 + kSecond) / kSecond, 1024.0 / kSecond);
+                         // The count line is as before: the span from the anchor's match on.
+                         EXPECT_EQ(o.Span(), o.SmallChunks - o.ReferenceChunk);
+                     }});
+    // The larger file begins inside the clip's quiet opening (0.3 s of it): the start
+    // would lie before the larger file's beginning, and is its beginning instead.
+    const std::size_t hush3 = 13232;  // 0.3 s
+    const Pcm lateStart = Concat({Silence(hush3), sound});
+    const Pcm earlyClip = Concat({Silence(hush9), Slice(sound, 0, kSecond)});
+    cases.push_back({"start before the larger file's beginning", [=](auto& d) { return Wavs(d, earlyClip, lateStart); },
+                     64, 0.25f,
+                     [](const compare::TSpectralReport& r, const QStringList& lines) {
+                         const compare::TOccurrence& o = r.Occurrence;
+                         EXPECT_EQ(r.LargerSlot, 1);
+                         ASSERT_TRUE(o.Found());
+                         EXPECT_LT(o.StartChunk, o.ReferenceChunk);
+                         EXPECT_EQ(o.BeginChunk(), 0);
+                         EXPECT_EQ(r.StartSeconds, 0.0);
+                         EXPECT_EQ(SearchLines(lines)[2], U("Начало: 0:00"));
                      }});
 
     // A digitally silent smaller file: the all-zero anchor, which agrees only with
@@ -232,12 +274,30 @@ std::vector<TCase> EdgeCases()
                              return bad == 0 ? std::make_pair(junk, good) : std::make_pair(good, junk);
                          },
                          64, 0.25f,
-                         [](const compare::TSpectralReport& r, const QStringList& lines) {
+                         [=](const compare::TSpectralReport& r, const QStringList& lines) {
                              EXPECT_FALSE(r.StreamsCreated);
-                             EXPECT_EQ(lines, (QStringList{U("    Создание потоков..."),
-                                                           U("Не удается создать поток(и). Завершение.")}));
+                             EXPECT_EQ(r.StreamCreated1, bad != 0);
+                             ASSERT_EQ(lines.size(), 3);
+                             EXPECT_EQ(lines.mid(0, 2), (QStringList{U("    Создание потоков..."),
+                                                                     U("Не удается создать поток(и). Завершение.")}));
+                             // The file is named: the junk, not the good one.
+                             EXPECT_TRUE(lines[2].endsWith(U("/junk.wav — не удается декодировать"))) << lines[2].toStdString();
                          }});
     }
+    // Both undecodable: both named, slot 0's first.
+    cases.push_back({"undecodable in both slots",
+                     [=](const fixtures::TempDir& d) {
+                         const std::string a = d.File("a.wav"), b = d.File("b.wav");
+                         fixtures::WriteText(a, "not audio");
+                         fixtures::WriteText(b, "not audio either");
+                         return std::make_pair(a, b);
+                     },
+                     64, 0.25f,
+                     [](const compare::TSpectralReport&, const QStringList& lines) {
+                         ASSERT_EQ(lines.size(), 4);
+                         EXPECT_TRUE(lines[2].endsWith(U("/a.wav — не удается декодировать"))) << lines[2].toStdString();
+                         EXPECT_TRUE(lines[3].endsWith(U("/b.wav — не удается декодировать"))) << lines[3].toStdString();
+                     }});
     return cases;
 }
 

@@ -3,6 +3,7 @@
 // button's states, errors reaching the general error report, the progress caption.
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,20 +13,33 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QAbstractTextDocumentLayout>
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMimeData>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QTextDocument>
 #include <QScrollBar>
+#include <QTimer>
 #include <QToolButton>
+#include <QUrl>
 #include <QWindow>
 
 #include "audio/Bass.h"
+#include "audio/SlotWindow.h"
+#include "audio/UWave.h"
+#include "compare/CompareThread.h"
 #include "compare/UStatistic.h"
 #include "compare/core/ComparisonRunner.h"
 #include "shell/Main.h"
 #include "shell/Messages.h"
+#include "shell/OpenDialog.h"
 #include "shell/Startup.h"
 #include "shell/USettings.h"
 #include "tests/compare/CompareTestUtil.h"
+#include "tests/support/ComparisonWait.h"
 
 namespace {
 
@@ -44,8 +58,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         if (event->type() == QEvent::WindowTitleChange) {
-            auto* w = static_cast<QWidget*>(watched);
-            Seen.push_back({w->windowTitle(), w->isEnabled()});
+            auto* w = static_cast<TFStatistic*>(watched);
+            Seen.push_back({w->windowTitle(), w->Result->isEnabled()});
         }
         return false;
     }
@@ -77,7 +91,7 @@ protected:
         MainForm->OpenFileAt(1, QString::fromStdString(b));
     }
     // As the user does it: the click goes through the button's handler.
-    void Compare() { MainForm->CompareBtn->click(); }
+    void Compare() { fixtures::CompareAndWait(); }
 
     static QStringList Header(const std::string& a, const std::string& b)
     {
@@ -152,7 +166,7 @@ TEST_F(ResultsWindow, EmptySlotGivesTheMessageAndLeavesTheWindowAlone)
         EXPECT_EQ(FStatistic->Lines(), QStringList{U("earlier line")});
         EXPECT_EQ(FStatistic->windowTitle(), U("12 / 900"));
         EXPECT_TRUE(FStatistic->isVisible());
-        EXPECT_TRUE(FStatistic->isEnabled());
+        EXPECT_TRUE(FStatistic->Result->isEnabled());
         EXPECT_FALSE(MainForm->ShowStatBtn->isEnabled());
     }
 }
@@ -177,7 +191,7 @@ TEST_F(ResultsWindow, ByteCheckOnWithIdenticalFiles)
         EXPECT_EQ(FStatistic->Lines(), expected);
         EXPECT_EQ(FStatistic->windowTitle(), U("Результаты"));
         EXPECT_TRUE(FStatistic->isVisible());
-        EXPECT_TRUE(FStatistic->isEnabled());
+        EXPECT_TRUE(FStatistic->Result->isEnabled());
         EXPECT_TRUE(MainForm->ShowStatBtn->isEnabled());
     }
 }
@@ -216,7 +230,7 @@ TEST_F(ResultsWindow, ByteCheckOnWithDifferentFilesGoesOnToTheSearch)
                                      search;
         EXPECT_EQ(FStatistic->Lines(), expected);
         EXPECT_EQ(FStatistic->windowTitle(), caption);
-        EXPECT_TRUE(FStatistic->isEnabled());
+        EXPECT_TRUE(FStatistic->Result->isEnabled());
         EXPECT_TRUE(MainForm->ShowStatBtn->isEnabled());
         EXPECT_EQ(MainForm->LargeStream, 0u);  // the search's streams are released
         EXPECT_EQ(MainForm->SmallStream, 0u);
@@ -273,7 +287,7 @@ TEST_F(ResultsWindow, ResultsButtonFollowsComparisonsAndOpens)
         EXPECT_FALSE(MainForm->ShowStatBtn->isEnabled());
         // The window itself is left as it was.
         EXPECT_TRUE(FStatistic->isVisible());
-        EXPECT_TRUE(FStatistic->isEnabled());
+        EXPECT_TRUE(FStatistic->Result->isEnabled());
         EXPECT_FALSE(FStatistic->Lines().isEmpty());
     }
 }
@@ -290,16 +304,18 @@ TEST_F(ResultsWindow, FileRemovedAfterLoadingGoesToTheErrorReport)
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].Kind, TMessageKind::ErrorReport);
     EXPECT_TRUE(messages[0].Text.contains(QString::fromStdString(doomed))) << messages[0].Text.toStdString();
-    // The lines so far stay; the window stays disabled; the button keeps its state.
+    // The lines so far stay; the window takes input again; the button keeps its state.
     const QStringList expected = Header(songPath, doomed) + QStringList{U("Побитовое сравнение...")};
     EXPECT_EQ(FStatistic->Lines(), expected);
     EXPECT_TRUE(FStatistic->isVisible());
-    EXPECT_FALSE(FStatistic->isEnabled());
+    EXPECT_TRUE(FStatistic->Result->isEnabled());
+    EXPECT_FALSE(FStatistic->StopBtn->isVisible());
     EXPECT_TRUE(MainForm->ShowStatBtn->isEnabled());
-    // A later comparison that finishes takes input again.
+    EXPECT_TRUE(MainForm->CompareBtn->isEnabled());
+    // Another comparison can be made at once.
     Load(songPath, copyPath);
     Compare();
-    EXPECT_TRUE(FStatistic->isEnabled());
+    EXPECT_EQ(FStatistic->Lines().back(), U("файлы идентичны."));
 }
 
 TEST_F(ResultsWindow, UndecodableFileEndsTheSearchAndTheComparisonFinishes)
@@ -312,11 +328,14 @@ TEST_F(ResultsWindow, UndecodableFileEndsTheSearchAndTheComparisonFinishes)
         if (bad == 0) Load(junk, songPath); else Load(songPath, junk);
         Compare();
         const QStringList lines = FStatistic->Lines();
-        ASSERT_GE(lines.size(), 3);
-        EXPECT_EQ(lines.mid(lines.size() - 3), (QStringList{U("Сравнение спектра..."), U("    Создание потоков..."),
-                                                            U("Не удается создать поток(и). Завершение.")}));
+        ASSERT_GE(lines.size(), 4);
+        // The line of the streams as it stands, then the file that cannot be decoded.
+        EXPECT_EQ(lines.mid(lines.size() - 4),
+                  (QStringList{U("Сравнение спектра..."), U("    Создание потоков..."),
+                               U("Не удается создать поток(и). Завершение."),
+                               QString::fromStdString(junk) + U(" — не удается декодировать")}));
         EXPECT_EQ(FStatistic->windowTitle(), U("Результаты"));
-        EXPECT_TRUE(FStatistic->isEnabled());
+        EXPECT_TRUE(FStatistic->Result->isEnabled());
         EXPECT_TRUE(MainForm->ShowStatBtn->isEnabled());
         EXPECT_TRUE(messages.empty());
     }
@@ -331,7 +350,8 @@ TEST_F(ResultsWindow, StepBelowOneIsAnErrorAfterTheAnalysisLine)
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].Kind, TMessageKind::ErrorReport);
     EXPECT_EQ(FStatistic->Lines().back(), U("    Анализ..."));
-    EXPECT_FALSE(FStatistic->isEnabled());
+    EXPECT_TRUE(FStatistic->Result->isEnabled());
+    EXPECT_TRUE(MainForm->CompareBtn->isEnabled());
     EXPECT_FALSE(MainForm->ShowStatBtn->isEnabled());
     EXPECT_EQ(MainForm->LargeStream, 0u);
     EXPECT_EQ(MainForm->SmallStream, 0u);
@@ -424,7 +444,7 @@ TEST_F(RobustSearchInTheWindow, FollowsTheSpectralSearchWhenTicked)
         EXPECT_EQ(search.back(), U(c.SpectralLast));
         EXPECT_EQ(FStatistic->Lines(), expected);
         EXPECT_EQ(FStatistic->windowTitle(), caption);  // the spectral search's caption stays
-        EXPECT_TRUE(FStatistic->isEnabled());
+        EXPECT_TRUE(FStatistic->Result->isEnabled());
     }
 }
 
@@ -468,6 +488,264 @@ TEST_F(RobustSearchInTheWindow, NothingMoreWhenUntickedIdenticalOrUndecodable)
     fixtures::WriteText(junk, "not audio");
     Load(songPath, junk);
     Compare();
-    EXPECT_EQ(FStatistic->Lines().back(), U("Не удается создать поток(и). Завершение."));
-    EXPECT_TRUE(FStatistic->isEnabled());
+    EXPECT_EQ(FStatistic->Lines().back(), QString::fromStdString(junk) + U(" — не удается декодировать"));
+    EXPECT_TRUE(FStatistic->Result->isEnabled());
+}
+
+// The comparison on its worker: the windows go on while it runs, it can be stopped,
+// and nothing that would change its files or start another is taken meanwhile.
+using WorkerComparison = ResultsWindow;
+
+namespace {
+
+// Counts the events of one kind a widget receives, and how many came while a
+// comparison ran.
+class TEventCount : public QObject {
+public:
+    explicit TEventCount(QEvent::Type type) : type_(type) {}
+    int All = 0, WhileComparing = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == type_) {
+            ++All;
+            if (MainForm->ComparisonRunning()) ++WhileComparing;
+        }
+        return false;
+    }
+
+private:
+    QEvent::Type type_;
+};
+
+// Runs action once, at the first progress caption ("i / n") of the results window:
+// the search is under way then.
+class TAtFirstProgress : public QObject {
+public:
+    explicit TAtFirstProgress(std::function<void()> action) : action_(std::move(action)) {}
+    bool Done = false;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        static const QRegularExpression progress(QStringLiteral("^[0-9]+ / [0-9]+$"));
+        if (!Done && event->type() == QEvent::WindowTitleChange &&
+            progress.match(static_cast<QWidget*>(watched)->windowTitle()).hasMatch()) {
+            Done = true;
+            action_();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> action_;
+};
+
+// The first number of each "i / n" caption seen.
+std::vector<long long> ProgressPositions(const std::vector<QString>& captions)
+{
+    std::vector<long long> positions;
+    for (const QString& c : captions) {
+        const int slash = c.indexOf(U(" / "));
+        if (slash > 0) positions.push_back(c.left(slash).toLongLong());
+    }
+    return positions;
+}
+
+}  // namespace
+
+TEST_F(WorkerComparison, WindowsRepaintAndTimersRunWhileItSearches)
+{
+    // Step 1 over 6 s: millions of chunks. A short clip in the middle, so the report
+    // comes soon after the start is found: a caption that ran ahead of the work would
+    // have to go back to the final one.
+    const Pcm longSong = Probe(6 * 44100, 84);
+    const std::string a = WriteWav(dir, "long.wav", longSong);
+    const std::string b = WriteWav(dir, "short.wav", Slice(longSong, 3 * 44100, 4410));
+    MainForm->ByteCompare = false;
+    MainForm->Step = 1;
+    Load(a, b);
+    FWave->show();
+    TEventCount paints(QEvent::Paint);
+    FWave->installEventFilter(&paints);
+    int ticksWhileComparing = 0;
+    std::vector<QString> captions;
+    QTimer timer;
+    timer.setInterval(0);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (!MainForm->ComparisonRunning()) return;
+        ++ticksWhileComparing;
+        captions.push_back(FStatistic->windowTitle());
+        FWave->update();  // as the slot's own timers do
+    });
+    timer.start();
+    fixtures::CompareAndWait();
+    timer.stop();
+    FWave->removeEventFilter(&paints);
+
+    EXPECT_GT(ticksWhileComparing, 0);
+    EXPECT_GT(paints.WhileComparing, 0);
+    EXPECT_TRUE(messages.empty());
+    ASSERT_EQ(FStatistic->Lines().mid(FStatistic->Lines().size() - 4, 1),
+              QStringList{U("Найдено предполагаемое вхождение меньшего файла в больший.")});
+    // The caption counted along the way, never went back, and ended on the final text.
+    captions.push_back(FStatistic->windowTitle());
+    const std::vector<long long> positions = ProgressPositions(captions);
+    ASSERT_GE(positions.size(), 2u);
+    for (std::size_t i = 1; i < positions.size(); ++i) EXPECT_LE(positions[i - 1], positions[i]) << i;
+    EXPECT_EQ(FStatistic->windowTitle(), Search(a, b).second);
+}
+
+TEST_F(WorkerComparison, EscapeOrStopEndsItWithTheLine)
+{
+    const std::string a = WriteWav(dir, "long.wav", Probe(20 * 44100, 85));
+    const std::string b = WriteWav(dir, "other.wav", Probe(44100, 86));
+    MainForm->ByteCompare = false;
+    MainForm->Step = 1;
+    Load(a, b);
+    const struct {
+        const char* Name;
+        std::function<void()> Stop;
+    } ways[] = {
+        {"Escape",
+         [] {
+             // Where the user's key goes: the window's focus (the button), then up to the window.
+             QWidget* target = FStatistic->focusWidget() ? FStatistic->focusWidget() : FStatistic;
+             QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+             QApplication::sendEvent(target, &press);
+         }},
+        {"the button", [] { FStatistic->StopBtn->click(); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.Name);
+        TAtFirstProgress stopper([&] {
+            EXPECT_TRUE(FStatistic->StopBtn->isVisible());
+            EXPECT_FALSE(FStatistic->Result->isEnabled());
+            way.Stop();
+        });
+        FStatistic->installEventFilter(&stopper);
+        fixtures::CompareAndWait();
+        FStatistic->removeEventFilter(&stopper);
+        ASSERT_TRUE(stopper.Done);
+        const QStringList lines = FStatistic->Lines();
+        EXPECT_EQ(lines.mid(lines.size() - 3),
+                  (QStringList{U("    Создание потоков..."), U("    Анализ..."), U("Сравнение прервано.")}));
+        EXPECT_TRUE(messages.empty());
+        // The window takes input again; another comparison may start.
+        EXPECT_TRUE(FStatistic->Result->isEnabled());
+        EXPECT_FALSE(FStatistic->StopBtn->isVisible());
+        EXPECT_TRUE(MainForm->CompareBtn->isEnabled());
+        EXPECT_TRUE(MainForm->ShowStatBtn->isEnabled());
+        EXPECT_FALSE(MainForm->ComparisonRunning());
+        EXPECT_EQ(MainForm->LargeStream, 0u);
+        EXPECT_EQ(MainForm->SmallStream, 0u);
+    }
+    // Escape when no comparison runs does nothing.
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(FStatistic, &press);
+    EXPECT_EQ(FStatistic->Lines().back(), U("Сравнение прервано."));
+}
+
+TEST_F(WorkerComparison, RefusesASecondComparisonAndOpensWhileItRuns)
+{
+    const std::string a = WriteWav(dir, "long.wav", Probe(6 * 44100, 87));
+    MainForm->ByteCompare = false;
+    MainForm->Step = 1;
+    Load(a, clipPath);
+    const HSTREAM play1 = PlayStream1, play2 = PlayStream2;
+    QEventLoop loop;
+    QObject::connect(MainForm, &TMainForm::ComparisonEnded, &loop, &QEventLoop::quit);
+    MainForm->CompareBtn->click();
+    // Until the worker's end reaches this thread, the comparison runs.
+    ASSERT_TRUE(MainForm->ComparisonRunning());
+    EXPECT_FALSE(MainForm->CompareBtn->isEnabled());
+    const TCompareThread* running = MainForm->CompareThread.get();
+    MainForm->CompareBtnClick();  // past the disabled button
+    EXPECT_EQ(MainForm->CompareThread.get(), running);
+    int dialogs = 0;
+    TOpenDialog::TestAnswer = [&]() -> std::optional<QString> {
+        ++dialogs;
+        return QString::fromStdString(songPath);
+    };
+    for (std::uint8_t slot : {0, 1}) {
+        MainForm->OpenFileAt(slot, QString::fromStdString(songPath));
+        MainForm->OpenFile(slot);  // no dialog either
+    }
+    TOpenDialog::TestAnswer = nullptr;
+    EXPECT_EQ(dialogs, 0);
+    // The slot windows say so: "Открыть" greyed in the menu, a dragged file turned away.
+    TSlotWindow* window = SlotWindow(0);
+    window->Actions->popup(window->mapToGlobal(QPoint(10, 10)));
+    EXPECT_FALSE(window->OpenItem->isEnabled());
+    window->Actions->hide();
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(QString::fromStdString(songPath))});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    enter.setAccepted(false);
+    QApplication::sendEvent(window, &enter);
+    EXPECT_FALSE(enter.isAccepted());
+    EXPECT_EQ(MainForm->FileName1, QString::fromStdString(a));
+    EXPECT_EQ(MainForm->FileName2, QString::fromStdString(clipPath));
+    EXPECT_EQ(PlayStream1, play1);
+    EXPECT_EQ(PlayStream2, play2);
+    loop.exec();
+    EXPECT_TRUE(messages.empty());
+    // One comparison's record: one header.
+    EXPECT_EQ(FStatistic->Lines().count(U("Анализируемые файлы:")), 1);
+    EXPECT_EQ(FStatistic->Lines().back(), U("Совпадение не обнаружено."));
+    // Once it has ended, files open again.
+    window->Actions->popup(window->mapToGlobal(QPoint(10, 10)));
+    EXPECT_TRUE(window->OpenItem->isEnabled());
+    window->Actions->hide();
+    MainForm->OpenFileAt(0, QString::fromStdString(songPath));
+    EXPECT_EQ(MainForm->FileName1, QString::fromStdString(songPath));
+}
+
+TEST_F(WorkerComparison, ClosingTheProgramStopsItFirst)
+{
+    const std::string a = WriteWav(dir, "long.wav", Probe(20 * 44100, 88));
+    MainForm->ByteCompare = false;
+    MainForm->Step = 1;
+    Load(a, clipPath);
+    bool closed = false;
+    TAtFirstProgress closer([&] {
+        MainForm->close();  // as the user closes the main window
+        closed = true;
+    });
+    FStatistic->installEventFilter(&closer);
+    QEventLoop loop;
+    QObject::connect(MainForm, &TMainForm::ComparisonEnded, &loop, &QEventLoop::quit);
+    MainForm->CompareBtn->click();
+    while (!closed && MainForm->ComparisonRunning()) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    FStatistic->removeEventFilter(&closer);
+    ASSERT_TRUE(closed);
+    // The worker was stopped and waited for inside the close: nothing of it is left
+    // to touch the freed audio layer, and what it had queued finds nothing to end.
+    EXPECT_FALSE(MainForm->ComparisonRunning());
+    EXPECT_EQ(MainForm->LargeStream, 0u);
+    QApplication::processEvents();
+    EXPECT_FALSE(MainForm->ComparisonRunning());
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(WorkerComparison, AFindOpensAtTheTop)
+{
+    // The robust search's lines after the spectral search's report: more lines than
+    // the window shows.
+    MainForm->RobustSearch = true;
+    Load(songPath, clipPath);
+    FStatistic->show();
+    Compare();
+    ASSERT_EQ(FStatistic->Lines().back().left(9), U("Сходство:"));
+    QScrollBar* bar = FStatistic->Result->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "the record fits the window: the test shows nothing";
+    EXPECT_EQ(bar->value(), 0);
+    // No find: the record's end stays in view.
+    const std::string other = WriteWav(dir, "other.wav", Probe(44100, 89));
+    FStatistic->resize(FStatistic->width(), 60);
+    Load(songPath, other);
+    Compare();
+    ASSERT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
 }

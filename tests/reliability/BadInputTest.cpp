@@ -30,6 +30,7 @@
 #include "shell/Main.h"
 #include "tests/reliability/BadInputTable.h"
 #include "tests/shell/ShellFixture.h"
+#include "tests/support/ComparisonWait.h"
 #include "tests/support/Fixtures.h"
 #include "waveform/ScanThread.h"
 
@@ -231,7 +232,7 @@ TEST_P(ProgramBadInput, OpensWithoutAMessageThenComparesAsTheProgramSays)
     MainForm->RobustSearch = false;
     {
         const AsNobody user(c.asNobody);
-        MainForm->CompareBtn->click();  // as the user does: through the general error report
+        fixtures::CompareAndWait();  // as the user does: through the general error report
     }
     const QStringList lines = FStatistic->Lines();
     std::printf("[table] %s: stream %s, size %lld, comparison: %s\n", c.name, decodes ? "yes" : "no",

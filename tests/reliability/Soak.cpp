@@ -27,6 +27,7 @@
 #include "shell/Main.h"
 #include "shell/Messages.h"
 #include "shell/Startup.h"
+#include "tests/support/ComparisonWait.h"
 #include "tests/support/Fixtures.h"
 #include "waveform/ScanThread.h"
 
@@ -123,7 +124,7 @@ int main(int argc, char** argv)
         }
         RunEvents(5);
         if ((i + 1) % round == 0) {
-            MainForm->CompareBtn->click();
+            fixtures::CompareAndWait();
             ++comparisons;
             RunEvents(20);
             char figure[32];
