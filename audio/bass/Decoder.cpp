@@ -1,7 +1,14 @@
 #include "audio/bass/Decoder.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 extern "C" {
@@ -43,11 +50,68 @@ struct SwrFreer {
 struct DictFreer {
     void operator()(AVDictionary* d) const { av_dict_free(&d); }
 };
+struct IoFreer {
+    void operator()(AVIOContext* io) const
+    {
+        av_freep(&io->buffer);  // the library may have replaced the buffer we gave it
+        avio_context_free(&io);
+    }
+};
 using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
 using SwrPtr = std::unique_ptr<SwrContext, SwrFreer>;
+using IoPtr = std::unique_ptr<AVIOContext, IoFreer>;
+
+constexpr int kIoBufferBytes = 64 * 1024;
+
+// Probing reads at most this much of a file and this much of its audio before the
+// decoder is chosen: a large file of zeros named .mp3 is otherwise scanned whole.
+constexpr const char* kProbeBytes = "2000000";
+constexpr const char* kProbeMicroseconds = "5000000";
+constexpr const char* kProbePackets = "500";
+
+// The one file a decoder reads, opened by us and handed to FFmpeg as plain bytes: no
+// URL is ever parsed, so a name such as "concat:a.wav|b.wav" or "http:x.mp3" is only
+// a name, and nothing but this file can be read (other opens are refused below).
+struct FileInput {
+    int fd = -1;
+    struct stat opened {};  // as it was when opened
+    int readError = 0;      // errno of the first failed read, 0 while none failed
+    ~FileInput()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+int ReadInput(void* opaque, std::uint8_t* buffer, int size)
+{
+    auto* input = static_cast<FileInput*>(opaque);
+    for (;;) {
+        const ssize_t n = ::read(input->fd, buffer, std::size_t(size));
+        if (n > 0) return int(n);
+        if (n == 0) return AVERROR_EOF;
+        if (errno == EINTR) continue;
+        if (!input->readError) input->readError = errno;
+        return AVERROR(input->readError);
+    }
+}
+
+std::int64_t SeekInput(void* opaque, std::int64_t offset, int whence)
+{
+    auto* input = static_cast<FileInput*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+        struct stat now {};
+        return ::fstat(input->fd, &now) == 0 ? std::int64_t(now.st_size) : AVERROR(errno);
+    }
+    const off_t at = ::lseek(input->fd, off_t(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : std::int64_t(at);
+}
+
+// Demuxers that would open a second file (a reference, a segment) get nothing.
+int RefuseOtherFiles(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
 
 int InterruptRequested(void* flag)
 {
@@ -89,9 +153,10 @@ bool SanitizeFloatFrame(AVFrame* frame)
 
 class FfmpegDecoder final : public FileDecoder {
 public:
-    FfmpegDecoder(FormatPtr format, CodecPtr codec, int streamIndex, std::uint64_t declared)
-        : format_(std::move(format)), codec_(std::move(codec)), streamIndex_(streamIndex), declared_(declared),
-          frame_(av_frame_alloc()), packet_(av_packet_alloc())
+    FfmpegDecoder(std::unique_ptr<FileInput> input, IoPtr io, FormatPtr format, CodecPtr codec, int streamIndex,
+                  std::uint64_t declared)
+        : input_(std::move(input)), io_(std::move(io)), format_(std::move(format)), codec_(std::move(codec)),
+          streamIndex_(streamIndex), declared_(declared), frame_(av_frame_alloc()), packet_(av_packet_alloc())
     {
         if (!frame_ || !packet_) throw std::bad_alloc();
     }
@@ -99,6 +164,8 @@ public:
     ~FfmpegDecoder() override { av_channel_layout_uninit(&swrLayout_); }
 
     std::uint64_t DeclaredFrames() const override { return declared_; }
+    FileVersion Version() const override { return VersionOf(input_->opened); }
+    const std::string& Failure() const override { return failure_; }
 
     StreamParameters Parameters() const override
     {
@@ -120,7 +187,12 @@ public:
     bool Next(const std::int16_t** interleaved, std::size_t* frames) override
     {
         outFrames_ = 0;
-        const bool more = Decode();
+        bool more = false;
+        try {
+            more = Decode();
+        } catch (const std::bad_alloc&) {
+            Fail("out of memory");
+        }
         *interleaved = out_.data();
         *frames = outFrames_;
         return more;
@@ -132,15 +204,21 @@ private:
     bool Decode()
     {
         while (!finished_) {
-            const int received = avcodec_receive_frame(codec_.get(), frame_.get());
-            if (received == 0) {
-                const bool ok = Convert(frame_.get());
-                av_frame_unref(frame_.get());
-                if (!ok) {
+            if (pendingSamples_ > 0) {
+                if (!ConvertSlice()) {
                     finished_ = true;
                     break;
                 }
                 if (outFrames_ > 0) return true;
+                continue;
+            }
+            const int received = avcodec_receive_frame(codec_.get(), frame_.get());
+            if (received == 0) {
+                if (!Begin(frame_.get())) {
+                    av_frame_unref(frame_.get());
+                    finished_ = true;
+                    break;
+                }
                 continue;
             }
             if (received == AVERROR_EOF || draining_) {
@@ -151,7 +229,14 @@ private:
             // EAGAIN, or a damaged packet the codec gave up on: go on with the next.
             const int read = av_read_frame(format_.get(), packet_.get());
             if (read < 0) {
-                // End of file, a truncated file or a read error: what was read is all.
+                // The end of what the file holds (a file cut short before it was opened
+                // ends at its last whole packet) - unless reading failed or the file
+                // changed under us, which ends the decode with an error.
+                CheckInput();
+                if (!failure_.empty()) {
+                    finished_ = true;
+                    break;
+                }
                 avcodec_send_packet(codec_.get(), nullptr);
                 draining_ = true;
                 continue;
@@ -212,19 +297,47 @@ private:
         if (out_.size() < need) out_.resize(need);
     }
 
-    bool Convert(AVFrame* frame)
+    // Takes a decoded frame for conversion, slice by slice.
+    bool Begin(AVFrame* frame)
     {
-        if (frame->nb_samples <= 0) return true;
+        if (frame->nb_samples <= 0) {
+            av_frame_unref(frame);
+            return true;
+        }
         if (!SameInput(frame) && !MakeResampler(frame)) return false;
-        if (!SanitizeFloatFrame(frame)) return false;
-        const int capacity = swr_get_out_samples(swr_.get(), frame->nb_samples);
+        if (!SanitizeFloatFrame(frame)) {
+            Fail("out of memory");
+            return false;
+        }
+        pendingSamples_ = frame->nb_samples;
+        doneSamples_ = 0;
+        return true;
+    }
+
+    // Converts the next slice of the pending frame: at most a quarter of a second of
+    // its input, so that a frame at a tiny sample rate (a header claiming 1 Hz makes
+    // every input sample 44,100 output frames) never needs a huge buffer at once.
+    bool ConvertSlice()
+    {
+        AVFrame* frame = frame_.get();
+        const int slice = std::min(pendingSamples_, std::max(1, frame->sample_rate / 4));
+        const auto format = static_cast<AVSampleFormat>(frame->format);
+        const int channels = frame->ch_layout.nb_channels;
+        const bool planar = av_sample_fmt_is_planar(format);
+        const std::size_t step = std::size_t(av_get_bytes_per_sample(format)) * std::size_t(planar ? 1 : channels);
+        planes_.resize(std::size_t(planar ? channels : 1));
+        for (std::size_t p = 0; p < planes_.size(); ++p)
+            planes_[p] = frame->extended_data[p] + std::size_t(doneSamples_) * step;
+        const int capacity = swr_get_out_samples(swr_.get(), slice);
         if (capacity < 0) return false;
         Reserve(std::size_t(capacity));
         std::uint8_t* dest = reinterpret_cast<std::uint8_t*>(out_.data() + outFrames_ * kChannels);
-        const int made = swr_convert(swr_.get(), &dest, capacity, const_cast<const std::uint8_t**>(frame->extended_data),
-                                     frame->nb_samples);
+        const int made = swr_convert(swr_.get(), &dest, capacity, planes_.data(), slice);
         if (made < 0) return false;
         outFrames_ += std::size_t(made);
+        pendingSamples_ -= slice;
+        doneSamples_ += slice;
+        if (pendingSamples_ == 0) av_frame_unref(frame);
         return true;
     }
 
@@ -243,6 +356,26 @@ private:
         swr_.reset();
     }
 
+    void Fail(const std::string& why)
+    {
+        if (failure_.empty()) failure_ = why;
+    }
+
+    // Whether the end the demuxer met is the file's true end.
+    void CheckInput()
+    {
+        if (input_->readError) {
+            Fail(std::string("read error: ") + std::strerror(input_->readError));
+            return;
+        }
+        struct stat now {};
+        if (::fstat(input_->fd, &now) != 0 || !(VersionOf(now) == VersionOf(input_->opened)))
+            Fail("the file changed while it was read");
+    }
+
+    // Declared first, so the demuxer is closed before its input.
+    std::unique_ptr<FileInput> input_;
+    IoPtr io_;
     FormatPtr format_;
     CodecPtr codec_;
     int streamIndex_;
@@ -255,6 +388,10 @@ private:
     AVChannelLayout swrLayout_{};
     bool draining_ = false;
     bool finished_ = false;
+    int pendingSamples_ = 0;  // of frame_, not converted yet
+    int doneSamples_ = 0;
+    std::vector<const std::uint8_t*> planes_;
+    std::string failure_;
     std::vector<std::int16_t> out_;
     std::size_t outFrames_ = 0;
 };
@@ -271,6 +408,12 @@ std::uint64_t DeclaredFramesOf(const AVFormatContext* format, const AVStream* st
 
 }  // namespace
 
+FileVersion VersionOf(const struct stat& info)
+{
+    return FileVersion{std::uint64_t(info.st_dev), std::uint64_t(info.st_ino), std::int64_t(info.st_size),
+                       std::int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
 std::unique_ptr<FileDecoder> FileDecoder::Open(const std::string& path, FileKind kind,
                                                const std::atomic<bool>* abort)
 {
@@ -278,17 +421,38 @@ std::unique_ptr<FileDecoder> FileDecoder::Open(const std::string& path, FileKind
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
 
+    auto input = std::make_unique<FileInput>();
+    // Not blocking for the open itself, so that a named pipe put in the file's place
+    // cannot hold it; only a regular file is read.
+    input->fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (input->fd < 0 || ::fstat(input->fd, &input->opened) != 0 || !S_ISREG(input->opened.st_mode)) return nullptr;
+    const int flags = ::fcntl(input->fd, F_GETFL);
+    if (flags < 0 || ::fcntl(input->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
+
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
+    if (!buffer) return nullptr;
+    IoPtr io(avio_alloc_context(buffer, kIoBufferBytes, 0, input.get(), ReadInput, nullptr, SeekInput));
+    if (!io) {
+        av_free(buffer);
+        return nullptr;
+    }
+
     AVFormatContext* raw = avformat_alloc_context();
     if (!raw) return nullptr;
+    raw->pb = io.get();
+    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    raw->io_open = RefuseOtherFiles;
     raw->interrupt_callback.callback = InterruptRequested;
     raw->interrupt_callback.opaque = const_cast<std::atomic<bool>*>(abort);
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     av_dict_set(&options, "format_whitelist", kind == FileKind::Module ? kModuleDemuxers : kStreamDemuxers, 0);
+    av_dict_set(&options, "probesize", kProbeBytes, 0);
+    av_dict_set(&options, "analyzeduration", kProbeMicroseconds, 0);
+    av_dict_set(&options, "max_probe_packets", kProbePackets, 0);
     std::unique_ptr<AVDictionary, DictFreer> optionsOwner(nullptr);
-    // The explicit protocol keeps a colon in the name from choosing another protocol.
-    const std::string url = "file:" + path;
-    const int opened = avformat_open_input(&raw, url.c_str(), nullptr, &options);
+    // The name only serves probing (its extension is a hint); the bytes come from io.
+    const int opened = avformat_open_input(&raw, path.c_str(), nullptr, &options);
     optionsOwner.reset(options);
     if (opened < 0) return nullptr;  // raw is freed by the failed open
     FormatPtr format(raw);
@@ -309,7 +473,8 @@ std::unique_ptr<FileDecoder> FileDecoder::Open(const std::string& path, FileKind
 
     const std::uint64_t declared = DeclaredFramesOf(format.get(), stream);
     try {
-        return std::make_unique<FfmpegDecoder>(std::move(format), std::move(context), index, declared);
+        return std::make_unique<FfmpegDecoder>(std::move(input), std::move(io), std::move(format), std::move(context),
+                                               index, declared);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }

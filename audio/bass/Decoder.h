@@ -9,6 +9,10 @@
 #include <memory>
 #include <string>
 
+#include <sys/stat.h>
+
+#include "audio/bass/Pcm.h"
+
 namespace bass::detail {
 
 enum class FileKind {
@@ -28,23 +32,32 @@ struct StreamParameters {
 
 class FileDecoder {
 public:
-    // Opens path (a regular local file; the caller has checked that) for the given
-    // kind. abort, when set by another thread, makes pending reads give up at once.
-    // Returns nullptr when the file is not audio this decoder reads.
+    // Opens path, bytes as the system takes them, for the given kind: only a regular
+    // local file, read as nothing but itself (no protocol, no second file). abort, when
+    // set by another thread, makes pending reads give up at once. Returns nullptr when
+    // the file cannot be opened or is not audio this decoder reads.
     static std::unique_ptr<FileDecoder> Open(const std::string& path, FileKind kind, const std::atomic<bool>* abort);
     virtual ~FileDecoder() = default;
 
     // Sample frames the container declares (after conversion to 44,100 Hz), 0 when it
     // declares none. An estimate for MP3, exact for WAV and FLAC.
     virtual std::uint64_t DeclaredFrames() const = 0;
+    // The version of the file that is being read (from the open file itself).
+    virtual FileVersion Version() const = 0;
+    // Empty while decoding goes well and once it has reached the file's true end;
+    // otherwise why it stopped early: a read error, the file changing while it is
+    // read, no memory left.
+    virtual const std::string& Failure() const = 0;
 
     // The decoded stream's parameters as the file declares them.
     virtual StreamParameters Parameters() const = 0;
 
     // Decodes on until some output is ready or the file ends. Returns false once
-    // nothing more will come (end of file, an unrecoverable read error, or abort);
+    // nothing more will come (end of file, a failure, or abort);
     // *frames is then 0 or the last output. The output stays valid until the next call.
     virtual bool Next(const std::int16_t** interleaved, std::size_t* frames) = 0;
 };
+
+FileVersion VersionOf(const struct stat& info);
 
 }  // namespace bass::detail

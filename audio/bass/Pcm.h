@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "audio/Bass.h"
 
@@ -14,15 +16,37 @@ constexpr int kSampleRate = 44100;        // sample frames per second
 constexpr int kChannels = 2;
 constexpr int kBytesPerFrame = 4;         // 16-bit stereo
 
+// What tells one version of a file from another: a file replaced by another, or
+// rewritten in place (even with the same size), is a different version.
+struct FileVersion {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t sizeBytes = 0;
+    std::int64_t mtimeNanoseconds = 0;  // since the epoch
+    bool operator==(const FileVersion&) const = default;
+};
+// The version of the file at path (bytes as the system takes them), or of an open
+// file; nothing when it cannot be read.
+std::optional<FileVersion> PathVersion(const std::string& path);
+std::optional<FileVersion> OpenFileVersion(int fd);
+
 // The decoded audio of one opened file: interleaved 16-bit stereo, 44,100 Hz,
 // written once by the file's decoder thread and shared by all of its streams.
 // Any thread may read; reads never see a sample that is still being written.
 class DecodedAudio {
 public:
     virtual ~DecodedAudio() = default;
-    // Blocks until the file is decoded to its end (or decoding failed midway, in
-    // which case what was decoded is the whole of it).
+    // Blocks until the file is decoded to its end, or decoding stopped early (see
+    // Failure).
     virtual void WaitComplete() const = 0;
+    // Once WaitComplete has returned: empty when the whole file was decoded (a file
+    // cut short before it was opened ends at its last whole packet, and that is its
+    // end); otherwise why decoding stopped before the file's end (a read error, the
+    // file changing while it was read, no memory left, the decode limit), and the
+    // frames are only part of the file.
+    virtual std::string Failure() const = 0;
+    // The version of the file that was decoded.
+    virtual FileVersion Version() const = 0;
     // Sample frames decoded so far; final once WaitComplete has returned.
     virtual std::uint64_t Frames() const = 0;
     // Copies sample frames [firstFrame, firstFrame + count) as interleaved int16 into

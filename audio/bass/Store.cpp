@@ -1,8 +1,11 @@
 #include "audio/bass/Store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <new>
@@ -15,15 +18,31 @@ namespace {
 // Stores are shared by file identity, so a file rewritten since it was opened is
 // decoded anew rather than served from the old copy.
 struct FileKey {
-    dev_t device;
-    ino_t inode;
-    off_t size;
-    std::int64_t mtimeSeconds;
-    long mtimeNanoseconds;
+    FileVersion version;
     FileKind kind;
-    auto Tie() const { return std::tie(device, inode, size, mtimeSeconds, mtimeNanoseconds, kind); }
+    auto Tie() const
+    {
+        return std::tie(version.device, version.inode, version.sizeBytes, version.mtimeNanoseconds, kind);
+    }
     bool operator<(const FileKey& other) const { return Tie() < other.Tie(); }
 };
+
+// Until long files are read in pieces, a file is decoded whole into memory: a decode
+// that would hold more than this is refused. A quarter of the machine's memory (both
+// files of a comparison may each take that much), or PAIRSOUND_DECODE_LIMIT_MB.
+std::uint64_t DecodeLimitBytes()
+{
+    if (const char* text = std::getenv("PAIRSOUND_DECODE_LIMIT_MB")) {
+        std::uint64_t mb = 0;
+        const char* end = text + std::strlen(text);
+        const auto [at, error] = std::from_chars(text, end, mb);
+        if (error == std::errc() && at == end && mb > 0 && mb < (std::uint64_t(1) << 40)) return mb << 20;
+    }
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageBytes = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || pageBytes <= 0) return std::uint64_t(1) << 30;
+    return std::uint64_t(pages) * std::uint64_t(pageBytes) / 4;
+}
 
 std::mutex& CacheMutex()
 {
@@ -45,7 +64,10 @@ std::shared_ptr<Store> Cached(const FileKey& key)
         else ++it;
     }
     auto found = cache.find(key);
-    return found == cache.end() ? nullptr : found->second.lock();
+    std::shared_ptr<Store> store = found == cache.end() ? nullptr : found->second.lock();
+    // A decode that failed (a read error, no memory) is tried again on the next open.
+    if (store && store->Complete() && !store->Failure().empty()) return nullptr;
+    return store;
 }
 
 }  // namespace
@@ -66,11 +88,9 @@ std::shared_ptr<Store> Store::Open(const std::string& path, FileKind kind)
     // or a device could wait forever.
     struct stat info{};
     if (path.empty() || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
-    const FileKey key{info.st_dev, info.st_ino, info.st_size, std::int64_t(info.st_mtim.tv_sec),
-                      info.st_mtim.tv_nsec, kind};
     {
         std::lock_guard lock(CacheMutex());
-        if (auto shared = Cached(key)) return shared;
+        if (auto shared = Cached(FileKey{VersionOf(info), kind})) return shared;
     }
 
     std::shared_ptr<Store> store;
@@ -82,6 +102,10 @@ std::shared_ptr<Store> Store::Open(const std::string& path, FileKind kind)
     std::unique_ptr<FileDecoder> decoder = FileDecoder::Open(path, kind, &store->abort_);
     if (!decoder) return nullptr;
     store->declared_ = decoder->DeclaredFrames();
+    store->version_ = decoder->Version();
+    store->limitFrames_ = std::min<std::uint64_t>(DecodeLimitBytes() / kBytesPerFrame, kBlockFrames * kMaxBlocks);
+    // The file that was opened, which may be a newer version than the one looked up.
+    const FileKey key{store->version_, kind};
 
     // The first output is decoded here, so a file that decodes to nothing gives no
     // stream, and a stream starts with something to read.
@@ -93,13 +117,17 @@ std::shared_ptr<Store> Store::Open(const std::string& path, FileKind kind)
         if (frames > 0 && !store->Append(data, frames)) more = false;
     }
     if (store->written_ == 0) return nullptr;
-    store->Publish(!more);
+    if (!more && store->failure_.empty()) store->failure_ = decoder->Failure();
     if (more) {
         try {
+            store->Publish(false);
             store->thread_ = std::thread(&Store::Run, store.get(), std::move(decoder));
         } catch (const std::system_error&) {
-            store->Publish(true);  // no thread to be had: the stream is what was decoded
+            store->failure_ = "no thread could be started to decode it";
+            store->Publish(true);
         }
+    } else {
+        store->Publish(true);
     }
 
     std::lock_guard lock(CacheMutex());
@@ -121,19 +149,30 @@ void Store::Run(std::unique_ptr<FileDecoder> decoder)
         // for every packet would cost more than the copying.
         if (more && written_ - frames_.load(std::memory_order_relaxed) >= kPublishFrames) Publish(false);
     }
+    // An abort is the store going away: nobody is left to hear of a failure.
+    if (failure_.empty()) failure_ = decoder->Failure();
     decoder.reset();  // closes the file before readers hear that decoding is over
     Publish(true);
 }
 
 bool Store::Append(const std::int16_t* interleaved, std::size_t frames)
 {
+    if (written_ + frames > limitFrames_) {
+        failure_ = written_ + frames > kBlockFrames * kMaxBlocks
+                       ? std::string("it holds more than 27 hours of audio, the most a file may hold")
+                       : "its decoded audio would pass the limit of " + std::to_string((limitFrames_ * 4) >> 20) +
+                             " MB (a quarter of this machine's memory; PAIRSOUND_DECODE_LIMIT_MB sets another)";
+        return false;
+    }
     while (frames > 0) {
         const std::size_t block = std::size_t(written_ / kBlockFrames);
         const std::size_t offset = std::size_t(written_ % kBlockFrames);
-        if (block >= kMaxBlocks) return false;
         if (!blocks_[block]) {
             blocks_[block].reset(new (std::nothrow) std::int16_t[kBlockFrames * kChannels]);
-            if (!blocks_[block]) return false;
+            if (!blocks_[block]) {
+                failure_ = "out of memory";
+                return false;
+            }
         }
         const std::size_t n = std::min(frames, kBlockFrames - offset);
         std::memcpy(blocks_[block].get() + offset * kChannels, interleaved, n * kBytesPerFrame);
@@ -174,6 +213,8 @@ void Store::WaitComplete() const
 }
 
 std::uint64_t Store::Frames() const { return frames_.load(std::memory_order_acquire); }
+
+std::string Store::Failure() const { return Complete() ? failure_ : std::string(); }
 
 bool Store::HasFrame(std::uint64_t frame) const
 {
@@ -223,3 +264,21 @@ std::size_t Store::CopyAvailable(std::uint64_t firstFrame, std::size_t count, st
 }
 
 }  // namespace bass::detail
+
+namespace bass {
+
+std::optional<FileVersion> PathVersion(const std::string& path)
+{
+    struct stat info {};
+    if (path.empty() || ::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return detail::VersionOf(info);
+}
+
+std::optional<FileVersion> OpenFileVersion(int fd)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::nullopt;
+    return detail::VersionOf(info);
+}
+
+}  // namespace bass

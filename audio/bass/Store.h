@@ -20,15 +20,18 @@ namespace bass::detail {
 
 class Store final : public DecodedAudio {
 public:
-    // The store of path: the one already open on the same file (same file, size and
-    // modification time) or a new one. nullptr when path is not a regular file, or not
-    // audio of this kind, or holds no sample at all. Any thread.
+    // The store of path: the one already open on the same version of the file (device,
+    // inode, size and modification time to the nanosecond) or a new one; a store whose
+    // decode failed is not shared again. nullptr when path is not a regular file, or
+    // not audio of this kind, or holds no sample at all. Any thread.
     static std::shared_ptr<Store> Open(const std::string& path, FileKind kind);
 
     ~Store() override;
 
     void WaitComplete() const override;
     std::uint64_t Frames() const override;
+    std::string Failure() const override;
+    FileVersion Version() const override { return version_; }
     std::size_t CopyFrames(std::uint64_t firstFrame, std::size_t count, std::int16_t* out) const override;
 
     // Like CopyFrames, but never waits: copies only what is decoded now. For the
@@ -56,8 +59,8 @@ private:
     // the frames decoded then.
     std::uint64_t WaitFor(std::uint64_t frames) const;
     void CopyRange(std::uint64_t firstFrame, std::size_t count, std::int16_t* out) const;
-    // Appends decoded frames (decoder thread only); false when the store is full or
-    // out of memory.
+    // Appends decoded frames (decoder thread only); false, with failure_ set, when the
+    // store is full, past the decode limit or out of memory.
     bool Append(const std::int16_t* interleaved, std::size_t frames);
     void Publish(bool complete);
     void Run(std::unique_ptr<FileDecoder> decoder);
@@ -68,6 +71,10 @@ private:
     std::atomic<bool> complete_{false};
     std::atomic<bool> abort_{false};
     std::uint64_t declared_ = 0;
+    std::uint64_t limitFrames_ = 0;
+    FileVersion version_;
+    // Why decoding stopped early (written before complete_ is set, read after).
+    std::string failure_;
     mutable std::mutex mutex_;
     mutable std::condition_variable decoded_;
     std::thread thread_;
