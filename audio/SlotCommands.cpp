@@ -9,6 +9,7 @@
 #include "shell/Look.h"
 #include "shell/Main.h"
 #include "shell/OpenDialog.h"
+#include "audio/path/LocalPath.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ void TMainForm::OpenFileAt(std::uint8_t slot, const QString& path)
         BASS_ChannelStop(stream);
         BASS_StreamFree(stream);
     }
-    const QByteArray file = path.toUtf8();
+    const QByteArray file = localpath::ToBytes(path);
     stream = BASS_StreamCreateFile(0, file.constData(), 0, 0, 0);
 
     TMp3Tag tag;

@@ -2,14 +2,14 @@
 #include <charconv>
 #include <system_error>
 
-#include <QFile>
-
+#include "audio/path/LocalPath.h"
 #include "cli/Commands.h"
 
 QStringList CliArguments(int argc, char** argv)
 {
     QStringList arguments;
-    for (int i = 0; i < argc; ++i) arguments << QFile::decodeName(argv[i]);
+    // Without loss: a file name that is not UTF-8 must reach the system as its bytes.
+    for (int i = 0; i < argc; ++i) arguments << localpath::FromBytes(argv[i]);
     return arguments;
 }
 

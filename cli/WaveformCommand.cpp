@@ -14,6 +14,7 @@
 #include <QString>
 
 #include "audio/Bass.h"
+#include "audio/path/LocalPath.h"
 #include "cli/Commands.h"
 #include "waveform/LevelArray.h"
 #include "waveform/core/LevelScanLoop.h"
@@ -65,7 +66,8 @@ void Define(QCommandLineParser& parser)
 bool SameFile(const QString& a, const QString& b)
 {
     struct stat first{}, second{};
-    return ::stat(QFile::encodeName(a).constData(), &first) == 0 && ::stat(QFile::encodeName(b).constData(), &second) == 0 &&
+    return ::stat(localpath::ToBytes(a).constData(), &first) == 0 &&
+           ::stat(localpath::ToBytes(b).constData(), &second) == 0 &&
            first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
@@ -129,7 +131,7 @@ int Run(const QCommandLineParser& parser)
     BASS_Init(0, 44100, 0, nullptr, nullptr);
     HSTREAM measuring = 0;
     HSTREAM scanStream = 0;
-    const QByteArray path = QFile::encodeName(input);
+    const QByteArray path = localpath::ToBytes(input);
     const std::uint32_t bytesPerColumn = waveform::PrepareLevelScan(path.constData(), width, measuring, scanStream);
     if (scanStream == 0) {
         BASS_Free();

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QFile>
+#include "audio/path/LocalPath.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ void ReadMp3TagFile(const QString& path, TMp3Tag& tag)
 
     // Read-only and without any lock, so the audio layer may hold the file open at the
     // same time. O_NONBLOCK keeps the open of a named pipe from waiting for a writer.
-    const QByteArray localPath = QFile::encodeName(path);
+    const QByteArray localPath = localpath::ToBytes(path);
     if (localPath.isEmpty()) return;
     int fd;
     do {

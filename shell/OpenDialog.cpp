@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 #include <QFileInfo>
+#include "audio/path/LocalPath.h"
 
 std::function<std::optional<QString>()> TOpenDialog::TestAnswer;
 
@@ -19,7 +20,8 @@ bool TOpenDialog::Execute()
     const QString path = QFileDialog::getOpenFileName(owner_, QString(), directory_, wav + QStringLiteral(";;") + mp3,
                                                       &selectedFilter_);
     if (path.isEmpty()) return false;
-    FileName = QFileInfo(path).absoluteFilePath();
+    // Qt's dialog decodes names that are not UTF-8 lossily: find the file it means.
+    FileName = localpath::RecoverDecodedPath(QFileInfo(path).absoluteFilePath());
     directory_ = QFileInfo(path).absolutePath();
     return true;
 }

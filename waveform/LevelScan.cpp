@@ -9,6 +9,7 @@
 #include "shell/PaintBox.h"
 #include "waveform/ScanThread.h"
 #include "waveform/core/LevelScanLoop.h"
+#include "audio/path/LocalPath.h"
 
 void TMainForm::StartLevelScan(std::uint8_t slot)
 {
@@ -45,7 +46,7 @@ void TMainForm::StartLevelScan(std::uint8_t slot)
 
     // The measuring stream, the bytes per column with their 0.02-second floor, the
     // scan stream (module music when the file is no stream).
-    const QByteArray path = (first ? FileName1 : FileName2).toUtf8();
+    const QByteArray path = localpath::ToBytes(first ? FileName1 : FileName2);
     bytesPerColumn.store(waveform::PrepareLevelScan(path.constData(), width, lengthStream, scanStream),
                          std::memory_order_relaxed);
 
