@@ -3,13 +3,15 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QFile>
+#include "audio/bass/Pcm.h"
+#include "audio/path/LocalPath.h"
 
 namespace compare {
 namespace {
@@ -23,7 +25,7 @@ class TReadFile {
 public:
     explicit TReadFile(const QString& name) : name_(name)
     {
-        const QByteArray local = QFile::encodeName(name);
+        const QByteArray local = localpath::ToBytes(name);
         // Non-blocking only for the open itself, so that a pipe cannot hold it.
         fd_ = ::open(local.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd_ < 0) Fail("Cannot open file", std::strerror(errno));
@@ -34,6 +36,7 @@ public:
         const int flags = ::fcntl(fd_, F_GETFL);
         if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) Fail("Cannot open file", std::strerror(errno));
         size_ = std::int64_t(st.st_size);
+        version_ = bass::OpenFileVersion(fd_);
     }
     ~TReadFile()
     {
@@ -44,8 +47,7 @@ public:
 
     std::int64_t Size() const { return size_; }
 
-    // Reads count bytes; fewer only when the file ends early (it shrank since its
-    // size was taken), which the caller treats as a difference.
+    // Reads count bytes, going on after short reads; fewer only at the end of the file.
     std::size_t Read(char* buffer, std::size_t count)
     {
         std::size_t got = 0;
@@ -57,6 +59,13 @@ public:
             got += std::size_t(n);
         }
         return got;
+    }
+
+    // A file that shrank, grew or was rewritten while it was read gave bytes of no one
+    // version of it: that is an error, not an answer.
+    void CheckUnchanged()
+    {
+        if (bass::OpenFileVersion(fd_) != version_) Fail("The file changed while it was read", "compare it again");
     }
 
 private:
@@ -71,6 +80,7 @@ private:
     const QString name_;
     int fd_ = -1;
     std::int64_t size_ = 0;
+    std::optional<bass::FileVersion> version_;
 };
 
 }  // namespace
@@ -79,17 +89,26 @@ bool FilesHaveSameBytes(const QString& fileName1, const QString& fileName2)
 {
     TReadFile file1(fileName1);
     TReadFile file2(fileName2);
-    const std::int64_t size = file1.Size();
-    if (size != file2.Size()) return false;
+    // Pseudo-files (under /proc, /sys) report a size of 0 whatever they hold, so only
+    // two sizes that are both known can tell the files apart unread.
+    if (file1.Size() != 0 && file2.Size() != 0 && file1.Size() != file2.Size()) return false;
 
     auto buffer1 = std::make_unique<char[]>(kBlockBytes);
     auto buffer2 = std::make_unique<char[]>(kBlockBytes);
-    for (std::int64_t done = 0; done < size;) {
-        const std::size_t want = std::size_t(std::min<std::int64_t>(std::int64_t(kBlockBytes), size - done));
-        if (file1.Read(buffer1.get(), want) != want || file2.Read(buffer2.get(), want) != want) return false;
-        if (std::memcmp(buffer1.get(), buffer2.get(), want) != 0) return false;
-        done += std::int64_t(want);
+    for (;;) {
+        const std::size_t got1 = file1.Read(buffer1.get(), kBlockBytes);
+        const std::size_t got2 = file2.Read(buffer2.get(), kBlockBytes);
+        if (got1 != got2) {
+            // Unequal ends of files that reported one size: one of them changed.
+            file1.CheckUnchanged();
+            file2.CheckUnchanged();
+            return false;
+        }
+        if (std::memcmp(buffer1.get(), buffer2.get(), got1) != 0) return false;
+        if (got1 < kBlockBytes) break;  // both at their ends
     }
+    file1.CheckUnchanged();
+    file2.CheckUnchanged();
     return true;
 }
 

@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 
 #include "audio/TimeText.h"
 #include "audio/bass/Pcm.h"
 #include "compare/core/ByteCompare.h"
 #include "compare/core/CompareConstants.h"
 #include "compare/core/RobustStep.h"
+#include "audio/path/LocalPath.h"
 
 namespace compare {
 
@@ -32,7 +35,7 @@ public:
     {
         // An error raised while creating counts as a failed creation.
         try {
-            const QByteArray file = fileName.toUtf8();
+            const QByteArray file = localpath::ToBytes(fileName);
             handle_ = BASS_StreamCreateFile(0, file.constData(), 0, 0, BASS_STREAM_DECODE);
         } catch (...) {
             handle_ = 0;
@@ -70,6 +73,50 @@ private:
     bool announced_ = false;
 };
 
+// A decode that stopped before the file's end gives only part of the file: comparing
+// that part would give an answer about another recording.
+void CheckDecodedWhole(const bass::DecodedAudio& audio, const QString& fileName)
+{
+    const std::string failure = audio.Failure();
+    if (failure.empty()) return;
+    throw std::runtime_error(QStringLiteral("Cannot decode \"%1\" to its end: %2")
+                                 .arg(fileName, QString::fromStdString(failure))
+                                 .toStdString());
+}
+
+// The version of each file the comparison holds to: the one it saw first. A file
+// replaced or rewritten meanwhile would make the byte check and the searches answer
+// about different files.
+class TFileVersions {
+public:
+    explicit TFileVersions(const TCompareInputs& inputs)
+        : names_{inputs.FileName1, inputs.FileName2},
+          versions_{bass::PathVersion(localpath::ToBytes(inputs.FileName1).toStdString()),
+                    bass::PathVersion(localpath::ToBytes(inputs.FileName2).toStdString())}
+    {
+    }
+    // Throws when either file on disk is no longer the version first seen.
+    void CheckOnDisk() const
+    {
+        for (int i = 0; i < 2; ++i)
+            if (bass::PathVersion(localpath::ToBytes(names_[i]).toStdString()) != versions_[i]) Changed(i);
+    }
+    // Throws when decoded audio is not of the version first seen.
+    void CheckDecoded(int slot, const bass::DecodedAudio& audio) const
+    {
+        if (versions_[slot] != audio.Version()) Changed(slot);
+    }
+
+private:
+    [[noreturn]] void Changed(int slot) const
+    {
+        throw std::runtime_error(
+            QStringLiteral("The file \"%1\" changed during the comparison").arg(names_[slot]).toStdString());
+    }
+    QString names_[2];
+    std::optional<bass::FileVersion> versions_[2];
+};
+
 double ExactSeconds(std::uint64_t bytes) { return double(bytes / 4) / double(bass::kSampleRate); }
 
 }  // namespace
@@ -101,6 +148,8 @@ TSpectralReport SearchSpectra(const TCompareInputs& inputs, TComparisonSink& sin
     // their ends first (an MP3's declared length is only an estimate).
     audio1->WaitComplete();
     audio2->WaitComplete();
+    CheckDecodedWhole(*audio1, inputs.FileName1);
+    CheckDecodedWhole(*audio2, inputs.FileName2);
     const QWORD length1 = BASS_ChannelGetLength(stream1.Handle());
     const QWORD length2 = BASS_ChannelGetLength(stream2.Handle());
     report.LengthBytes1 = length1 == ~QWORD(0) ? 0 : length1;
@@ -166,12 +215,14 @@ TComparisonOutcome RunComparison(const TCompareInputs& inputs, TComparisonSink& 
     sink.AppendLine(Text(text::kRule));
     sink.AppendLine(QString());
 
+    const TFileVersions versions(inputs);
     if (inputs.ByteCompare) {
         if (stopped()) return cancel();
         sink.AppendLine(Text(text::kByteCheck));
         outcome.ByteChecked = true;
         outcome.Identical = steps.FilesIdentical ? steps.FilesIdentical(inputs.FileName1, inputs.FileName2)
                                                  : FilesHaveSameBytes(inputs.FileName1, inputs.FileName2);
+        versions.CheckOnDisk();
         if (outcome.Identical) {
             sink.AppendLine(Text(text::kIdentical));
             return outcome;
@@ -186,9 +237,19 @@ TComparisonOutcome RunComparison(const TCompareInputs& inputs, TComparisonSink& 
     if (inputs.RobustSearch) robustAudio.emplace(inputs);
     outcome.Spectral = steps.CompareSpectra ? steps.CompareSpectra() : SearchSpectra(inputs, sink);
     if (outcome.Spectral->Cancelled) return cancel();
+    // The spectral search opened the files by name again: still the same versions?
+    versions.CheckOnDisk();
     // Where the spectral search could not make its streams there is nothing to search.
     if (robustAudio && robustAudio->Ready()) {
         if (stopped()) return cancel();
+        // Of the version first seen, the robust search's audio is the copy the spectral
+        // search has waited for, so these waits end at once.
+        versions.CheckDecoded(0, robustAudio->First());
+        versions.CheckDecoded(1, robustAudio->Second());
+        robustAudio->First().WaitComplete();
+        robustAudio->Second().WaitComplete();
+        CheckDecodedWhole(robustAudio->First(), inputs.FileName1);
+        CheckDecodedWhole(robustAudio->Second(), inputs.FileName2);
         outcome.Robust = RunRobustSearch(*robustAudio, sink, inputs.Stop);
         if (outcome.Robust->Cancelled) {
             outcome.Robust.reset();

@@ -3,13 +3,14 @@
 #include <QLocale>
 
 #include "audio/bass/Pcm.h"
+#include "audio/path/LocalPath.h"
 
 namespace compare {
 
 namespace {
 HSTREAM OpenDecoding(const QString& fileName)
 {
-    const QByteArray file = fileName.toUtf8();
+    const QByteArray file = localpath::ToBytes(fileName);
     return BASS_StreamCreateFile(0, file.constData(), 0, 0, BASS_STREAM_DECODE);
 }
 }  // namespace
