@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -55,8 +56,17 @@ class TPool {
 public:
     TPool()
     {
-        for (std::size_t i = 1; i < Cores(); ++i) threads_.emplace_back([this] { Serve(); });
+        // Under a process or thread limit fewer threads start, or none: the loops then
+        // share what there is, or run on their callers' threads alone.
+        for (std::size_t i = 1; i < Cores(); ++i) {
+            try {
+                threads_.emplace_back([this] { Serve(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
     }
+    std::size_t Threads() const { return threads_.size(); }
     ~TPool()
     {
         {
@@ -136,7 +146,7 @@ void ParallelFor(std::size_t items, std::size_t workers, const std::function<voi
     loop->stop = currentStop;
     loop->items = items;
     loop->workers = std::clamp<std::size_t>(std::min(workers, items), 1, Cores());
-    const bool shared = loop->workers > 1 && Pool().Offer(loop);
+    const bool shared = loop->workers > 1 && Pool().Threads() > 0 && Pool().Offer(loop);
     loop->Work(0);
     {
         std::unique_lock<std::mutex> lock(loop->mutex);
