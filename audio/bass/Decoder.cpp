@@ -67,10 +67,15 @@ using IoPtr = std::unique_ptr<AVIOContext, IoFreer>;
 constexpr int kIoBufferBytes = 64 * 1024;
 
 // Probing reads at most this much of a file and this much of its audio before the
-// decoder is chosen: a large file of zeros named .mp3 is otherwise scanned whole.
+// decoder is chosen.
 constexpr const char* kProbeBytes = "2000000";
 constexpr const char* kProbeMicroseconds = "5000000";
 constexpr const char* kProbePackets = "500";
+// Bytes read in a row that give no audio: past this the rest of the file is taken for
+// no audio. The bound above does not hold while a parser finds no frame at all (a
+// large file of zeros named .mp3 was read whole, and held whole in the parser's
+// buffer, before it was refused); the largest cover pictures stay well below it.
+constexpr std::uint64_t kMaxBytesWithoutAudio = std::uint64_t(32) << 20;
 
 // The one file a decoder reads, opened by us and handed to FFmpeg as plain bytes: no
 // URL is ever parsed, so a name such as "concat:a.wav|b.wav" or "http:x.mp3" is only
@@ -79,6 +84,9 @@ struct FileInput {
     int fd = -1;
     struct stat opened {};  // as it was when opened
     int readError = 0;      // errno of the first failed read, 0 while none failed
+    std::uint64_t bytesRead = 0;
+    std::uint64_t bytesAtAudio = 0;  // bytesRead when audio last came out
+    bool noAudio = false;            // reading stopped: too much of the file gave nothing
     ~FileInput()
     {
         if (fd >= 0) ::close(fd);
@@ -88,9 +96,16 @@ struct FileInput {
 int ReadInput(void* opaque, std::uint8_t* buffer, int size)
 {
     auto* input = static_cast<FileInput*>(opaque);
+    if (input->bytesRead - input->bytesAtAudio > kMaxBytesWithoutAudio) {
+        input->noAudio = true;
+        return AVERROR_EOF;
+    }
     for (;;) {
         const ssize_t n = ::read(input->fd, buffer, std::size_t(size));
-        if (n > 0) return int(n);
+        if (n > 0) {
+            input->bytesRead += std::uint64_t(n);
+            return int(n);
+        }
         if (n == 0) return AVERROR_EOF;
         if (errno == EINTR) continue;
         if (!input->readError) input->readError = errno;
@@ -193,6 +208,7 @@ public:
         } catch (const std::bad_alloc&) {
             Fail("out of memory");
         }
+        if (outFrames_ > 0) input_->bytesAtAudio = input_->bytesRead;
         *interleaved = out_.data();
         *frames = outFrames_;
         return more;
@@ -366,6 +382,10 @@ private:
     {
         if (input_->readError) {
             Fail(std::string("read error: ") + std::strerror(input_->readError));
+            return;
+        }
+        if (input_->noAudio) {
+            Fail("more than " + std::to_string(kMaxBytesWithoutAudio >> 20) + " MB of it in a row hold no audio");
             return;
         }
         struct stat now {};

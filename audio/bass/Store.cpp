@@ -30,18 +30,24 @@ struct FileKey {
 // Until long files are read in pieces, a file is decoded whole into memory: a decode
 // that would hold more than this is refused. A quarter of the machine's memory (both
 // files of a comparison may each take that much), or PAIRSOUND_DECODE_LIMIT_MB.
-std::uint64_t DecodeLimitBytes()
+struct DecodeLimit {
+    std::uint64_t bytes;
+    const char* why;
+};
+DecodeLimit DecodeLimitNow()
 {
     if (const char* text = std::getenv("PAIRSOUND_DECODE_LIMIT_MB")) {
         std::uint64_t mb = 0;
         const char* end = text + std::strlen(text);
         const auto [at, error] = std::from_chars(text, end, mb);
-        if (error == std::errc() && at == end && mb > 0 && mb < (std::uint64_t(1) << 40)) return mb << 20;
+        if (error == std::errc() && at == end && mb > 0 && mb < (std::uint64_t(1) << 40))
+            return {mb << 20, "PAIRSOUND_DECODE_LIMIT_MB"};
     }
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long pageBytes = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || pageBytes <= 0) return std::uint64_t(1) << 30;
-    return std::uint64_t(pages) * std::uint64_t(pageBytes) / 4;
+    if (pages <= 0 || pageBytes <= 0) return {std::uint64_t(1) << 30, "memory size unknown"};
+    return {std::uint64_t(pages) * std::uint64_t(pageBytes) / 4,
+            "a quarter of this machine's memory; PAIRSOUND_DECODE_LIMIT_MB sets another"};
 }
 
 std::mutex& CacheMutex()
@@ -103,7 +109,9 @@ std::shared_ptr<Store> Store::Open(const std::string& path, FileKind kind)
     if (!decoder) return nullptr;
     store->declared_ = decoder->DeclaredFrames();
     store->version_ = decoder->Version();
-    store->limitFrames_ = std::min<std::uint64_t>(DecodeLimitBytes() / kBytesPerFrame, kBlockFrames * kMaxBlocks);
+    const DecodeLimit limit = DecodeLimitNow();
+    store->limitFrames_ = std::min<std::uint64_t>(limit.bytes / kBytesPerFrame, kBlockFrames * kMaxBlocks);
+    store->limitWhy_ = limit.why;
     // The file that was opened, which may be a newer version than the one looked up.
     const FileKey key{store->version_, kind};
 
@@ -160,8 +168,8 @@ bool Store::Append(const std::int16_t* interleaved, std::size_t frames)
     if (written_ + frames > limitFrames_) {
         failure_ = written_ + frames > kBlockFrames * kMaxBlocks
                        ? std::string("it holds more than 27 hours of audio, the most a file may hold")
-                       : "its decoded audio would pass the limit of " + std::to_string((limitFrames_ * 4) >> 20) +
-                             " MB (a quarter of this machine's memory; PAIRSOUND_DECODE_LIMIT_MB sets another)";
+                       : "its decoded audio would pass the limit of " +
+                             std::to_string((limitFrames_ * kBytesPerFrame) >> 20) + " MB (" + limitWhy_ + ")";
         return false;
     }
     while (frames > 0) {

@@ -72,6 +72,7 @@ private:
     std::atomic<bool> abort_{false};
     std::uint64_t declared_ = 0;
     std::uint64_t limitFrames_ = 0;
+    const char* limitWhy_ = "";
     FileVersion version_;
     // Why decoding stopped early (written before complete_ is set, read after).
     std::string failure_;

@@ -1,0 +1,92 @@
+#include "tests/support/ReadFaults.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+// glibc's own read, under the name it exports beside read().
+extern "C" ssize_t __read(int fd, void* buffer, size_t count);
+
+namespace readfaults {
+namespace {
+
+enum class Fault { None, Fail, Truncate };
+
+struct State {
+    std::mutex mutex;
+    Fault fault = Fault::None;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t offset = 0;
+    std::int64_t newSize = 0;
+    std::string path;
+};
+
+std::atomic<bool> armed{false};
+
+State& Faults()
+{
+    static State state;
+    return state;
+}
+
+void Arm(const std::string& path, Fault fault, std::int64_t offset, std::int64_t newSize)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return;
+    State& s = Faults();
+    std::lock_guard lock(s.mutex);
+    s.fault = fault;
+    s.device = info.st_dev;
+    s.inode = info.st_ino;
+    s.offset = offset;
+    s.newSize = newSize;
+    s.path = path;
+    armed = true;
+}
+
+// Whether this read must fail; cuts the file first when that is the fault.
+bool Intercept(int fd, size_t count)
+{
+    State& s = Faults();
+    std::lock_guard lock(s.mutex);
+    if (s.fault == Fault::None) return false;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_dev != s.device || info.st_ino != s.inode) return false;
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0 || std::int64_t(at) + std::int64_t(count) <= s.offset) return false;
+    if (s.fault == Fault::Fail) return true;
+    if (::truncate(s.path.c_str(), off_t(s.newSize)) == 0) s.fault = Fault::None;
+    return false;
+}
+
+}  // namespace
+
+void FailReadsAfter(const std::string& path, std::int64_t offset) { Arm(path, Fault::Fail, offset, 0); }
+
+void TruncateWhenReadPast(const std::string& path, std::int64_t offset, std::int64_t newSize)
+{
+    Arm(path, Fault::Truncate, offset, newSize);
+}
+
+void Clear()
+{
+    State& s = Faults();
+    std::lock_guard lock(s.mutex);
+    s.fault = Fault::None;
+    armed = false;
+}
+
+}  // namespace readfaults
+
+extern "C" ssize_t read(int fd, void* buffer, size_t count)
+{
+    if (readfaults::armed.load(std::memory_order_acquire) && readfaults::Intercept(fd, count)) {
+        errno = EIO;
+        return -1;
+    }
+    return __read(fd, buffer, count);
+}

@@ -1,0 +1,28 @@
+// Faults of the disk under a test: reads of one chosen file that fail with EIO, or a
+// file that shrinks while it is being read, from a given offset on. Works by replacing
+// read() for the whole test program (compile ReadFaults.cpp into the test itself, not
+// into a library, so that it is always the read() the program uses); every other read
+// passes through untouched.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace readfaults {
+
+// From the first read that reaches past `offset` bytes of the file at path (the
+// file, by device and inode, whatever name it is opened under): every read fails
+// with EIO.
+void FailReadsAfter(const std::string& path, std::int64_t offset);
+// At the first read that reaches past `offset` bytes: the file is cut to newSize
+// bytes first, once, and the read goes on.
+void TruncateWhenReadPast(const std::string& path, std::int64_t offset, std::int64_t newSize);
+// No faults any more.
+void Clear();
+
+// Clears the faults when it goes.
+struct TScope {
+    ~TScope() { Clear(); }
+};
+
+}  // namespace readfaults
