@@ -1,6 +1,9 @@
-// The byte check: sizes first, then the bytes in blocks; unreadable files raise.
+// The byte check: sizes first, then the bytes in blocks to both ends; unreadable files
+// and files that change while they are read raise.
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 
 #include "compare/core/ByteCompare.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/ReadFaults.h"
 
 namespace {
 
@@ -101,19 +105,67 @@ TEST(FilesHaveSameBytes, UnreadableFileRaisesAnErrorNamingIt)
     const std::string locked = dir.File("locked.bin");
     fixtures::WriteBytes(locked, Pattern(10, 2));
     std::filesystem::permissions(locked, std::filesystem::perms::none);
-    const bool root = geteuid() == 0;  // root reads a file whatever its permissions
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);  // the user nobody reaches the files
     struct {
         std::string A, B, Named;
     } const cases[] = {{missing, present, missing}, {present, missing, missing}, {folder, present, folder},
                        {present, folder, folder},   {pipe, present, pipe},       {present, pipe, pipe},
-                       {device, device, device},    {locked, present, root ? "" : locked}};
+                       {device, device, device},    {locked, present, locked},   {present, locked, locked}};
+    // Root reads a file whatever its permissions: check as a user.
+    const fixtures::TAsNobody user;
     for (const auto& c : cases) {
-        if (c.Named.empty()) continue;
         try {
             compare::FilesHaveSameBytes(Q(c.A), Q(c.B));
             ADD_FAILURE() << "no error for " << c.A << " / " << c.B;
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find(c.Named), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(FilesHaveSameBytes, PseudoFilesThatReportNoSizeAreReadToTheirEnds)
+{
+    // Files under /proc report a size of 0 whatever they hold.
+    fixtures::TempDir dir;
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_FALSE(cmdline.empty());
+    const std::string copy = dir.File("cmdline");
+    fixtures::WriteBytes(copy, Bytes(cmdline.begin(), cmdline.end()));
+    EXPECT_FALSE(compare::FilesHaveSameBytes(Q("/proc/self/cmdline"), Q("/proc/self/environ")));
+    EXPECT_TRUE(compare::FilesHaveSameBytes(Q("/proc/self/cmdline"), Q(copy)));
+    EXPECT_TRUE(compare::FilesHaveSameBytes(Q(copy), Q("/proc/self/cmdline")));
+    const std::string other = dir.File("other");
+    fixtures::WriteBytes(other, Pattern(cmdline.size(), 5));
+    EXPECT_FALSE(compare::FilesHaveSameBytes(Q(other), Q("/proc/self/cmdline")));
+}
+
+TEST(FilesHaveSameBytes, ShortReadsAreReadOnAndAFileThatShrinksIsAnErrorNamingIt)
+{
+    fixtures::TempDir dir;
+    const Bytes big = Pattern(3 * kMiB + 5, 4);
+    const std::string a = dir.File("a.bin"), b = dir.File("b.bin");
+    fixtures::WriteBytes(a, big);
+    fixtures::WriteBytes(b, big);
+    {
+        const readfaults::TScope faults;
+        readfaults::ShortReads(b, 1000);
+        EXPECT_TRUE(compare::FilesHaveSameBytes(Q(a), Q(b))) << "reads of at most 1000 bytes";
+        fixtures::WriteBytes(b, With(big, big.size() - 1, big.back() ^ 1));
+        readfaults::ShortReads(b, 1000);
+        EXPECT_FALSE(compare::FilesHaveSameBytes(Q(a), Q(b))) << "the last byte differs";
+        fixtures::WriteBytes(b, big);
+    }
+    for (const std::int64_t cutTo : {std::int64_t(kMiB + kMiB / 2), std::int64_t(0)}) {
+        const readfaults::TScope faults;
+        fixtures::WriteBytes(b, big);
+        readfaults::TruncateWhenReadPast(b, kMiB, cutTo);
+        try {
+            const bool same = compare::FilesHaveSameBytes(Q(a), Q(b));
+            ADD_FAILURE() << "an answer (" << same << ") for a file cut to " << cutTo << " while it was read";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(b), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("changed while it was read"), std::string::npos) << e.what();
         }
     }
 }

@@ -1,6 +1,10 @@
 // The robust search's parallel loops: every item once, worker numbers within bounds,
 // errors reaching the caller, loops from several threads and from inside a loop.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -71,6 +75,31 @@ TEST(RobustWorkers, TheLimitHolds)
     EXPECT_EQ(Workers(), std::min<std::size_t>(2, std::thread::hardware_concurrency()));
     robust::detail::SetMaxWorkers(0);
     EXPECT_EQ(Workers(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Under a process limit no thread can start (a user at the limit of processes, a
+// container's pids limit): the loops still do every item, on the caller's thread.
+// Exits 0 when they did.
+[[noreturn]] void LoopWithoutThreads()
+{
+    // Root is not held to the limit: become the user nobody, who then may start no
+    // process or thread at all.
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::_Exit(3);
+    const rlimit none{1, 1};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(4);
+    std::atomic<int> done{0};
+    std::atomic<bool> outside{false};
+    ParallelFor(1000, Workers(), [&](std::size_t, std::size_t worker) {
+        done.fetch_add(1);
+        if (worker != 0) outside = true;
+    });
+    std::_Exit(done.load() == 1000 && !outside ? 0 : 5);
+}
+
+TEST(RobustWorkersDeathTest, NoThreadToBeHadRunsEveryItemOnTheCaller)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no pool yet
+    EXPECT_EXIT(LoopWithoutThreads(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

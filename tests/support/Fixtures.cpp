@@ -13,6 +13,7 @@
 #include <iterator>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -222,6 +223,22 @@ std::vector<std::int16_t> Music(std::size_t frames, std::uint32_t seed, int chan
         }
     }
     return out;
+}
+
+TAsNobody::TAsNobody(bool on)
+{
+    if (!on || ::geteuid() != 0) return;
+    // glibc applies these to every thread of the process.
+    EXPECT_EQ(::setegid(65534), 0);
+    EXPECT_EQ(::seteuid(65534), 0);
+    switched_ = true;
+}
+
+TAsNobody::~TAsNobody()
+{
+    if (!switched_) return;
+    EXPECT_EQ(::seteuid(0), 0);
+    EXPECT_EQ(::setegid(0), 0);
 }
 
 }  // namespace fixtures

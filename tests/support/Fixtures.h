@@ -56,6 +56,20 @@ struct TProgramRun {
 TProgramRun RunProgram(const std::string& folder, const std::vector<std::string>& argv,
                        const std::vector<std::string>& extraEnv = {}, int watchdogSeconds = 600);
 
+// While it lives, the whole process (every thread) runs with the effective user and
+// group nobody, so that a test run as root (as CI runs) meets file permissions as a
+// user would; a process that is not root stays as it is. Restores the ids on leaving.
+class TAsNobody {
+public:
+    explicit TAsNobody(bool on = true);
+    ~TAsNobody();
+    TAsNobody(const TAsNobody&) = delete;
+    TAsNobody& operator=(const TAsNobody&) = delete;
+
+private:
+    bool switched_ = false;
+};
+
 // Signals, interleaved when channels > 1 (every channel the same unless stated).
 std::vector<std::int16_t> Sine(std::size_t frames, double frequencyHz, double amplitude, int channels = 2,
                                int sampleRate = 44100);

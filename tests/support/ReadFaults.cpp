@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -13,7 +14,7 @@ extern "C" ssize_t __read(int fd, void* buffer, size_t count);
 namespace readfaults {
 namespace {
 
-enum class Fault { None, Fail, Truncate };
+enum class Fault { None, Fail, Truncate, Short };
 
 struct State {
     std::mutex mutex;
@@ -48,16 +49,21 @@ void Arm(const std::string& path, Fault fault, std::int64_t offset, std::int64_t
     armed = true;
 }
 
-// Whether this read must fail; cuts the file first when that is the fault.
-bool Intercept(int fd, size_t count)
+// Whether this read must fail; cuts the file first, or shortens the read, when that
+// is the fault.
+bool Intercept(int fd, size_t* count)
 {
     State& s = Faults();
     std::lock_guard lock(s.mutex);
     if (s.fault == Fault::None) return false;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || info.st_dev != s.device || info.st_ino != s.inode) return false;
+    if (s.fault == Fault::Short) {
+        *count = std::min<size_t>(*count, size_t(s.newSize));
+        return false;
+    }
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
-    if (at < 0 || std::int64_t(at) + std::int64_t(count) <= s.offset) return false;
+    if (at < 0 || std::int64_t(at) + std::int64_t(*count) <= s.offset) return false;
     if (s.fault == Fault::Fail) return true;
     if (::truncate(s.path.c_str(), off_t(s.newSize)) == 0) s.fault = Fault::None;
     return false;
@@ -72,6 +78,8 @@ void TruncateWhenReadPast(const std::string& path, std::int64_t offset, std::int
     Arm(path, Fault::Truncate, offset, newSize);
 }
 
+void ShortReads(const std::string& path, std::size_t maxBytes) { Arm(path, Fault::Short, 0, std::int64_t(maxBytes)); }
+
 void Clear()
 {
     State& s = Faults();
@@ -84,7 +92,7 @@ void Clear()
 
 extern "C" ssize_t read(int fd, void* buffer, size_t count)
 {
-    if (readfaults::armed.load(std::memory_order_acquire) && readfaults::Intercept(fd, count)) {
+    if (readfaults::armed.load(std::memory_order_acquire) && readfaults::Intercept(fd, &count)) {
         errno = EIO;
         return -1;
     }

@@ -5,6 +5,7 @@
 // passes through untouched.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,6 +18,9 @@ void FailReadsAfter(const std::string& path, std::int64_t offset);
 // At the first read that reaches past `offset` bytes: the file is cut to newSize
 // bytes first, once, and the read goes on.
 void TruncateWhenReadPast(const std::string& path, std::int64_t offset, std::int64_t newSize);
+// Every read of the file gives at most maxBytes (as a pipe or a network file system
+// may): not a fault, but what a reader that trusts one read to fill its buffer gets wrong.
+void ShortReads(const std::string& path, std::size_t maxBytes);
 // No faults any more.
 void Clear();
 
