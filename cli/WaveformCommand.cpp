@@ -14,6 +14,7 @@
 #include <QString>
 
 #include "audio/Bass.h"
+#include "audio/bass/Pcm.h"
 #include "audio/path/LocalPath.h"
 #include "cli/Commands.h"
 #include "waveform/LevelArray.h"
@@ -140,8 +141,14 @@ int Run(const QCommandLineParser& parser)
     TLevelArray left, right;
     left.SetLength(std::size_t(width));
     right.SetLength(std::size_t(width));
+    // A decode that stopped early would draw part of the file as if it were all of it.
+    const auto audio = bass::ChannelAudio(scanStream);  // the scan releases its stream
     waveform::ScanLevelColumns(scanStream, bytesPerColumn, left, right);
+    if (audio) audio->WaitComplete();
+    const std::string failure = audio ? audio->Failure() : std::string();
     BASS_Free();
+    if (!failure.empty())
+        return Failure(kName, QStringLiteral("cannot decode all of '%1': %2").arg(input, QString::fromStdString(failure)));
 
     // A stream without a length has no columns: the box shows its plain background.
     if (bytesPerColumn != 0) waveform::DrawLevels(picture, left, right);

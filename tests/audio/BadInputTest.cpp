@@ -148,12 +148,12 @@ TEST(BadPaths, MissingDirectoryAndUnreadableGiveNoHandle)
     EXPECT_EQ(OpenAndReadThrough(folderNamedWav), -1);
     EXPECT_EQ(OpenAndReadThrough(""), -1);
     EXPECT_EQ(BASS_StreamCreateFile(0, nullptr, 0, 0, 0), 0u);
-    if (geteuid() != 0) {  // root reads anything
-        const std::string locked = dir.File("locked.wav");
-        WriteRealWav(locked);
-        ASSERT_EQ(chmod(locked.c_str(), 0), 0);
-        EXPECT_EQ(OpenAndReadThrough(locked), -1);
-    }
+    const std::string locked = dir.File("locked.wav");
+    WriteRealWav(locked);
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    const fixtures::TAsNobody user;  // root reads anything
+    EXPECT_EQ(OpenAndReadThrough(locked), -1);
 }
 
 TEST(BadPaths, ANamedPipeGivesNoHandleWithoutWaitingForAWriter)

@@ -83,6 +83,15 @@ std::string Mp3(const std::string& dir, const std::string& path)
     return path;
 }
 
+// A quarter second of its own named `name`, beside a second each of other music in
+// every file the name would reach as a protocol's URL.
+std::string BesideItsTargets(const std::string& dir, const std::string& name)
+{
+    for (const char* target : {"a.wav", "b.wav", "x.wav"}) Wav(dir + "/" + target);
+    Mp3(dir, dir + "/x.mp3");
+    return Wav(dir + "/" + name, kSecond / 4);
+}
+
 }  // namespace
 
 const std::vector<TBadInput>& BadInputs()
@@ -103,13 +112,13 @@ const std::vector<TBadInput>& BadInputs()
              fixtures::WriteBytes(d + "/random.mp3", RandomBytes(100000, 1));
              return d + "/random.mp3";
          },
-         K::MaybeAudio, false, -2, 44100 * 60},
+         K::NotAudio},
         {"random bytes named .wav",
          [](const std::string& d) {
              fixtures::WriteBytes(d + "/random.wav", RandomBytes(100000, 2));
              return d + "/random.wav";
          },
-         K::MaybeAudio, false, -2, 44100 * 60},
+         K::NotAudio},
         {"text named .wav",
          [](const std::string& d) {
              fixtures::WriteText(d + "/notes.wav", "Это не звук, а текст.\nline two\n");
@@ -203,6 +212,56 @@ const std::vector<TBadInput>& BadInputs()
              return Mp3(d, d + "/old.wav files/song.mp3");
          },
          K::Audio, false, kSecond},
+        // Names that read like protocols, each a quarter second of its own beside the
+        // files (a second each) that its protocol would reach.
+        {"named concat:a.wav|b.wav", [](const std::string& d) { return BesideItsTargets(d, "concat:a.wav|b.wav"); },
+         K::Audio, false, kSecond / 4},
+        {"named subfile,,0,100,:x.wav",
+         [](const std::string& d) { return BesideItsTargets(d, "subfile,,0,100,:x.wav"); }, K::Audio, false,
+         kSecond / 4},
+        {"named http:x.mp3", [](const std::string& d) { return BesideItsTargets(d, "http:x.mp3"); }, K::Audio, false,
+         kSecond / 4},
+        {"Latin-1 byte in the name", [](const std::string& d) { return Wav(d + "/caf\xE9.wav", kSecond / 2); },
+         K::Audio, false, kSecond / 2},
+        {"markup in the name",
+         [](const std::string& d) {
+             std::filesystem::create_directories(d + "/<img src=\"/etc");
+             return Wav(d + "/<img src=\"/etc/hostname\">.wav", kSecond / 2);
+         },
+         K::Audio, false, kSecond / 2},
+        {"escape sequence in the name", [](const std::string& d) { return Wav(d + "/\x1b[31mred.wav", kSecond / 2); },
+         K::Audio, false, kSecond / 2},
+        {"10 kB WAV declaring 1 Hz",
+         [](const std::string& d) {
+             // Each sample becomes 44,100 frames: 451 MB of audio.
+             fixtures::WriteWavRaw(d + "/one-hertz.wav", 1, 2, 1, 16, RandomBytes(10240, 4));
+             return d + "/one-hertz.wav";
+         },
+         K::DecodeFails, false, -1, 0, "limit of 64 MB"},
+        {"10 minutes of FLAC silence",
+         [](const std::string& d) {
+             const std::string p = d + "/silence.flac";
+             EXPECT_EQ(fixtures::RunFfmpeg({"-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo", "-t", "600", "-c:a",
+                                            "flac", p}),
+                       0);
+             return p;
+         },
+         K::DecodeFails, false, -1, 0, "limit of 64 MB"},
+        {"64 MB of zeros named .mp3",
+         [](const std::string& d) {
+             const std::string p = d + "/zeros.mp3";
+             fixtures::WriteBytes(p, {});
+             EXPECT_EQ(truncate(p.c_str(), std::int64_t(64) << 20), 0);  // sparse: no disk used
+             return p;
+         },
+         K::NotAudio},
+        {"MP3 then 48 MB of zeros",
+         [](const std::string& d) {
+             const std::string p = Mp3(d, d + "/then-zeros.mp3");
+             EXPECT_EQ(truncate(p.c_str(), std::int64_t(std::filesystem::file_size(p)) + (48 << 20)), 0);
+             return p;
+         },
+         K::DecodeFails, false, -1, 0, "hold no audio"},
     };
     return inputs;
 }

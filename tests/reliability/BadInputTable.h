@@ -12,11 +12,15 @@
 namespace reliability {
 
 enum class TInputKind {
-    Audio,       // decodes: a stream, a waveform, a comparison
-    NotAudio,    // a readable file that does not decode
-    MaybeAudio,  // random bytes: chance frame headers may decode as a short noise
-    Unreadable,  // cannot be opened as a file: a directory, a pipe, no read permission
+    Audio,        // decodes: a stream, a waveform, a comparison
+    NotAudio,     // a readable file that does not decode
+    Unreadable,   // cannot be opened as a file: a directory, a pipe, no read permission
+    DecodeFails,  // a stream opens, but its decode stops before the file's end
 };
+
+// The decode limit every run of the table has (the program's and the tool's), so that
+// a decode past it is quick to reach.
+constexpr const char* kDecodeLimitMb = "64";
 
 struct TBadInput {
     const char* name;
@@ -28,6 +32,7 @@ struct TBadInput {
     // most the count in maxFrames).
     std::int64_t frames = -1;
     std::int64_t maxFrames = 0;
+    const char* failure = nullptr;  // DecodeFails: words of the reason the error gives
 };
 
 const std::vector<TBadInput>& BadInputs();

@@ -25,6 +25,7 @@
 #include <QString>
 
 #include "audio/Bass.h"
+#include "audio/path/LocalPath.h"
 #include "audio/bass/Pcm.h"
 #include "compare/UStatistic.h"
 #include "shell/Main.h"
@@ -56,7 +57,8 @@ TRun RunCli(const std::vector<std::string>& args, bool asNobody, const std::stri
     if (asNobody) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
     argv.push_back(PAIRSOUND_CLI);
     argv.insert(argv.end(), args.begin(), args.end());
-    const fixtures::TProgramRun ran = fixtures::RunProgram(scratch, argv, {}, 30);
+    const fixtures::TProgramRun ran =
+        fixtures::RunProgram(scratch, argv, {std::string("PAIRSOUND_DECODE_LIMIT_MB=") + reliability::kDecodeLimitMb}, 30);
     TRun run;
     run.finished = ran.Finished;
     run.status = ran.Status;
@@ -129,9 +131,7 @@ TEST_P(CliBadInput, ClearMessageAndStatus2ForWhatCannotBeReadNothingWritten)
             << Describe(info);
     }
 
-    bool decodes = c.kind == TInputKind::Audio;
-    if (c.kind == TInputKind::MaybeAudio) decodes = wave.status == 0;
-    if (decodes) {
+    if (c.kind == TInputKind::Audio) {
         EXPECT_EQ(wave.status, 0) << Describe(wave);
         if (c.frames > 0) {
             EXPECT_TRUE(HasDrawing(png)) << "a waveform of " << c.name;
@@ -141,9 +141,14 @@ TEST_P(CliBadInput, ClearMessageAndStatus2ForWhatCannotBeReadNothingWritten)
             EXPECT_NE(r->out.find("Сравнение спектра..."), std::string::npos) << Describe(*r);
         }
     } else {
+        // What cannot be read, does not decode, or decodes only in part is an error
+        // naming the file: a picture or an answer from part of a file would be wrong.
         for (const TRun* r : {&wave, &compare1, &compare2}) {
             EXPECT_EQ(r->status, 2) << Describe(*r);
             EXPECT_NE(r->err.find(name), std::string::npos) << "the message names the file\n" << Describe(*r);
+            if (c.failure) {
+                EXPECT_NE(r->err.find(c.failure), std::string::npos) << "the message says why\n" << Describe(*r);
+            }
         }
     }
     EXPECT_TRUE(DiskState(in.path) == in.before) << "the input was changed";
@@ -151,27 +156,6 @@ TEST_P(CliBadInput, ClearMessageAndStatus2ForWhatCannotBeReadNothingWritten)
 
 INSTANTIATE_TEST_SUITE_P(Table, CliBadInput, ::testing::ValuesIn(BadInputs()),
                          [](const auto& info) { return reliability::TestName(info.param); });
-
-// Switches the whole process (every thread: the decoders, the scan workers) to the
-// user nobody and back, so that the program's own opens meet the file's permissions.
-class AsNobody {
-public:
-    explicit AsNobody(bool on) : on_(on)
-    {
-        if (!on_) return;
-        EXPECT_EQ(setegid(reliability::kNoGroup), 0);
-        EXPECT_EQ(seteuid(reliability::kNobody), 0);
-    }
-    ~AsNobody()
-    {
-        if (!on_) return;
-        EXPECT_EQ(seteuid(0), 0);
-        EXPECT_EQ(setegid(0), 0);
-    }
-
-private:
-    const bool on_;
-};
 
 class ProgramBadInput : public StartedProgram, public ::testing::WithParamInterface<TBadInput> {};
 
@@ -191,11 +175,11 @@ TEST_P(ProgramBadInput, OpensWithoutAMessageThenComparesAsTheProgramSays)
 {
     const TBadInput& c = GetParam();
     Inputs in(c);
-    const QString path = QString::fromStdString(in.path);
+    const QString path = localpath::FromBytes(in.path);
     {
-        const AsNobody user(c.asNobody);
+        const fixtures::TAsNobody user(c.asNobody);
         MainForm->OpenFileAt(0, path);
-        MainForm->OpenFileAt(1, QString::fromStdString(in.partner));
+        MainForm->OpenFileAt(1, localpath::FromBytes(in.partner));
         WaitLevelScan(*MainForm, 0);
         WaitLevelScan(*MainForm, 1);
         WaitForDecoding(PlayStream1);
@@ -206,8 +190,8 @@ TEST_P(ProgramBadInput, OpensWithoutAMessageThenComparesAsTheProgramSays)
     const bool regular = S_ISREG(in.before.mode) && !c.asNobody;
     EXPECT_EQ(MainForm->FileSize1, regular ? in.before.size : -1);
 
-    bool decodes = c.kind == TInputKind::Audio;
-    if (c.kind == TInputKind::MaybeAudio) decodes = PlayStream1 != 0;
+    // A decode that fails part way still opens: the comparison says it failed.
+    const bool decodes = c.kind == TInputKind::Audio || c.kind == TInputKind::DecodeFails;
     if (decodes) {
         ASSERT_NE(PlayStream1, 0u);
         const QWORD length = BASS_ChannelGetLength(PlayStream1);
@@ -231,7 +215,7 @@ TEST_P(ProgramBadInput, OpensWithoutAMessageThenComparesAsTheProgramSays)
     MainForm->ByteCompare = true;
     MainForm->RobustSearch = false;
     {
-        const AsNobody user(c.asNobody);
+        const fixtures::TAsNobody user(c.asNobody);
         fixtures::CompareAndWait();  // as the user does: through the general error report
     }
     const QStringList lines = FStatistic->Lines();
@@ -239,11 +223,15 @@ TEST_P(ProgramBadInput, OpensWithoutAMessageThenComparesAsTheProgramSays)
                 static_cast<long long>(MainForm->FileSize1),
                 messages.empty() ? (lines.isEmpty() ? "" : lines.back().toUtf8().constData())
                                  : ("error report: " + messages[0].text.toStdString()).c_str());
-    if (c.kind == TInputKind::Unreadable) {
+    if (c.kind == TInputKind::Unreadable || c.kind == TInputKind::DecodeFails) {
         ASSERT_EQ(messages.size(), 1u) << lines.join('\n').toStdString();
         EXPECT_EQ(messages[0].kind, TMessageKind::ErrorReport);
-        EXPECT_TRUE(messages[0].text.contains(QString::fromStdString(std::filesystem::path(in.path).filename())))
+        EXPECT_TRUE(messages[0].text.contains(localpath::FromBytes(std::filesystem::path(in.path).filename().string())))
             << messages[0].text.toStdString();
+        if (c.failure) {
+            EXPECT_TRUE(messages[0].text.contains(QString::fromUtf8(c.failure))) << messages[0].text.toStdString();
+        }
+        EXPECT_FALSE(lines.contains(QStringLiteral("Совпадение не обнаружено."))) << "no answer after an error";
     } else {
         for (const auto& m : messages) ADD_FAILURE() << "message on comparing: " << m.text.toStdString();
         const bool cannotCreate = lines.contains(QStringLiteral("Не удается создать поток(и). Завершение."));

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "shell/Application.h"
+#include "tests/reliability/BadInputTable.h"
 
 int main(int argc, char** argv)
 {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    setenv("PAIRSOUND_DECODE_LIMIT_MB", reliability::kDecodeLimitMb, 1);
     TApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
