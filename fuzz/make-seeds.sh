@@ -52,6 +52,20 @@ prefix 0x03 "$work/sine-48000-mono.opus" "$out/stream/sine-48000-mono.opus"
 { head -c 40 "$work/sine-44100-stereo-16.wav"; printf '\xff\xff\xff\x7f'; tail -c +45 "$work/sine-44100-stereo-16.wav" | head -c 3000; } \
   > "$work/claims-more.wav"
 prefix 0x80 "$work/claims-more.wav" "$out/stream/claims-more.wav"
+# Hostile inputs: a header claiming 1 Hz (every sample becomes 44,100 frames), an MP3
+# followed by zeros, zeros alone named .mp3, a concat list and a playlist named .mp3
+# that would open other files.
+{ head -c 24 "$work/sine-44100-stereo-16.wav"; printf '\x01\x00\x00\x00\x04\x00\x00\x00';
+  tail -c +33 "$work/sine-44100-stereo-16.wav" | head -c 4000; } > "$work/one-hertz.wav"
+prefix 0x80 "$work/one-hertz.wav" "$out/stream/one-hertz.wav"
+{ cat "$work/sine-22050-mono.mp3"; head -c 40000 /dev/zero; } > "$work/then-zeros.mp3"
+prefix 0x81 "$work/then-zeros.mp3" "$out/stream/then-zeros.mp3"
+head -c 60000 /dev/zero > "$work/zeros.mp3"
+prefix 0x81 "$work/zeros.mp3" "$out/stream/zeros.mp3"
+printf "ffconcat version 1.0\nfile 'a.wav'\nfile 'b.wav'\n" > "$work/concat-list.mp3"
+prefix 0x81 "$work/concat-list.mp3" "$out/stream/concat-list.mp3"
+printf '#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1.0,\nsegment.mp3\n#EXT-X-ENDLIST\n' > "$work/playlist.mp3"
+prefix 0x81 "$work/playlist.mp3" "$out/stream/playlist.mp3"
 
 # Comparison: four steering bytes (mode, step, tolerance, split) then 16-bit stereo
 # samples. Mode 0x0C: the second recording is the first's own bytes from the split on.

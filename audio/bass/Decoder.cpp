@@ -24,12 +24,14 @@ extern "C" {
 namespace bass::detail {
 namespace {
 
-// Demuxers of plain audio files. Anything that can open further files or URLs
-// (playlists, concat lists, image sequences, ...) is left out: a local HLS playlist
-// or concat list would otherwise open other files even under the "file" protocol.
+// Demuxers of files that hold their own audio: plain audio files and the containers
+// that name no other file (transport and program streams, AVI, FLV, NUT). Anything
+// that can open further files or URLs (playlists, concat lists, image sequences, ...)
+// is left out: a local HLS playlist or concat list would otherwise open other files
+// even under the "file" protocol (and every second open is refused as well).
 constexpr const char* kStreamDemuxers =
     "wav,w64,mp3,flac,ogg,aiff,au,caf,mov,matroska,asf,aac,loas,ac3,eac3,dts,dtshd,truehd,mlp,"
-    "ape,wv,tta,mpc,mpc8,tak,shn,amr,amrnb,amrwb,voc,xwma,dsf,gsm";
+    "ape,wv,tta,mpc,mpc8,tak,shn,amr,amrnb,amrwb,voc,xwma,dsf,gsm,mpegts,mpeg,avi,flv,nut";
 constexpr const char* kModuleDemuxers = "libopenmpt";
 
 struct FormatCloser {

@@ -165,6 +165,43 @@ TEST(Decode, FlacDecodesToTheSourceExactly)
     EXPECT_EQ(AllSamples(h), samples);
 }
 
+TEST(Decode, ContainersThatOpenNoOtherFileLoad)
+{
+    // Transport and program streams, AVI, FLV and NUT hold their own data and name no
+    // other file: PCM comes out sample for sample, compressed audio at its length.
+    struct Case {
+        const char* file;
+        std::vector<std::string> codec;
+        bool exact;
+    };
+    const Case cases[] = {
+        {"music.ts", {"-c:a", "mp2", "-b:a", "192k"}, false},
+        {"music.mpg", {"-c:a", "mp2", "-b:a", "192k"}, false},
+        {"music.avi", {"-c:a", "pcm_s16le"}, true},
+        {"music.flv", {"-c:a", "libmp3lame", "-b:a", "128k"}, false},
+        {"music.nut", {"-c:a", "pcm_s16le"}, true},
+    };
+    fixtures::TempDir dir;
+    const std::size_t frames = 44100 * 2;
+    const auto samples = fixtures::Music(frames, 5);
+    const std::string wav = dir.File("music-44100-stereo-16.wav");
+    fixtures::WriteWav16(wav, samples, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = dir.File(c.file);
+        fixtures::Encode(wav, path, c.codec);
+        Handle h(OpenDecode(path));
+        ASSERT_NE(h.get(), 0u);
+        const auto got = AllSamples(h);
+        if (c.exact) {
+            EXPECT_EQ(got, samples);
+        } else {
+            EXPECT_NEAR(double(got.size() / 2), double(frames), 44100 * 0.1);
+        }
+        EXPECT_EQ(bass::ChannelAudio(h)->Failure(), "");
+    }
+}
+
 TEST(Decode, Mp3WithEncoderTagKeepsTheSourceDuration)
 {
     // The encoder tag names the delay and padding, and the decoder removes them: what
