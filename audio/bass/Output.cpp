@@ -206,11 +206,34 @@ double SteadySeconds()
 
 // Consumes sound at the real rate: every few milliseconds it mixes exactly as many
 // frames as the time since its start calls for, and throws them away.
+std::atomic<bool> silentClockManual{false};
+
+class SilentOutput;
+std::mutex& ManualOutputMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+SilentOutput* manualOutput = nullptr;  // under ManualOutputMutex
+
 class SilentOutput final : public Output {
 public:
-    explicit SilentOutput(Mixer& mixer) : mixer_(mixer), thread_([this] { Run(); }) {}
+    explicit SilentOutput(Mixer& mixer) : mixer_(mixer), manual_(silentClockManual.load())
+    {
+        if (manual_) {
+            std::lock_guard lock(ManualOutputMutex());
+            manualOutput = this;
+            return;
+        }
+        thread_ = std::thread([this] { Run(); });
+    }
     ~SilentOutput() override
     {
+        if (manual_) {
+            std::lock_guard lock(ManualOutputMutex());
+            if (manualOutput == this) manualOutput = nullptr;
+            return;
+        }
         {
             std::lock_guard lock(mutex_);
             stop_ = true;
@@ -218,36 +241,50 @@ public:
         wake_.notify_all();
         thread_.join();
     }
-    double Now() const override { return SteadySeconds(); }
+    double Now() const override
+    {
+        return manual_ ? manualNow_.load(std::memory_order_acquire) : SteadySeconds();
+    }
+
+    // The manual clock: moves it on and renders what is due, on the calling thread.
+    void Advance(double seconds)
+    {
+        std::lock_guard lock(mutex_);
+        manualNow_.store(manualNow_.load(std::memory_order_relaxed) + seconds, std::memory_order_release);
+        RenderDue(0.0, manualNow_.load(std::memory_order_relaxed));
+    }
 
 private:
+    void RenderDue(double start, double now)
+    {
+        const auto due = std::uint64_t(std::max(0.0, (now - start) * kSampleRate));
+        while (rendered_ < due) {
+            const std::size_t n = std::size_t(std::min<std::uint64_t>(kBufferFrames, due - rendered_));
+            mixer_.Render(buffer_, n, start + double(rendered_) / kSampleRate, now);
+            rendered_ += n;
+        }
+    }
+
     void Run()
     {
-        constexpr std::size_t kBufferFrames = 4096;
-        static_assert(kBufferFrames <= 1 << 20);
-        std::int16_t buffer[kBufferFrames * kChannels];
         const double start = SteadySeconds();
-        std::uint64_t rendered = 0;
         std::unique_lock lock(mutex_);
         while (!stop_) {
             wake_.wait_for(lock, std::chrono::milliseconds(4), [this] { return stop_; });
             if (stop_) break;
-            lock.unlock();
-            const double now = SteadySeconds();
-            const auto due = std::uint64_t(std::max(0.0, (now - start) * kSampleRate));
-            while (rendered < due) {
-                const std::size_t n = std::size_t(std::min<std::uint64_t>(kBufferFrames, due - rendered));
-                mixer_.Render(buffer, n, start + double(rendered) / kSampleRate, now);
-                rendered += n;
-            }
-            lock.lock();
+            RenderDue(start, SteadySeconds());
         }
     }
 
+    static constexpr std::size_t kBufferFrames = 4096;
     Mixer& mixer_;
+    const bool manual_;
+    std::atomic<double> manualNow_{0.0};
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;
+    std::uint64_t rendered_ = 0;
+    std::int16_t buffer_[kBufferFrames * kChannels];
     std::thread thread_;  // last: starts once the rest is ready
 };
 
@@ -327,5 +364,15 @@ private:
 std::unique_ptr<Output> OpenDeviceOutput(Mixer& mixer) { return DeviceOutput::Open(mixer); }
 
 std::unique_ptr<Output> OpenSilentOutput(Mixer& mixer) { return std::make_unique<SilentOutput>(mixer); }
+
+void SetSilentClockManual(bool manual) { silentClockManual.store(manual); }
+
+bool AdvanceSilentClock(double seconds)
+{
+    std::lock_guard lock(ManualOutputMutex());
+    if (!manualOutput) return false;
+    manualOutput->Advance(seconds);
+    return true;
+}
 
 }  // namespace bass::detail

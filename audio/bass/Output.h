@@ -85,4 +85,12 @@ std::unique_ptr<Output> OpenDeviceOutput(Mixer& mixer);
 // The silent output: never fails.
 std::unique_ptr<Output> OpenSilentOutput(Mixer& mixer);
 
+// For tests: a silent output opened while this is set keeps a clock that stands still
+// until AdvanceSilentClock moves it, and then renders exactly that much sound on the
+// calling thread, so that positions and what is heard follow from the test alone,
+// whatever the machine's speed. Any thread.
+void SetSilentClockManual(bool manual);
+// false when no manual silent output is open.
+bool AdvanceSilentClock(double seconds);
+
 }  // namespace bass::detail

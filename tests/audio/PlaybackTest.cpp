@@ -43,44 +43,65 @@ protected:
     fixtures::TempDir dir;
 };
 
-TEST_F(SilentOutput, PositionAdvancesAtTheRealRatePauseHoldsStopKeeps)
+// The silent output on a clock the test moves: positions follow it exactly, whatever
+// the machine's speed.
+class SteppedSilentOutput : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        bass::detail::SetSilentClockManual(true);
+        ASSERT_EQ(BASS_Init(0, 44100, 0, nullptr, nullptr), 1);
+    }
+    void TearDown() override
+    {
+        BASS_Free();
+        bass::detail::SetSilentClockManual(false);
+    }
+    static void Advance(double seconds) { ASSERT_TRUE(bass::detail::AdvanceSilentClock(seconds)); }
+    fixtures::TempDir dir;
+};
+
+TEST_F(SteppedSilentOutput, PositionFollowsTheClockPauseHoldsStopKeeps)
 {
     const std::string path = dir.File("music-10s.wav");
     fixtures::WriteWav16(path, fixtures::Music(44100 * 10, 2), 2);
     const HSTREAM h = OpenPlay(path);
     ASSERT_NE(h, 0u);
+    // Decoded first: the output plays silence rather than wait for a decoder, which
+    // would hold the position back here, where the clock jumps.
+    bass::ChannelAudio(h)->WaitComplete();
     EXPECT_EQ(BASS_ChannelIsActive(h), BASS_ACTIVE_STOPPED);
+    const double frame = 1.0 / 44100;
 
-    const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(BASS_ChannelPlay(h, 0), 1);
     EXPECT_EQ(BASS_ChannelIsActive(h), BASS_ACTIVE_PLAYING);
-    std::this_thread::sleep_for(400ms);
-    const double played = Seconds(BASS_ChannelGetPosition(h));
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    // Generous: the position follows the clock, neither racing ahead nor standing still.
-    EXPECT_GT(played, 0.2);
-    EXPECT_LE(played, elapsed + 0.02);
+    Advance(0.4);
+    EXPECT_NEAR(Seconds(BASS_ChannelGetPosition(h)), 0.4, 2 * frame) << "0.4 s of the clock, 0.4 s played";
 
     ASSERT_EQ(BASS_ChannelPause(h), 1);
     EXPECT_EQ(BASS_ChannelIsActive(h), BASS_ACTIVE_PAUSED);
     const QWORD paused = BASS_ChannelGetPosition(h);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(BASS_ChannelGetPosition(h), paused);
+    Advance(0.1);
+    EXPECT_EQ(BASS_ChannelGetPosition(h), paused) << "a pause holds";
 
     ASSERT_EQ(BASS_ChannelPlay(h, 0), 1);
     EXPECT_EQ(BASS_ChannelIsActive(h), BASS_ACTIVE_PLAYING);
-    EXPECT_GE(BASS_ChannelGetPosition(h), paused) << "resumes where it paused";
-    ASSERT_TRUE(Eventually([&] { return BASS_ChannelGetPosition(h) > paused + 4410 * 4; }));
+    EXPECT_EQ(BASS_ChannelGetPosition(h), paused) << "resumes where it paused";
+    Advance(0.25);
+    EXPECT_NEAR(Seconds(BASS_ChannelGetPosition(h) - paused), 0.25, 2 * frame);
 
     ASSERT_EQ(BASS_ChannelStop(h), 1);
     EXPECT_EQ(BASS_ChannelIsActive(h), BASS_ACTIVE_STOPPED);
     const QWORD stopped = BASS_ChannelGetPosition(h);
-    EXPECT_GT(stopped, paused);
-    std::this_thread::sleep_for(50ms);
+    Advance(0.05);
     EXPECT_EQ(BASS_ChannelGetPosition(h), stopped) << "stop keeps the position";
     EXPECT_EQ(BASS_ChannelPause(h), 0) << "nothing to pause";
     ASSERT_EQ(BASS_ChannelPlay(h, 0), 1);
-    EXPECT_GE(BASS_ChannelGetPosition(h), stopped) << "play after stop goes on from there";
+    EXPECT_EQ(BASS_ChannelGetPosition(h), stopped) << "play after stop goes on from there";
+    // Played on to its end, it stops there.
+    Advance(11.0);
+    EXPECT_EQ(BASS_ChannelIsActive(h), BASS_ACTIVE_STOPPED);
+    EXPECT_EQ(BASS_ChannelGetPosition(h), QWORD(44100) * 10 * 4);
 }
 
 TEST_F(SilentOutput, PlayedToTheEndItStopsAndNextPlayStartsFromZero)

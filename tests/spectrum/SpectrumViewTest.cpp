@@ -50,11 +50,18 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000)
     return true;
 }
 
-void PumpFor(int ms)
+// Runs the event loop until both slots' RenderTimers have ticked `ticks` more times:
+// each tick is a chance to draw, so what a test sees afterwards holds for that many
+// ticks however slow the machine (counted, not timed). The counter is connected after
+// the window's own handler, so a counted tick has been handled.
+void PumpTicks(int ticks)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    int fired[2] = {0, 0};
+    QMetaObject::Connection counters[2];
+    for (std::uint8_t slot : {std::uint8_t{0}, std::uint8_t{1}})
+        counters[slot] = QObject::connect(SlotWindow(slot)->RenderTimer, &QTimer::timeout, [&fired, slot] { ++fired[slot]; });
+    EXPECT_TRUE(PumpUntil([&] { return fired[0] >= ticks && fired[1] >= ticks; }, 60000)) << "the timers stopped";
+    for (const auto& c : counters) QObject::disconnect(c);
 }
 
 bool AnyHeight(const TSpectrum& s)
@@ -162,7 +169,7 @@ TEST_F(SpectrumProgram, APlayingSlotMovesItsOwnBars)
         const TSpectrum& s = *Drawer(slot);
         EXPECT_EQ(s.Bitmap.size(), QSize(692, 111));
         // A few more frames, so the columns hold what the stationary tone gives.
-        PumpFor(200);
+        PumpTicks(6);
         for (int i = 0; i < TSpectrum::kColumns; ++i) {
             SCOPED_TRACE("column " + std::to_string(i));
             int want = 0;
@@ -196,7 +203,7 @@ TEST_F(SpectrumProgram, SettingOffDrawsNothing)
     const auto bars = Spectrum1->Bars;
     const auto peaks = Spectrum1->Peaks;
     for (int k = 0; k < 5; ++k) MainForm->RenderSpectrum(0);
-    PumpFor(200);
+    PumpTicks(6);
     EXPECT_EQ(BASS_ChannelIsActive(PlayStream1), BASS_ACTIVE_PLAYING);
     EXPECT_EQ(Canvas(0), before);
     EXPECT_EQ(Spectrum1->Bars, bars);
@@ -246,7 +253,7 @@ TEST_F(SpectrumProgram, NoFrameUnlessTheStreamIsPlaying)
         const auto bars = Spectrum1->Bars;
         const auto peaks = Spectrum1->Peaks;
         for (int k = 0; k < 5; ++k) MainForm->RenderSpectrum(0);
-        PumpFor(150);
+        PumpTicks(5);
         EXPECT_EQ(Canvas(0), before);
         EXPECT_EQ(Spectrum1->Bars, bars);
         EXPECT_EQ(Spectrum1->Peaks, peaks);
@@ -271,7 +278,7 @@ TEST_F(SpectrumProgram, NothingBeforeTheSlotsFirstOpen)
     Canvas(0).fill(kSentinel);
     const QImage before = Canvas(0).copy();
     for (int k = 0; k < 5; ++k) MainForm->RenderSpectrum(0);
-    PumpFor(150);
+    PumpTicks(5);
     EXPECT_EQ(Spectrum1, nullptr);
     EXPECT_EQ(Canvas(0), before);
 
