@@ -17,6 +17,7 @@
 #include "shell/Main.h"
 #include "shell/Messages.h"
 #include "shell/PaintBox.h"
+#include "audio/path/LocalPath.h"
 
 namespace {
 constexpr int kOuterWidth = 700;
@@ -130,7 +131,7 @@ void TSlotWindow::dragEnterEvent(QDragEnterEvent* event)
 
 void TSlotWindow::dropEvent(QDropEvent* event)
 {
-    const QString path = event->mimeData()->urls().value(0).toLocalFile();
+    const QString path = localpath::FromLocalFileUrl(event->mimeData()->urls().value(0));
     if (path.isEmpty()) return;
     event->acceptProposedAction();
     // As the open command does, with the dropped file as the dialog's answer.

@@ -143,6 +143,12 @@ QString AbsoluteFromArgument(const char* argument)
     return QDir::cleanPath(path);
 }
 
+QString FromLocalFileUrl(const QUrl& url)
+{
+    if (!url.isLocalFile()) return QString();
+    return FromBytes(QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()));
+}
+
 QString RecoverDecodedPath(const QString& path)
 {
     if (!path.contains(QChar(QChar::ReplacementCharacter)) || Exists(path)) return path;

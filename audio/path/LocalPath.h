@@ -12,6 +12,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+#include <QUrl>
 
 namespace localpath {
 
@@ -25,8 +26,13 @@ QByteArray ToBytes(const QString& name);
 // of "." and ".." the way the program shows paths ("a/../b.wav" is "<cwd>/b.wav").
 QString AbsoluteFromArgument(const char* argument);
 
-// A path that Qt's own file dialog decoded (every byte that is not UTF-8 became
-// U+FFFD): the one file on disk it stands for, found by comparing each component with
+// The path of a file:// URL (a dropped file), from its percent-encoded bytes: Qt's
+// toLocalFile() leaves a byte that is not UTF-8 as the text "%E9".
+QString FromLocalFileUrl(const QUrl& url);
+
+// A path that a file dialog decoded (every byte that is not UTF-8 became U+FFFD; Qt's
+// own dialog does not even list such a name, a desktop's native one hands it over
+// decoded): the one file on disk it stands for, found by comparing each component with
 // the folder's entries as Qt decodes them. The path itself when it exists or holds no
 // U+FFFD, or when no single file matches.
 QString RecoverDecodedPath(const QString& path);

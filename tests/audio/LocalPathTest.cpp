@@ -65,6 +65,14 @@ TEST(LocalPath, ArgumentsAreMadeAbsoluteWithoutLoss)
     ASSERT_EQ(::chdir("/"), 0);
 }
 
+TEST(LocalPath, ADroppedFileUrlKeepsItsBytes)
+{
+    EXPECT_EQ(ToBytes(localpath::FromLocalFileUrl(QUrl::fromEncoded("file:///tmp/caf%E9%201.wav"))),
+              QByteArray("/tmp/caf\xE9 1.wav"));
+    EXPECT_EQ(localpath::FromLocalFileUrl(QUrl::fromEncoded("file:///tmp/%D0%97%D0%B0.mp3")), QString::fromUtf8("/tmp/За.mp3"));
+    EXPECT_EQ(localpath::FromLocalFileUrl(QUrl("http://example.org/a.wav")), QString());
+}
+
 TEST(LocalPath, APathTheDialogDecodedLossilyIsFoundAgain)
 {
     fixtures::TempDir dir;
