@@ -56,7 +56,7 @@ prefix 0x80 "$work/claims-more.wav" "$out/stream/claims-more.wav"
 # followed by zeros, zeros alone named .mp3, a concat list and a playlist named .mp3
 # that would open other files.
 { head -c 24 "$work/sine-44100-stereo-16.wav"; printf '\x01\x00\x00\x00\x04\x00\x00\x00';
-  tail -c +33 "$work/sine-44100-stereo-16.wav" | head -c 4000; } > "$work/one-hertz.wav"
+  tail -c +33 "$work/sine-44100-stereo-16.wav" | head -c 400; } > "$work/one-hertz.wav"
 prefix 0x80 "$work/one-hertz.wav" "$out/stream/one-hertz.wav"
 { cat "$work/sine-22050-mono.mp3"; head -c 40000 /dev/zero; } > "$work/then-zeros.mp3"
 prefix 0x81 "$work/then-zeros.mp3" "$out/stream/then-zeros.mp3"

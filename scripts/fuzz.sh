@@ -35,7 +35,7 @@ max_len() {
 export OMP_NUM_THREADS=${OMP_NUM_THREADS:-1}
 # The decode limit below the fuzzer's memory limit: a tiny header claiming 1 Hz asks
 # for gigabytes, which the layer refuses at this limit instead of the machine's.
-export PAIRSOUND_DECODE_LIMIT_MB=${PAIRSOUND_DECODE_LIMIT_MB:-512}
+export PAIRSOUND_DECODE_LIMIT_MB=${PAIRSOUND_DECODE_LIMIT_MB:-64}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export TMPDIR=$(mktemp -d)
