@@ -10,6 +10,7 @@
 #include <QString>
 
 #include "audio/bass/Probe.h"
+#include "audio/path/LocalPath.h"
 #include "cli/Commands.h"
 #include "info/InfoText.h"
 #include "info/Mp3Tag.h"
@@ -92,7 +93,7 @@ int Run(const QCommandLineParser& parser)
     ReadMp3TagFile(files[0], tag);
     const bool readable = tag.Size >= 0;
     std::optional<bass::StreamParameters> audio;
-    if (readable) audio = bass::ProbeFile(files[0].toStdString());
+    if (readable) audio = bass::ProbeFile(localpath::ToBytes(files[0]).toStdString());
 
     if (parser.isSet(kJson)) {
         PrintJson(InfoJson(tag, audio, readable));
