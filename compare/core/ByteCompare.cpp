@@ -65,7 +65,7 @@ public:
     // version of it: that is an error, not an answer.
     void CheckUnchanged()
     {
-        if (bass::OpenFileVersion(fd_) != version_) Fail("The file changed while it was read", "compare it again");
+        if (bass::OpenFileVersion(fd_) != version_) Fail("File changed while it was read", "compare again");
     }
 
 private:
@@ -99,7 +99,7 @@ bool FilesHaveSameBytes(const QString& fileName1, const QString& fileName2)
         const std::size_t got1 = file1.Read(buffer1.get(), kBlockBytes);
         const std::size_t got2 = file2.Read(buffer2.get(), kBlockBytes);
         if (got1 != got2) {
-            // Unequal ends of files that reported one size: one of them changed.
+            // Unequal ends: different files, unless one of them changed under the read.
             file1.CheckUnchanged();
             file2.CheckUnchanged();
             return false;
