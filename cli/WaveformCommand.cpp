@@ -1,9 +1,13 @@
 // pairsound-cli waveform FILE -o PICTURE.png [--width 692] [--height 89]: the picture
 // a slot's wave box shows after a complete level scan of FILE, without the cursor,
 // drawn by the same code as the window.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include <QByteArrayList>
@@ -76,8 +80,16 @@ bool SameFile(const QString& a, const QString& b)
 // short (a full disk) is a failure, and a regular file left cut short is removed.
 bool WritePicture(const QImage& picture, const QString& path, const QByteArray& format, QString& why)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // Opened by its bytes: Qt's own open would lose a byte of the name that is not UTF-8.
+    const QByteArray local = localpath::ToBytes(path);
+    const int fd = ::open(local.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        why = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         why = file.errorString();
         return false;
     }
@@ -93,7 +105,8 @@ bool WritePicture(const QImage& picture, const QString& path, const QByteArray& 
         why = file.errorString();
         written = false;
     }
-    if (!written && QFileInfo(path).isFile() && !QFileInfo(path).isSymLink()) QFile::remove(path);
+    struct stat left{};
+    if (!written && ::lstat(local.constData(), &left) == 0 && S_ISREG(left.st_mode)) ::unlink(local.constData());
     return written;
 }
 

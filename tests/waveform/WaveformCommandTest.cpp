@@ -98,6 +98,21 @@ TEST(WaveformCommand, WritesTheBoxPictureOfACompleteScan)
     }
 }
 
+TEST(WaveformCommand, NamesThatAreNotUtf8AreReadAndWrittenAsTheirBytes)
+{
+    fixtures::TempDir dir;
+    const std::string input = dir.File("ramp-caf\xE9.wav");
+    std::filesystem::rename(Ramp(dir), input);
+    const std::string output = dir.File("picture-caf\xE9.png");
+    ASSERT_EQ(RunCli({input, "-o", output}), 0);
+    struct stat written {};
+    ASSERT_EQ(::stat(output.c_str(), &written), 0) << "the picture under its own bytes";
+    EXPECT_GT(written.st_size, 0);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.Path())) ++entries;
+    EXPECT_EQ(entries, 2u) << "no second picture under a mangled name";
+}
+
 TEST(WaveformCommand, FailuresExitWithTwoAndWriteNothing)
 {
     fixtures::TempDir dir;
