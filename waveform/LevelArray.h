@@ -26,6 +26,12 @@ public:
         length_ = length;
     }
 
+    // Sets every element to 0 (a slot prepared for a new file shows nothing of the old one).
+    void Clear()
+    {
+        for (std::size_t i = 0; i < length_; ++i) items_[i].store(0, std::memory_order_relaxed);
+    }
+
     std::int16_t Get(std::size_t i) const { return items_[i].load(std::memory_order_relaxed); }
     void Set(std::size_t i, std::int16_t value) { items_[i].store(value, std::memory_order_relaxed); }
 

@@ -38,8 +38,12 @@ void TMainForm::StartLevelScan(std::uint8_t slot)
     // paints through a back buffer, and the box's own surface reaches the screen in
     // one copy.
 
+    // Cleared, not only resized: a shorter file would otherwise show the previous
+    // file's columns past its own end.
     left.SetLength(static_cast<std::size_t>(width));
     right.SetLength(static_cast<std::size_t>(width));
+    left.Clear();
+    right.Clear();
 
     // From now on the display ticks until the program ends.
     window->WaveTimer->start();

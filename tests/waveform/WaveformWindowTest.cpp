@@ -386,6 +386,26 @@ TEST_F(WaveformProgram, ReopeningASlotWhileItsScanRuns)
     }
 }
 
+// A shorter file after a longer one: the slot's arrays are cleared when it is prepared
+// again, so no column of the old file is left past the new file's end (in either
+// channel).
+TEST_F(WaveformProgram, AShorterFileLeavesNoColumnOfTheLongerOne)
+{
+    const std::string longFile = dir.File("long.wav"), shortFile = dir.File("short.wav");
+    WriteImpulses(longFile, 600);
+    WriteImpulses(shortFile, 200, 7);
+    OpenAndScan(1, longFile);
+    ASSERT_EQ(Left(1).Get(600), LeftLevel(599));
+    OpenAndScan(1, shortFile);
+    ASSERT_EQ(Left(1).Get(200), LeftLevel(199 + 7));
+    for (std::size_t k = 201; k < std::size_t(kWidth); ++k) {
+        ASSERT_EQ(Left(1).Get(k), 0) << k;
+        ASSERT_EQ(Right(1).Get(k), 0) << k;
+    }
+    MainForm->WaveformTick(1);
+    for (int x = 202; x < kWidth; ++x) ASSERT_TRUE(TealRows(Box(1)->Canvas(), x).empty()) << "column " << x;
+}
+
 // Closing the program while both slots scan: the workers end before the library is
 // freed (the sanitizer builds check that nothing touches freed memory or races).
 TEST_F(WaveformProgram, ClosingWhileBothScansRun)
