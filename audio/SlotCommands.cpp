@@ -56,11 +56,8 @@ void TMainForm::OpenFileAt(std::uint8_t slot, const QString& path)
 
     if (slot == 0 ? ShowWaveform1 : ShowWaveform2) StartLevelScan(slot);
 
-    if (MatchesWavRule(path) && FInfo) {
-        (slot == 0 ? FInfo->GroupB1 : FInfo->GroupB2)->hide();
-        const int outerHeight = (slot == 0 ? FInfo->GrBox : FInfo->GrBox1)->height() + 60;
-        FInfo->resize(FInfo->width(), outerHeight - kFrameHeight);
-    }
+    // A WAV has no tag to show: its tab shows the file group alone.
+    if (FInfo) FInfo->ShowTagGroup(slot, !MatchesWavRule(path));
 
     ShowStatBtn->setEnabled(false);
 }

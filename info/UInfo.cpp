@@ -2,6 +2,7 @@
 
 #include <QGroupBox>
 #include <QLabel>
+#include <QResizeEvent>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -12,7 +13,8 @@ namespace {
 
 constexpr int kLeft = 305, kTop = 711;           // outer frame on the screen
 constexpr int kOuterWidth = 614, kOuterHeight = 282;
-constexpr int kFileGroupHeight = 59;             // the WAV rule's height is this plus 60
+constexpr int kFileGroupHeight = 59;
+constexpr int kCompactExtra = 60;                // a WAV's tab: the file group's height plus this
 constexpr int kTagLabelLeft = 16;
 constexpr int kTagLabelTops[] = {24, 48, 72, 96};  // title, album, artist, comment
 
@@ -98,6 +100,23 @@ TFInfo::TFInfo(QWidget* parent) : QWidget(parent, Qt::Tool)
 
     PlaceWindow(this, kLeft, kTop, kOuterWidth, kOuterHeight);
     PageControl1->setGeometry(rect());
+    fullOuterHeight_ = kOuterHeight;
+    connect(PageControl1, &QTabWidget::currentChanged, this, [this] { FitHeightToTab(); });
+}
+
+void TFInfo::ShowTagGroup(std::uint8_t slot, bool shown)
+{
+    if (slot > 1) return;
+    (slot == 0 ? GroupB1 : GroupB2)->setVisible(shown);
+    FitHeightToTab();
+}
+
+void TFInfo::FitHeightToTab()
+{
+    const bool first = PageControl1->currentWidget() == TabSheet1;
+    const bool tags = !(first ? GroupB1 : GroupB2)->isHidden();
+    const int outer = tags ? fullOuterHeight_ : (first ? GrBox : GrBox1)->height() + kCompactExtra;
+    resize(width(), outer - kFrameHeight);
 }
 
 void TFInfo::SetLabelText(QLabel* label, const QString& text)
@@ -109,6 +128,10 @@ void TFInfo::SetLabelText(QLabel* label, const QString& text)
 void TFInfo::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
+    // A height the user gives the window (through the window system) with a tag group
+    // on show is the one such tabs keep.
+    const bool first = PageControl1->currentWidget() == TabSheet1;
+    if (event->spontaneous() && !(first ? GroupB1 : GroupB2)->isHidden()) fullOuterHeight_ = height() + kFrameHeight;
     // The page control fills the window at any size, without a layout that would hold
     // the window to its contents' minimum height.
     PageControl1->setGeometry(rect());

@@ -4,6 +4,8 @@
 // User-interface thread only.
 #pragma once
 
+#include <cstdint>
+
 #include <QGroupBox>
 #include <QLabel>
 #include <QTabWidget>
@@ -38,10 +40,21 @@ public:
     QLabel* AuthorLbl1 = nullptr;
     QLabel* CommentLbl1 = nullptr;
 
+    // Shows or hides the slot's tag group (hidden for a WAV file), then fits the window
+    // to the tab on show.
+    void ShowTagGroup(std::uint8_t slot, bool shown);
+
     // Sets a label's text, as it shows it: up to the first NUL, on one line, the label
     // sized to it.
     static void SetLabelText(QLabel* label, const QString& text);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+
+private:
+    // The outer height for the tab on show: the file group plus 60 when its tag group
+    // is hidden, else the height the window had with a tag group (282 until the user
+    // resizes it).
+    void FitHeightToTab();
+    int fullOuterHeight_ = 0;
 };

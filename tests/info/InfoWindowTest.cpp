@@ -253,9 +253,9 @@ TEST_F(InfoWindow, MissingFileAndOtherSlots)
     EXPECT_EQ(MainForm->FileSize2, 0);
 }
 
-// The open command hides the tag group of a WAV file's slot and sets the window's
-// outer height to the file group's height plus 60.
-TEST_F(InfoWindow, WavFileShrinksTheWindowTo119)
+// The open command hides the tag group of a WAV file's slot, and the window's outer
+// height fits the tab on show: the file group's height plus 60 on a WAV's tab.
+TEST_F(InfoWindow, WavFileShrinksItsTabTo119)
 {
     const std::string wav = dir.File("Take.WaV");
     fixtures::WriteWav16(wav, fixtures::Sine(4410, 440, 0.5), 2);
@@ -263,17 +263,45 @@ TEST_F(InfoWindow, WavFileShrinksTheWindowTo119)
     MainForm->OpenFileAt(1, QString::fromStdString(wav));
     EXPECT_TRUE(FInfo->GroupB2->isHidden());
     EXPECT_FALSE(FInfo->GroupB1->isHidden());
-    EXPECT_EQ(FInfo->height() + kFrameHeight, 119);
     EXPECT_EQ(FInfo->GrBox1->height(), 59);
     EXPECT_EQ(FInfo->FSizeLbl1->text(), QStringLiteral("Размер: ") + QString::number(44 + 4410 * 4));
     EXPECT_EQ(MainForm->FileSize2, 44 + 4410 * 4);
-    // Shown at that height, the file group keeps its 59 pixels on both tabs.
     FInfo->show();
-    for (int page : {0, 1}) {
-        FInfo->PageControl1->setCurrentIndex(page);
-        EXPECT_EQ((page ? FInfo->GrBox1 : FInfo->GrBox)->height(), 59);
-    }
+    FInfo->PageControl1->setCurrentIndex(1);
     EXPECT_EQ(FInfo->height() + kFrameHeight, 119);
+    EXPECT_EQ(FInfo->GrBox1->height(), 59);
+    FInfo->PageControl1->setCurrentIndex(0);
+    EXPECT_EQ(FInfo->height() + kFrameHeight, 282) << "the first tab has its tag group";
+    EXPECT_EQ(FInfo->GrBox->height(), 59);
+}
+
+// Each tab's tag group shows exactly when that tab's file is not a WAV, whatever the
+// other slot or the slot's earlier files were, and on show it is whole: the comment
+// label, its lowest, lies inside it.
+TEST_F(InfoWindow, EachTabShowsItsTagGroupUnlessItsFileIsAWav)
+{
+    const std::string wav = dir.File("a.wav"), mp3 = dir.File("b.mp3");
+    fixtures::WriteWav16(wav, fixtures::Sine(4410, 440, 0.5), 2);
+    fixtures::WriteBytes(mp3, TaggedFile(400, "Title B", "", "", "Comment B"));
+    FInfo->show();
+    const auto whole = [](QGroupBox* group, QLabel* lowest) {
+        return group->isVisible() && group->rect().contains(lowest->geometry());
+    };
+    MainForm->OpenFileAt(0, QString::fromStdString(wav));
+    MainForm->OpenFileAt(1, QString::fromStdString(mp3));
+    FInfo->PageControl1->setCurrentIndex(1);
+    EXPECT_TRUE(whole(FInfo->GroupB2, FInfo->CommentLbl1)) << "the MP3's tab after a WAV in the other slot";
+    EXPECT_EQ(FInfo->CommentLbl1->text(), QStringLiteral("Комментарий: Comment B"));
+    FInfo->PageControl1->setCurrentIndex(0);
+    EXPECT_FALSE(FInfo->GroupB1->isVisible());
+    EXPECT_EQ(FInfo->height() + kFrameHeight, 119);
+    // An MP3 after the WAV in the same slot brings the group back, and a WAV after the
+    // MP3 in the other slot hides that one.
+    MainForm->OpenFileAt(0, QString::fromStdString(mp3));
+    EXPECT_TRUE(whole(FInfo->GroupB1, FInfo->CommentLbl));
+    MainForm->OpenFileAt(1, QString::fromStdString(wav));
+    EXPECT_TRUE(FInfo->GroupB2->isHidden());
+    EXPECT_TRUE(whole(FInfo->GroupB1, FInfo->CommentLbl)) << "the tab on show keeps its group";
 }
 
 }  // namespace

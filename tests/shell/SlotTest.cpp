@@ -4,6 +4,7 @@
 #include <QMenu>
 #include <QDropEvent>
 #include <QGroupBox>
+#include <QTabWidget>
 #include <QMimeData>
 #include <QSplitter>
 #include <QTimer>
@@ -178,17 +179,19 @@ TEST_F(SlotProgram, TransportOnAnEmptySlotOnlyStopsTheOther)
     EXPECT_TRUE(messages.empty());
 }
 
-TEST_F(SlotProgram, AWavPathHidesTheSlotsTagGroupForGood)
+TEST_F(SlotProgram, AWavPathHidesTheSlotsTagGroupUntilItHoldsAnotherKind)
 {
     Open(1, wavB);
     EXPECT_TRUE(FInfo->GroupB2->isHidden());
     EXPECT_FALSE(FInfo->GroupB1->isHidden());
+    FInfo->PageControl1->setCurrentIndex(1);
     EXPECT_EQ(FInfo->height() + kFrameHeight, 119);
-    // A later MP3 in the same slot leaves the group hidden.
+    // A later MP3 in the same slot shows the group again, at the window's full height.
     const std::string mp3 = dir.File("c.mp3");
     fixtures::Encode(wavA, mp3, {"-c:a", "libmp3lame", "-b:a", "128k"});
     Open(1, mp3);
-    EXPECT_TRUE(FInfo->GroupB2->isHidden());
+    EXPECT_FALSE(FInfo->GroupB2->isHidden());
+    EXPECT_EQ(FInfo->height() + kFrameHeight, 282);
 }
 
 TEST_F(SlotProgram, AnMp3PathKeepsTheTagGroup)
