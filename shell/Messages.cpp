@@ -19,7 +19,11 @@ void Deliver(TMessageKind kind, const QString& text)
         return;
     }
     QMessageBox box(kind == TMessageKind::ErrorReport ? QMessageBox::Critical : QMessageBox::NoIcon,
-                    QApplication::applicationName(), text, QMessageBox::Ok, QApplication::activeWindow());
+                    QApplication::applicationName(), QString(), QMessageBox::Ok, QApplication::activeWindow());
+    // Texts carry paths and libraries' error texts: as rich text, a file named like an
+    // image tag would make the box load the file it names.
+    box.setTextFormat(Qt::PlainText);
+    box.setText(text);
     box.exec();
 }
 }  // namespace

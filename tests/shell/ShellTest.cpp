@@ -4,6 +4,9 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QTimer>
 #include <QScreen>
 #include <QToolButton>
 
@@ -153,4 +156,31 @@ TEST_F(ErrorReport, AnErrorInAnyEventReachesTheReport)
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].kind, TMessageKind::ErrorReport);
     EXPECT_EQ(messages[0].text, "сбой в обработчике");
+}
+
+// Outside text (a path, a library's error text) in a message box is plain text: a file
+// named like an image tag must not make the box load the file it names. Both kinds of
+// box, as they really open (no hook).
+TEST(MessageBoxes, ShowOutsideTextLiterallyAsPlainText)
+{
+    const QString hostile = QStringLiteral("Не удается открыть <img src=\"/etc/hostname\">.wav <b>x</b>");
+    for (const bool error : {false, true}) {
+        SCOPED_TRACE(error);
+        Qt::TextFormat boxFormat = Qt::RichText, labelFormat = Qt::RichText;
+        QString shown;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            boxFormat = box->textFormat();
+            auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+            ASSERT_NE(label, nullptr);
+            labelFormat = label->textFormat();
+            shown = label->text();
+            box->accept();
+        });
+        error ? ReportError(hostile) : ShowMessage(hostile);
+        EXPECT_EQ(boxFormat, Qt::PlainText);
+        EXPECT_EQ(labelFormat, Qt::PlainText);
+        EXPECT_EQ(shown, hostile);
+    }
 }
