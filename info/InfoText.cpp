@@ -22,7 +22,8 @@ TInfoTexts InfoTexts(const TMp3Tag& tag)
 {
     TInfoTexts texts;
     texts.FileName = UpToNul(QStringLiteral("Файл: ") + tag.FileName);
-    texts.Size = QStringLiteral("Размер: ") + QString::number(tag.Size);
+    // A pipe or a folder has no size to give; "-1" would read as a number.
+    texts.Size = QStringLiteral("Размер: ") + (tag.NotAFile ? QStringLiteral("не файл") : QString::number(tag.Size));
     texts.Title = QStringLiteral("Название: ") + TagText(tag.Title);
     texts.Album = QStringLiteral("Альбом: ") + TagText(tag.Album);
     texts.Artist = QStringLiteral("Исполинитель: ") + TagText(tag.Artist);

@@ -17,7 +17,8 @@ QString UpToNul(const QString& text);
 // The six texts of one tab, each as its label shows it (up to the first NUL).
 struct TInfoTexts {
     QString FileName;  // "Файл: " and the path
-    QString Size;      // "Размер: " and the size in plain decimal digits, -1 when unreadable
+    QString Size;      // "Размер: " and the size in plain decimal digits, -1 when unreadable,
+                       // "не файл" for a folder, pipe, socket or terminal
     QString Title;     // "Название: " and the title
     QString Album;     // "Альбом: " and the album
     QString Artist;    // "Исполинитель: " and the artist

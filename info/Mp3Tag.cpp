@@ -22,8 +22,8 @@ constexpr TTagField kTagFields[] = {
 };
 
 // The length of what fd refers to, or -1. Only files and block devices have one; a
-// directory, pipe, socket or terminal has none that a tag could end.
-std::int64_t LengthOf(int fd)
+// directory, pipe, socket or terminal has none that a tag could end (*notAFile).
+std::int64_t LengthOf(int fd, bool* notAFile)
 {
     struct stat st {};
     if (fstat(fd, &st) != 0) return -1;
@@ -32,6 +32,7 @@ std::int64_t LengthOf(int fd)
         const off_t end = lseek(fd, 0, SEEK_END);
         return end < 0 ? -1 : static_cast<std::int64_t>(end);
     }
+    *notAFile = true;
     return -1;
 }
 
@@ -59,6 +60,7 @@ void ReadMp3TagFile(const QString& path, TMp3Tag& tag)
     tag.Year.clear();
     tag.Comment.clear();
     tag.Size = -1;
+    tag.NotAFile = false;
 
     // Read-only and without any lock, so the audio layer may hold the file open at the
     // same time. O_NONBLOCK keeps the open of a named pipe from waiting for a writer.
@@ -70,7 +72,7 @@ void ReadMp3TagFile(const QString& path, TMp3Tag& tag)
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return;
 
-    tag.Size = LengthOf(fd);
+    tag.Size = LengthOf(fd, &tag.NotAFile);
     char block[kTagBytes];
     const bool haveBlock = tag.Size >= kTagBytes && ReadAt(fd, block, kTagBytes, tag.Size - kTagBytes);
     // A failed close may mean the read cannot be trusted (a network file system); the

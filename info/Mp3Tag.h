@@ -16,6 +16,7 @@ struct TMp3Tag {
     QByteArray Year;      // at most 4 bytes
     QByteArray Comment;   // at most 30 bytes
     std::int64_t Size = -1;  // file length in bytes; -1 when it cannot be opened or measured
+    bool NotAFile = false;   // it opened, but is a folder, pipe, socket or terminal: no length at all
 };
 
 // Fills tag from the file at path: one read-only open that excludes no other reader

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <QGroupBox>
 #include <QLabel>
@@ -251,6 +253,31 @@ TEST_F(InfoWindow, MissingFileAndOtherSlots)
     EXPECT_EQ(Texts(1), before1);
     EXPECT_EQ(MainForm->FileSize1, -1);
     EXPECT_EQ(MainForm->FileSize2, 0);
+}
+
+// What is not a file has no size: a named pipe and a folder say so; a missing file
+// keeps -1. The path is shown as it is, markup and all.
+TEST_F(InfoWindow, SizeOfWhatIsNotAFile)
+{
+    const std::string pipe = dir.File("<b>pipe.mp3"), folder = dir.File("folder.mp3");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const struct {
+        std::string Path;
+        QString Size;
+    } cases[] = {
+        {pipe, QStringLiteral("Размер: не файл")},
+        {folder, QStringLiteral("Размер: не файл")},
+        {dir.File("missing.mp3"), QStringLiteral("Размер: -1")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Path);
+        Show(c.Path, 0);
+        EXPECT_EQ(FInfo->FSizeLbl->text(), c.Size);
+        EXPECT_EQ(MainForm->FileSize1, -1);
+        EXPECT_EQ(FInfo->FNameLbl->text(), QStringLiteral("Файл: ") + QString::fromStdString(c.Path));
+        EXPECT_EQ(FInfo->FNameLbl->textFormat(), Qt::PlainText);
+    }
 }
 
 // The open command hides the tag group of a WAV file's slot, and the window's outer
