@@ -118,6 +118,7 @@ int main(int argc, char** argv)
     MainForm->ShowWaveform1 = false;  // no level scan running beside the frames
     MainForm->CreateSpectrum(0);
     MainForm->OpenFileAt(0, QString::fromStdString(music));
+    MainForm->WaitFileOpen(0);
     MainForm->PlaySlot(0);
     if (!Playing() || !Spectrum1) {
         std::fprintf(stderr, "slot 0 does not play\n");

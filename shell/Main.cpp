@@ -10,6 +10,7 @@
 #include <QToolBar>
 #include <QToolButton>
 
+#include "audio/FileProbe.h"
 #include "audio/UWave.h"
 #include "audio/UWave1.h"
 #include "compare/CompareThread.h"
@@ -174,6 +175,7 @@ TMainForm::~TMainForm()
     StopComparison();
     StopLevelScan(0);
     StopLevelScan(1);
+    EndFileProbes();
     delete OpenDialog;
 }
 
@@ -186,10 +188,12 @@ void TMainForm::FormCreate()
 
 void TMainForm::FormClose()
 {
-    // The workers read their own streams: they end before the library goes.
+    // The workers and the probes of opened files call the library: they end before it
+    // goes (a probe still running is waited for).
     StopComparison();
     StopLevelScan(0);
     StopLevelScan(1);
+    EndFileProbes();
     BASS_Free();
 }
 

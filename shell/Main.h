@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <QMainWindow>
 #include <QString>
@@ -30,6 +31,7 @@ class TCompareThread;
 namespace compare {
 struct TSpectralReport;
 }
+class TFileProbe;
 
 class TMainForm : public QMainWindow {
     Q_OBJECT
@@ -100,9 +102,17 @@ public:
     void StopComparison();
 
     // Slot commands (audio/SlotCommands.cpp). OpenFileAt loads path as if the user
-    // had chosen it in the dialog (command line, dropped files).
+    // had chosen it in the dialog (command line, dropped files). The slot's path, info
+    // and caption change at once; the playback stream is opened off this thread, and
+    // the stream, the caption's "не удается декодировать" and the level scan follow
+    // through the event loop when that probe ends (audio/FileProbe.h).
     void OpenFile(std::uint8_t slot);
     void OpenFileAt(std::uint8_t slot, const QString& path);
+    // Waits for the slot's pending open, if any, and applies its result now.
+    void WaitFileOpen(std::uint8_t slot);
+    // Applies the result of the slot's open number `generation`, when it is still the
+    // slot's pending one; releases superseded opens that have ended.
+    void FinishFileOpen(std::uint8_t slot, std::uint64_t generation);
     void PlaySlot(std::uint8_t slot);
     void PauseSlot(std::uint8_t slot);
     void StopSlot(std::uint8_t slot);
@@ -130,6 +140,22 @@ public:
     // Tags and file info (info/ReadTag.cpp, info/ShowFileInfo.cpp).
     void ReadMp3Tag(const QString& path, TMp3Tag& tag);
     void ShowFileInfo(const TMp3Tag& tag, std::uint8_t slot);
+
+    // The pending open of each slot (audio/SlotCommands.cpp): its probe, a number of
+    // its own so that a late result finds its open, and whether it starts a level
+    // scan (the setting as it was when the file was opened).
+    struct TPendingOpen {
+        std::unique_ptr<TFileProbe> Probe;
+        std::uint64_t Generation = 0;
+        bool Scans = false;
+    };
+    TPendingOpen PendingOpen1;
+    TPendingOpen PendingOpen2;
+    // Opens superseded before they ended; their results are released when they end.
+    std::vector<std::unique_ptr<TFileProbe>> SupersededProbes;
+    std::uint64_t OpenGeneration = 0;
+    // Ends every probe (waiting for each); before the library is freed.
+    void EndFileProbes();
 
     // The running level-scan workers of the slots (waveform/); owned by their threads.
     TScanThread* ScanThread1 = nullptr;

@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QTimer>
 
+#include "audio/FileProbe.h"
 #include "audio/SlotWindow.h"
 #include "shell/Main.h"
 #include "shell/PaintBox.h"
@@ -50,9 +51,19 @@ void TMainForm::StartLevelScan(std::uint8_t slot)
 
     // The measuring stream, the bytes per column with their 0.02-second floor, the
     // scan stream (module music when the file is no stream).
+    // A file version known not to open as a stream is not probed again here, on the
+    // window thread: its measuring stream fails, and its scan reads module music or
+    // nothing, as the library would have answered.
     const QByteArray path = localpath::ToBytes(first ? FileName1 : FileName2);
-    bytesPerColumn.store(waveform::PrepareLevelScan(path.constData(), width, lengthStream, scanStream),
-                         std::memory_order_relaxed);
+    const std::optional<TDecodable> known = RememberedProbe(path.toStdString());
+    if (!known) {
+        bytesPerColumn.store(waveform::PrepareLevelScan(path.constData(), width, lengthStream, scanStream),
+                             std::memory_order_relaxed);
+    } else {
+        lengthStream = 0;
+        scanStream = *known == TDecodable::Module ? BASS_MusicLoad(0, path.constData(), 0, 0, BASS_STREAM_DECODE, 0) : 0;
+        bytesPerColumn.store(waveform::BytesPerColumnOf(-1, width, -1), std::memory_order_relaxed);
+    }
 
     new TScanThread(*this, slot, scanStream);
 }

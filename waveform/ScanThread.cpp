@@ -86,7 +86,12 @@ void StopScanThread(TMainForm& form, std::uint8_t slot, bool requestStop)
     delete worker;
 }
 
-void WaitLevelScan(TMainForm& form, std::uint8_t slot) { StopScanThread(form, slot, false); }
+void WaitLevelScan(TMainForm& form, std::uint8_t slot)
+{
+    // A scan the slot's pending open is about to start counts as running.
+    form.WaitFileOpen(slot);
+    StopScanThread(form, slot, false);
+}
 
 bool LevelScanRunning(TMainForm& form, std::uint8_t slot)
 {

@@ -51,7 +51,8 @@ private:
 // Takes the slot's running worker, if any, out of the registry, asks it to stop when
 // requestStop is set, and waits for it to end. Used by TMainForm::StopLevelScan.
 void StopScanThread(TMainForm& form, std::uint8_t slot, bool requestStop);
-// Waits for the slot's running scan, if any, to end by itself.
+// Waits for the slot's running scan, if any, to end by itself; first for the slot's
+// pending open, whose end may start one.
 void WaitLevelScan(TMainForm& form, std::uint8_t slot);
 // Whether a worker of the slot is still running (not yet ended or stopped).
 bool LevelScanRunning(TMainForm& form, std::uint8_t slot);

@@ -117,6 +117,7 @@ int main(int argc, char** argv)
         const std::uint8_t slot = std::uint8_t(i % 2);
         const auto& files = (i / 2) % 2 == 0 ? wavs : mp3s;
         MainForm->OpenFileAt(slot, QString::fromStdString(files[std::size_t(i / 4) % files.size()]));
+        MainForm->WaitFileOpen(slot);  // the probe's end, which the event loop would bring
         if (slot == 0) {
             MainForm->PlaySlot(0);
             ++plays;

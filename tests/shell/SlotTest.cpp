@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMenu>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QTabWidget>
 #include <QMimeData>
@@ -12,6 +13,7 @@
 #include <QUrl>
 
 #include "audio/SlotCommands.h"
+#include "audio/SlotWindow.h"
 #include "audio/TimeText.h"
 #include "audio/UWave.h"
 #include "audio/UWave1.h"
@@ -19,6 +21,7 @@
 #include "shell/Look.h"
 #include "shell/Main.h"
 #include "shell/PaintBox.h"
+#include "waveform/ScanThread.h"
 #include "tests/shell/ShellFixture.h"
 #include "tests/support/Fixtures.h"
 
@@ -33,10 +36,12 @@ protected:
         fixtures::WriteWav16(wavB, fixtures::Sine(44100 * 3, 660, 8000), 2);
         StartedProgram::SetUp();
     }
+    // The open command, and the end of its probe.
     void Open(std::uint8_t slot, const std::string& path)
     {
         answer = QString::fromStdString(path);
         (slot == 0 ? static_cast<TSlotWindow*>(FWave) : FWave1)->OpenItem->trigger();
+        MainForm->WaitFileOpen(slot);
     }
 
     fixtures::TempDir dir;
@@ -136,6 +141,74 @@ TEST_F(SlotProgram, AFileTheLibraryCannotOpenStillLoadsTheSlot)
     EXPECT_TRUE(messages.empty());
 }
 
+// Runs the event loop until the slot's pending open has ended and been applied (the
+// watchdog only turns a hang into a failure).
+void RunUntilOpened(std::uint8_t slot)
+{
+    QElapsedTimer watchdog;
+    watchdog.start();
+    while ((slot == 0 ? MainForm->PendingOpen1 : MainForm->PendingOpen2).Probe && watchdog.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_FALSE((slot == 0 ? MainForm->PendingOpen1 : MainForm->PendingOpen2).Probe) << "the open never ended";
+}
+
+// The open command returns before the file is probed: the path, info and caption are
+// there at once, the stream and the level scan come through the event loop. Meanwhile
+// the slot can be played (nothing) and opened again; only the last open's result
+// counts.
+TEST_F(SlotProgram, OpeningProbesTheFileOffTheWindowThread)
+{
+    answer = QString::fromStdString(wavA);
+    FWave->N1->trigger();
+    EXPECT_TRUE(MainForm->Loaded1);
+    EXPECT_EQ(FWave->windowTitle(), QString::fromStdString(wavA));
+    EXPECT_EQ(PlayStream1, 0u) << "no stream before the event loop runs";
+    EXPECT_FALSE(LevelScanRunning(*MainForm, 0));
+    MainForm->PlaySlot(0);
+    answer = QString::fromStdString(wavB);
+    FWave->N1->trigger();
+    RunUntilOpened(0);
+    ASSERT_NE(PlayStream1, 0u);
+    EXPECT_EQ(BASS_ChannelGetLength(PlayStream1), QWORD(44100 * 3 * 4)) << "the second file's stream";
+    EXPECT_EQ(FWave->windowTitle(), QString::fromStdString(wavB));
+    WaitLevelScan(*MainForm, 0);
+    EXPECT_NE(MainForm->BytesPerColumn1.load(), 0u) << "the level scan followed the probe";
+    // The first open's late result changes nothing.
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(BASS_ChannelGetLength(PlayStream1), QWORD(44100 * 3 * 4));
+    EXPECT_TRUE(MainForm->SupersededProbes.empty()) << "the superseded probe is released once it ended";
+    EXPECT_TRUE(messages.empty());
+}
+
+// A file that cannot be decoded says so in its slot's caption, after the path, once
+// its probe has ended; no message box. What decodes keeps the path alone.
+TEST_F(SlotProgram, AnUndecodableFileSaysSoInTheCaption)
+{
+    const std::string text = dir.File("notes.mp3"), empty = dir.File("empty.wav"), mp3 = dir.File("c.mp3");
+    fixtures::WriteText(text, "not audio at all");
+    fixtures::WriteBytes(empty, {});
+    fixtures::Encode(wavA, mp3, {"-c:a", "libmp3lame", "-b:a", "128k"});
+    const QString undecodable = QStringLiteral(" — не удается декодировать");
+    const struct {
+        std::string Path;
+        bool Decodes;
+    } cases[] = {
+        {text, false}, {empty, false}, {dir.File("missing.wav"), false}, {dir.Path(), false},
+        {wavA, true},  {mp3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Path);
+        for (std::uint8_t slot : {0, 1}) {
+            Open(slot, c.Path);
+            const QString path = QString::fromStdString(c.Path);
+            EXPECT_EQ(SlotWindow(slot)->windowTitle(), c.Decodes ? path : path + undecodable);
+            EXPECT_EQ((slot == 0 ? PlayStream1 : PlayStream2) != 0, c.Decodes);
+            EXPECT_EQ(slot == 0 ? MainForm->FileName1 : MainForm->FileName2, path) << "the path stays the path";
+        }
+    }
+    EXPECT_TRUE(messages.empty());
+}
+
 TEST_F(SlotProgram, ReopeningASlotReleasesItsPreviousStream)
 {
     Open(0, wavA);
@@ -231,6 +304,8 @@ protected:
 
 TEST_F(CommandLine, FilesNamedAtStartLoadIntoSlotZeroAndOne)
 {
+    MainForm->WaitFileOpen(0);
+    MainForm->WaitFileOpen(1);
     EXPECT_EQ(MainForm->FileName1, files[0]);
     EXPECT_EQ(MainForm->FileName2, files[1]);
     EXPECT_EQ(FWave->windowTitle(), files[0]);

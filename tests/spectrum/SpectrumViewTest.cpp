@@ -118,6 +118,7 @@ public:  // the cases' tables reach the helpers too
     {
         answer = path ? std::optional<QString>(QString::fromStdString(*path)) : std::nullopt;
         SlotWindow(slot)->OpenItem->trigger();
+        MainForm->WaitFileOpen(slot);
     }
     QImage& Canvas(std::uint8_t slot) { return SlotWindow(slot)->VisWave->Canvas(); }
     HSTREAM Stream(std::uint8_t slot) const { return slot == 0 ? PlayStream1 : PlayStream2; }

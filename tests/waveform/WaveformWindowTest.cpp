@@ -184,6 +184,7 @@ TEST_F(WaveformProgram, AFinishedWorkerReleasesItself)
     const std::string path = dir.File("impulses.wav");
     WriteImpulses(path, 300);
     MainForm->OpenFileAt(0, QString::fromStdString(path));
+    MainForm->WaitFileOpen(0);
     QElapsedTimer waited;
     waited.start();
     while (LevelScanRunning(*MainForm, 0) && waited.elapsed() < 30000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -313,6 +314,7 @@ TEST_F(WaveformProgram, ClickWithoutWaveformSeeksToTheStart)
     WriteImpulses(path, 300);
     MainForm->ShowWaveform1 = false;
     MainForm->OpenFileAt(0, QString::fromStdString(path));
+    MainForm->WaitFileOpen(0);
     EXPECT_FALSE(LevelScanRunning(*MainForm, 0));
     ASSERT_NE(Play(0), 0u);
     ASSERT_EQ(BytesPerColumn(0), 0u);
@@ -371,13 +373,14 @@ TEST_F(WaveformProgram, ReopeningASlotWhileItsScanRuns)
     WriteImpulses(shortFile, 400, 5);
     for (int round = 0; round < 4; ++round) {
         MainForm->OpenFileAt(0, QString::fromStdString(longFile));
+        MainForm->WaitFileOpen(0);
         const HSTREAM oldScan = ScanStream1;
         SlotWindow(0)->resize(SlotWindow(0)->width() + (round % 2 ? -30 : 30), SlotWindow(0)->height());
         QCoreApplication::processEvents();
         MainForm->OpenFileAt(0, QString::fromStdString(shortFile));
         EXPECT_EQ(BASS_ChannelGetLength(oldScan), ~QWORD{0}) << "the old scan's stream is released";
-        ASSERT_EQ(Left(0).Length(), std::size_t(Box(0)->width()));
         WaitLevelScan(*MainForm, 0);
+        ASSERT_EQ(Left(0).Length(), std::size_t(Box(0)->width()));
         ASSERT_EQ(BytesPerColumn(0), kReadingBytes);
         for (std::size_t k = 1; k <= 400; ++k) {
             ASSERT_EQ(Left(0).Get(k), LeftLevel(k - 1 + 5)) << "round " << round << " index " << k;
@@ -415,6 +418,8 @@ TEST_F(WaveformProgram, ClosingWhileBothScansRun)
     fixtures::WriteWav16(b, fixtures::Music(44100 * 90, 2), 2);
     MainForm->OpenFileAt(0, QString::fromStdString(a));
     MainForm->OpenFileAt(1, QString::fromStdString(b));
+    MainForm->WaitFileOpen(0);
+    MainForm->WaitFileOpen(1);
     MainForm->FormClose();
     EXPECT_FALSE(LevelScanRunning(*MainForm, 0));
     EXPECT_FALSE(LevelScanRunning(*MainForm, 1));
