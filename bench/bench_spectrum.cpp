@@ -105,6 +105,7 @@ BENCHMARK(BM_RenderSpectrumAndPaint);
 int main(int argc, char** argv)
 {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    fixtures::IsolateUserSettings();
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
 

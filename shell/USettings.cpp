@@ -13,6 +13,7 @@
 #include "shell/Look.h"
 #include "shell/Main.h"
 #include "shell/Messages.h"
+#include "shell/StoredSettings.h"
 
 namespace {
 
@@ -25,17 +26,32 @@ const QString kBadValue = QStringLiteral("Некорректное значен�
 const QString kBadRange = QStringLiteral("Некорректное значение.\r(0..100)");
 
 // Decimal text in the user locale's notation (sign and exponent allowed, no digit
-// grouping), as a 32-bit float.
-float ToleranceFromText(const QString& text, bool* ok)
+// grouping).
+double ToleranceTextValue(const QString& text, bool* ok)
 {
     QLocale locale = QLocale::system();
     locale.setNumberOptions(locale.numberOptions() | QLocale::RejectGroupSeparator);
-    const double value = locale.toDouble(text, ok);
+    return locale.toDouble(text, ok);
+}
+
+// A tolerance value as the state keeps it, a 32-bit float.
+float ToleranceOf(double value)
+{
     // Beyond the float range the conversion itself would be undefined: such a value is
     // an infinity, which the range check then reports.
     if (value > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
     if (value < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
     return static_cast<float>(value);
+}
+
+float ToleranceFromText(const QString& text, bool* ok) { return ToleranceOf(ToleranceTextValue(text, ok)); }
+
+// A kept tolerance in the user locale's notation, as the user would type it.
+QString ToleranceText(double value)
+{
+    QLocale locale = QLocale::system();
+    locale.setNumberOptions(locale.numberOptions() | QLocale::OmitGroupSeparator);
+    return locale.toString(value, 'g', QLocale::FloatingPointShortest);
 }
 
 // A step is a whole number of bytes, at least 1: 0 would divide by zero in the search,
@@ -109,7 +125,24 @@ TFSettings::TFSettings(QWidget* parent) : QWidget(parent, Qt::Tool)
 
     PlaceWindow(this, kLeft, kTop, kOuterWidth, kOuterHeight);
     AlignControls();
+    RestoreKeptSettings();
     FormCreate();
+}
+
+void TFSettings::RestoreKeptSettings()
+{
+    const TStoredSettings kept = LoadStoredSettings();
+    for (const auto& [box, value] : CheckBoxes())
+        if (kept.*value) box->setChecked(*(kept.*value));
+    if (kept.Tolerance) DispIn->setText(ToleranceText(*kept.Tolerance));
+    if (kept.Step) StepIn->setText(QString::number(*kept.Step));
+}
+
+std::vector<std::pair<QCheckBox*, std::optional<bool> TStoredSettings::*>> TFSettings::CheckBoxes() const
+{
+    return {{Set2, &TStoredSettings::ShowSpectrum1}, {Set3, &TStoredSettings::ShowSpectrum2},
+            {Set4, &TStoredSettings::ShowWaveform1}, {Set5, &TStoredSettings::ShowWaveform2},
+            {Set1, &TStoredSettings::ByteCompare},   {Set6, &TStoredSettings::RobustSearch}};
 }
 
 void TFSettings::FormCreate()
@@ -141,10 +174,15 @@ void TFSettings::AcceptBtnClick()
     MainForm->ShowWaveform2 = Set5->isChecked();
     MainForm->RobustSearch = Set6->isChecked();
 
+    // What passes its checks is kept for the next run.
+    TStoredSettings kept;
+    for (const auto& [box, value] : CheckBoxes()) kept.*value = box->isChecked();
+
     bool ok = false;
-    const float tolerance = ToleranceFromText(DispIn->text(), &ok);
+    const double typed = ToleranceTextValue(DispIn->text(), &ok);
     if (ok) {
-        MainForm->Tolerance = tolerance;
+        MainForm->Tolerance = ToleranceOf(typed);
+        kept.Tolerance = typed;  // kept only when in range, below
     } else {
         ShowMessage(kBadValue);
         DispIn->setFocus();
@@ -154,15 +192,18 @@ void TFSettings::AcceptBtnClick()
     if (!(inEffect >= 0 && inEffect <= 100)) {
         ShowMessage(kBadRange);
         DispIn->setFocus();
+        kept.Tolerance.reset();
     }
 
     const std::int32_t step = StepFromText(StepIn->text(), &ok);
     if (ok) {
         MainForm->Step = step;
+        kept.Step = step;
     } else {
         ShowMessage(kBadValue);
         StepIn->setFocus();
     }
+    SaveStoredSettings(kept);
 }
 
 void TFSettings::resizeEvent(QResizeEvent* event)

@@ -1,13 +1,19 @@
 // The settings window FSettings: the spectrum and waveform switches of the slots, the
-// byte check, and the tolerance and step of the spectral search. It keeps nothing of
-// its own: its creation copies the controls' defaults into MainForm, and the apply
-// button copies what the controls hold then.
+// byte check, and the tolerance and step of the spectral search. Its creation puts the
+// values kept from an earlier run into the controls (shell/StoredSettings.h; the
+// controls' defaults on a first run) and copies them into MainForm; the apply button
+// copies what the controls hold then, and keeps what passed its checks.
 //
 // User-interface thread only.
 #pragma once
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include <QWidget>
 
+#include "shell/StoredSettings.h"
 class QCheckBox;
 class QGroupBox;
 class QLabel;
@@ -45,4 +51,8 @@ protected:
 
 private:
     void AlignControls();
+    // Puts the kept values into the controls (before FormCreate copies them).
+    void RestoreKeptSettings();
+    // Each check box beside its kept value.
+    std::vector<std::pair<QCheckBox*, std::optional<bool> TStoredSettings::*>> CheckBoxes() const;
 };

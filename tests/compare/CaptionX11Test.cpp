@@ -18,6 +18,7 @@
 #include "shell/Startup.h"
 #include "tests/compare/CompareTestUtil.h"
 #include "tests/support/ComparisonWait.h"
+#include "tests/support/Fixtures.h"
 
 namespace {
 
@@ -126,6 +127,7 @@ TEST(ProgressCaption, ReachesTheXServerWhileTheComparisonRuns)
 
 int main(int argc, char** argv)
 {
+    fixtures::IsolateUserSettings();
     QApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -6,11 +6,13 @@
 
 #include "shell/Application.h"
 #include "tests/reliability/BadInputTable.h"
+#include "tests/support/Fixtures.h"
 
 int main(int argc, char** argv)
 {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     setenv("PAIRSOUND_DECODE_LIMIT_MB", reliability::kDecodeLimitMb, 1);
+    fixtures::IsolateUserSettings();
     TApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -82,6 +82,7 @@ int main(int argc, char** argv)
         return 2;
     }
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    fixtures::IsolateUserSettings();
     TApplication app(argc, argv);
 
     // Four recordings of a few seconds, each as WAV and as MP3.

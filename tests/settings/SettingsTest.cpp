@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -16,12 +17,16 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
+#include <QSettings>
 
 #include "shell/Look.h"
 #include "shell/Main.h"
 #include "shell/Messages.h"
 #include "shell/Startup.h"
+#include "shell/StoredSettings.h"
 #include "shell/USettings.h"
+#include "audio/SlotWindow.h"
+#include "tests/support/Fixtures.h"
 
 extern std::string ExpectedDecimal;  // SettingsTestMain.cpp
 
@@ -46,6 +51,13 @@ QString Typed(const char* pattern)
     return text;
 }
 
+// The kept settings, as the program keeps them.
+std::unique_ptr<QSettings> KeptSettings()
+{
+    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, kSettingsOrganization,
+                                       kSettingsApplication);
+}
+
 class SettingsWindow : public testing::Test {
 protected:
     void SetUp() override
@@ -54,6 +66,8 @@ protected:
             EXPECT_EQ(kind, TMessageKind::Message) << text.toStdString();
             messages.push_back(text);
         });
+        // Every test starts as a first run, even when one process runs them all.
+        KeptSettings()->clear();
         CreateAllWindows();
         ASSERT_NE(FSettings, nullptr);
         startupMessages = messages;
@@ -74,6 +88,31 @@ protected:
         FSettings->Set1->setFocus();
         messages.clear();
         FSettings->AcceptBtn->click();
+    }
+
+    // The program ends and starts again in the same process: every window anew.
+    void Restart()
+    {
+        DestroyAllWindows();
+        messages.clear();
+        CreateAllWindows();
+        ASSERT_NE(FSettings, nullptr);
+    }
+
+    // The window's controls and the state they fed, as one text per line.
+    static std::vector<QString> Shown()
+    {
+        std::vector<QString> shown;
+        for (QCheckBox* box : {FSettings->Set1, FSettings->Set2, FSettings->Set3, FSettings->Set4, FSettings->Set5,
+                               FSettings->Set6})
+            shown.push_back(box->text() + (box->isChecked() ? " on" : " off"));
+        shown.push_back(FSettings->DispIn->text());
+        shown.push_back(FSettings->StepIn->text());
+        shown.push_back(QString::number(MainForm->ByteCompare) + QString::number(MainForm->ShowSpectrum1) +
+                        QString::number(MainForm->ShowSpectrum2) + QString::number(MainForm->ShowWaveform1) +
+                        QString::number(MainForm->ShowWaveform2) + QString::number(MainForm->RobustSearch));
+        shown.push_back(QString::number(MainForm->Tolerance) + " " + QString::number(MainForm->Step));
+        return shown;
     }
 
     std::vector<QString> messages;
@@ -109,6 +148,81 @@ TEST_F(SettingsWindow, DefaultsAfterCreation)
     EXPECT_TRUE(messages.empty());
     EXPECT_EQ(MainForm->Tolerance, 0.25f);
     EXPECT_EQ(MainForm->Step, 64);
+}
+
+// What was applied comes back after a restart, in this locale's notation, in the
+// controls and in the state; the files that were open do not.
+TEST_F(SettingsWindow, AppliedSettingsComeBackAfterARestart)
+{
+    for (QCheckBox* box : {FSettings->Set2, FSettings->Set5, FSettings->Set6, FSettings->Set1}) box->setChecked(false);
+    Apply(Typed("0%5"), "128");
+    ASSERT_TRUE(messages.empty());
+    const std::vector<QString> applied = Shown();
+    fixtures::TempDir dir;
+    const std::string wav = dir.File("a.wav");
+    fixtures::WriteWav16(wav, fixtures::Sine(4410, 440, 8000), 2);
+    MainForm->OpenFileAt(0, QString::fromStdString(wav));
+
+    Restart();
+    EXPECT_EQ(Shown(), applied);
+    EXPECT_EQ(FSettings->DispIn->text(), Typed("0%5"));
+    EXPECT_FALSE(MainForm->Loaded1);
+    EXPECT_EQ(SlotWindow(0)->windowTitle(), QStringLiteral("Ничего не загружено"));
+    EXPECT_TRUE(messages.empty());
+    // Edited but not applied: not kept.
+    FSettings->Set3->setChecked(false);
+    FSettings->StepIn->setText("7");
+    Restart();
+    EXPECT_EQ(Shown(), applied);
+}
+
+// Only what passes its checks is kept: a text that does not convert, a tolerance out of
+// range and a step below 1 leave what was kept before; the boxes are kept all the same.
+TEST_F(SettingsWindow, OnlyValidValuesAreKept)
+{
+    const std::vector<QString> defaults = Shown();
+    Apply(Typed("0%75"), "32");
+    const struct {
+        const char* Tolerance;
+        const char* Step;
+    } bad[] = {{"x", "0"}, {"100%5", "-64"}, {"", "1e3"}, {"nan", ""}};
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.Tolerance);
+        FSettings->Set4->setChecked(!FSettings->Set4->isChecked());
+        const bool waveform1 = FSettings->Set4->isChecked();
+        Apply(Typed(b.Tolerance), b.Step);
+        Restart();
+        EXPECT_EQ(FSettings->DispIn->text(), Typed("0%75"));
+        EXPECT_EQ(FSettings->StepIn->text(), "32");
+        EXPECT_EQ(MainForm->Tolerance, 0.75f);
+        EXPECT_EQ(MainForm->Step, 32);
+        EXPECT_EQ(FSettings->Set4->isChecked(), waveform1);
+    }
+    EXPECT_NE(Shown(), defaults);
+}
+
+// A first run, and a settings file of nonsense (edited by hand, or from another
+// program), keep the window's defaults without a word.
+TEST_F(SettingsWindow, NonsenseInTheSettingsFileKeepsTheDefaults)
+{
+    const std::vector<QString> defaults = Shown();
+    Restart();
+    EXPECT_EQ(Shown(), defaults) << "a first run";
+    {
+        const std::unique_ptr<QSettings> file = KeptSettings();
+        for (const char* key : {"view/spectrum1", "view/spectrum2", "view/waveform1", "view/waveform2",
+                                "compare/byteCompare", "compare/robustSearch"})
+            file->setValue(key, "maybe");
+        file->setValue("compare/tolerance", "0,5e");
+        file->setValue("compare/step", "-5");
+    }
+    Restart();
+    EXPECT_EQ(Shown(), defaults);
+    EXPECT_TRUE(messages.empty());
+    KeptSettings()->setValue("compare/tolerance", "1e400");
+    KeptSettings()->setValue("compare/step", "99999999999");
+    Restart();
+    EXPECT_EQ(Shown(), defaults);
 }
 
 enum class TFocus { Unmoved, Tolerance, Step };

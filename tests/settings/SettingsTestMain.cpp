@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <QApplication>
 
+#include "tests/support/Fixtures.h"
+
 std::string ExpectedDecimal;
 
 int main(int argc, char** argv)
@@ -27,6 +29,7 @@ int main(int argc, char** argv)
     }
     argc = kept;
     argv[argc] = nullptr;
+    fixtures::IsolateUserSettings();
     QApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -242,3 +242,13 @@ TAsNobody::~TAsNobody()
 }
 
 }  // namespace fixtures
+
+namespace fixtures {
+
+void IsolateUserSettings()
+{
+    static TempDir config;
+    setenv("XDG_CONFIG_HOME", config.Path().c_str(), 1);
+}
+
+}  // namespace fixtures

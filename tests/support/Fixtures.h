@@ -34,6 +34,11 @@ void WriteWavRaw(const std::string& path, int formatTag, int channels, int sampl
 void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 void WriteText(const std::string& path, const std::string& text);
 
+// Points the user's configuration folder (XDG_CONFIG_HOME) at a fresh folder of this
+// process, removed at exit, so that settings a test keeps neither reach the user's
+// own nor other tests running at the same time. Call before the application object.
+void IsolateUserSettings();
+
 // Runs the ffmpeg program with these arguments (after -y -loglevel error -nostdin),
 // without a shell; returns its exit status.
 int RunFfmpeg(const std::vector<std::string>& args);

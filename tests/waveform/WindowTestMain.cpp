@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/Application.h"
+#include "tests/support/Fixtures.h"
 
 // Under ThreadSanitizer: Qt's own worker pool (its threaded image conversions) and its
 // GLib event dispatcher synchronise inside uninstrumented libraries, where the
@@ -19,6 +20,7 @@ extern "C" const char* __tsan_default_suppressions()
 int main(int argc, char** argv)
 {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    fixtures::IsolateUserSettings();
     TApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
