@@ -6,6 +6,9 @@
 #include <malloc.h>
 #endif
 
+#include <QLibraryInfo>
+#include <QLocale>
+
 #include "shell/Messages.h"
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
@@ -18,6 +21,11 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
     mallopt(M_ARENA_MAX, 2);
 #endif
     setApplicationName(QStringLiteral("Pairsound"));
+    // The program speaks Russian, and so do Qt's own dialogs and buttons (Qt's
+    // translations; without them installed, they stay English).
+    if (qtTexts_.load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qtbase"), QStringLiteral("_"),
+                     QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        installTranslator(&qtTexts_);
     // Closing a window other than the main one only hides it; the main window ends
     // the program itself.
     setQuitOnLastWindowClosed(false);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -503,3 +505,35 @@ std::unique_ptr<FileDecoder> FileDecoder::Open(const std::string& path, FileKind
 }
 
 }  // namespace bass::detail
+
+namespace bass {
+
+std::vector<std::string> DecodableExtensions()
+{
+    std::vector<std::string> extensions;
+    const auto each = [](const std::string& list, auto&& take) {
+        for (std::size_t start = 0; start <= list.size();) {
+            const std::size_t comma = std::min(list.find(',', start), list.size());
+            if (comma > start) take(list.substr(start, comma - start));
+            start = comma + 1;
+        }
+    };
+    for (const char* whitelist : {detail::kStreamDemuxers, detail::kModuleDemuxers})
+        each(whitelist, [&](const std::string& demuxer) {
+            const auto take = [&](std::string extension) {
+                for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+                extensions.push_back(std::move(extension));
+            };
+            // Some demuxers recognise their files by content alone and list no
+            // extension (wav, asf, aiff): the muxer of the same name lists them.
+            const AVInputFormat* in = av_find_input_format(demuxer.c_str());
+            if (in && in->extensions) each(in->extensions, take);
+            const AVOutputFormat* out = av_guess_format(demuxer.c_str(), nullptr, nullptr);
+            if (in && out && out->extensions && std::string(out->name) == demuxer) each(out->extensions, take);
+        });
+    std::sort(extensions.begin(), extensions.end());
+    extensions.erase(std::unique(extensions.begin(), extensions.end()), extensions.end());
+    return extensions;
+}
+
+}  // namespace bass

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -61,3 +62,12 @@ public:
 FileVersion VersionOf(const struct stat& info);
 
 }  // namespace bass::detail
+
+namespace bass {
+
+// The file name extensions (lower case, without the dot) that FFmpeg lists for the
+// demuxers the decoder accepts, ordinary and module music, sorted, each once. What
+// the open dialog offers. Any thread.
+std::vector<std::string> DecodableExtensions();
+
+}  // namespace bass

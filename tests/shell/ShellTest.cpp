@@ -4,7 +4,9 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QFileDialog>
 #include <QLabel>
+#include <QSet>
 #include <QMessageBox>
 #include <QTimer>
 #include <QScreen>
@@ -16,8 +18,10 @@
 #include "info/UInfo.h"
 #include "shell/Look.h"
 #include "shell/Main.h"
+#include "shell/OpenDialog.h"
 #include "shell/USettings.h"
 #include "tests/shell/ShellFixture.h"
+#include "tests/support/Fixtures.h"
 
 namespace {
 
@@ -183,4 +187,55 @@ TEST(MessageBoxes, ShowOutsideTextLiterallyAsPlainText)
         EXPECT_EQ(labelFormat, Qt::PlainText);
         EXPECT_EQ(shown, hostile);
     }
+}
+
+// The open dialog as it really opens: Qt's own texts in Russian, the filters wav, mp3
+// and every extension the decoder accepts, wav selected; it remembers the filter.
+TEST(OpenDialogWindow, SpeaksRussianAndOffersWavMp3AndAllSoundFiles)
+{
+    const QStringList filters = TOpenDialog::Filters();
+    ASSERT_EQ(filters.size(), 3);
+    EXPECT_EQ(filters[0], "wav (*.wav)");
+    EXPECT_EQ(filters[1], "mp3 (*.mp3)");
+    EXPECT_TRUE(filters[2].startsWith(QStringLiteral("Все звуковые файлы (*."))) << filters[2].toStdString();
+    EXPECT_TRUE(filters[2].endsWith(u')'));
+    const QStringList listed = filters[2].mid(filters[2].indexOf(u'(') + 1).chopped(1).split(u' ');
+    for (const char* decodes : {"*.wav", "*.mp3", "*.flac", "*.ogg", "*.m4a", "*.mka", "*.wma", "*.aiff", "*.mod", "*.xm"})
+        EXPECT_TRUE(listed.contains(QString::fromLatin1(decodes))) << decodes;
+    // Containers the decoder refuses, playlists and lists of other files.
+    for (const char* refused : {"*.ts", "*.avi", "*.flv", "*.mpg", "*.nut", "*.m3u8", "*.ffconcat", "*.txt"})
+        EXPECT_FALSE(listed.contains(QString::fromLatin1(refused))) << refused;
+    EXPECT_EQ(QSet<QString>(listed.begin(), listed.end()).size(), listed.size()) << "each once";
+
+    // Chosen through the third filter, the dialog keeps it for the next time.
+    fixtures::TempDir dir;
+    const std::string chosen = dir.File("song.flac");
+    fixtures::WriteText(chosen, "x");
+    TOpenDialog dialog(nullptr);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        QStringList offered;
+        QString selected, typeLabel;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            offered = box->nameFilters();
+            selected = box->selectedNameFilter();
+            if (auto* label = box->findChild<QLabel*>(QStringLiteral("fileTypeLabel"))) typeLabel = label->text();
+            if (round == 0) {
+                box->setDirectory(QString::fromStdString(dir.Path()));
+                box->selectNameFilter(filters[2]);
+                box->selectFile(QString::fromStdString(chosen));
+                static_cast<QDialog*>(box)->accept();  // public there, and virtual
+            } else {
+                box->reject();
+            }
+        });
+        EXPECT_EQ(dialog.Execute(), round == 0);
+        EXPECT_EQ(offered, filters);
+        EXPECT_EQ(selected, round == 0 ? filters[0] : filters[2]);
+        EXPECT_EQ(typeLabel, QCoreApplication::translate("QFileDialog", "Files of type:"));
+        EXPECT_NE(typeLabel, QStringLiteral("Files of type:")) << "Qt's texts are translated";
+    }
+    EXPECT_EQ(dialog.FileName, QString::fromStdString(chosen));
 }
