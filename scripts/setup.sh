@@ -3,6 +3,9 @@
 # builds it into build/. Idempotent: quick when everything is already there.
 #
 #   scripts/setup.sh [extra cmake arguments]
+#
+# Prints its own progress only; the full output of the installation and the build
+# goes to BUILD/setup.log, named (with the errors) when a step fails.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -15,6 +18,28 @@ packages=(
   ffmpeg espeak-ng
 )
 
+build="${PAIRSOUND_BUILD_DIR:-$here/build}"
+mkdir -p "$build"
+log="$build/setup.log"
+: > "$log"
+
+# Runs a step with its output in the log; on failure prints the step's errors (or
+# its last lines when none is marked as one) and where the rest is, and exits.
+step() {
+  local what=$1
+  shift
+  if ! "$@" >> "$log" 2>&1; then
+    echo "$what failed:" >&2
+    if grep -qiE 'error|fatal' "$log"; then
+      grep -iE -A3 'error|fatal' "$log" | head -n 60 >&2
+    else
+      tail -n 30 "$log" >&2
+    fi
+    echo "The full output is in $log" >&2
+    exit 1
+  fi
+}
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -23,10 +48,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  step "Updating the package lists" $sudo apt-get update -qq
+  step "Installing packages" env DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-build="${PAIRSOUND_BUILD_DIR:-$here/build}"
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" > /dev/null
-cmake --build "$build" -j"$(nproc)"
+echo "Building in $build"
+step "Configuring" cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+step "The build" cmake --build "$build" -j"$(nproc)"
