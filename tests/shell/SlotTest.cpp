@@ -141,15 +141,22 @@ TEST_F(SlotProgram, AFileTheLibraryCannotOpenStillLoadsTheSlot)
     EXPECT_TRUE(messages.empty());
 }
 
-// Runs the event loop until the slot's pending open has ended and been applied (the
-// watchdog only turns a hang into a failure).
-void RunUntilOpened(std::uint8_t slot)
+// Runs the event loop until done() holds (the watchdog only turns a hang into a
+// failure).
+template <typename Done>
+bool RunEventsUntil(Done done)
 {
     QElapsedTimer watchdog;
     watchdog.start();
-    while ((slot == 0 ? MainForm->PendingOpen1 : MainForm->PendingOpen2).Probe && watchdog.elapsed() < 60000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    ASSERT_FALSE((slot == 0 ? MainForm->PendingOpen1 : MainForm->PendingOpen2).Probe) << "the open never ended";
+    while (!done() && watchdog.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+}
+
+// Until the slot's pending open has ended and been applied.
+void RunUntilOpened(std::uint8_t slot)
+{
+    ASSERT_TRUE(RunEventsUntil([slot] { return !(slot == 0 ? MainForm->PendingOpen1 : MainForm->PendingOpen2).Probe; }))
+        << "the open never ended";
 }
 
 // The open command returns before the file is probed: the path, info and caption are
@@ -173,10 +180,10 @@ TEST_F(SlotProgram, OpeningProbesTheFileOffTheWindowThread)
     EXPECT_EQ(FWave->windowTitle(), QString::fromStdString(wavB));
     WaitLevelScan(*MainForm, 0);
     EXPECT_NE(MainForm->BytesPerColumn1.load(), 0u) << "the level scan followed the probe";
-    // The first open's late result changes nothing.
-    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    // The first open's late result changes nothing; its probe is released once ended.
+    EXPECT_TRUE(RunEventsUntil([] { return MainForm->SupersededProbes.empty(); }));
     EXPECT_EQ(BASS_ChannelGetLength(PlayStream1), QWORD(44100 * 3 * 4));
-    EXPECT_TRUE(MainForm->SupersededProbes.empty()) << "the superseded probe is released once it ended";
+    EXPECT_EQ(FWave->windowTitle(), QString::fromStdString(wavB));
     EXPECT_TRUE(messages.empty());
 }
 
