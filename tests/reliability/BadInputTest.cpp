@@ -22,12 +22,15 @@
 #include <gtest/gtest.h>
 #include <QImage>
 #include <QToolButton>
+#include <QLabel>
 #include <QString>
 
 #include "audio/Bass.h"
+#include "audio/SlotWindow.h"
 #include "audio/path/LocalPath.h"
 #include "audio/bass/Pcm.h"
 #include "compare/UStatistic.h"
+#include "info/UInfo.h"
 #include "shell/Main.h"
 #include "tests/reliability/BadInputTable.h"
 #include "tests/shell/ShellFixture.h"
@@ -189,6 +192,11 @@ TEST_P(ProgramBadInput, OpensWithoutAMessageThenComparesAsTheProgramSays)
     EXPECT_EQ(MainForm->FileName1, path);
     const bool regular = S_ISREG(in.before.mode) && !c.asNobody;
     EXPECT_EQ(MainForm->FileSize1, regular ? in.before.size : -1);
+    // What opens but is not a file has no size; a file nobody may read has none known.
+    const bool notAFile = S_ISDIR(in.before.mode) || S_ISFIFO(in.before.mode);
+    EXPECT_EQ(FInfo->FSizeLbl->text(), QStringLiteral("Размер: ") + (regular    ? QString::number(in.before.size)
+                                                                     : notAFile ? QStringLiteral("не файл")
+                                                                                : QStringLiteral("-1")));
 
     // A decode that fails part way still opens: the comparison says it failed.
     const bool decodes = c.kind == TInputKind::Audio || c.kind == TInputKind::DecodeFails;
@@ -207,6 +215,8 @@ TEST_P(ProgramBadInput, OpensWithoutAMessageThenComparesAsTheProgramSays)
     } else {
         EXPECT_EQ(PlayStream1, 0u);
     }
+    // The caption says at once whether the file decodes, without a message.
+    EXPECT_EQ(SlotWindow(0)->windowTitle(), decodes ? path : path + QStringLiteral(" — не удается декодировать"));
 
     // The comparison with the byte check on, as at start-up: a file that cannot be read
     // goes to the general error report; one that does not decode gets the line of
