@@ -72,10 +72,17 @@ void TMainForm::OpenFileAt(std::uint8_t slot, const QString& path)
     // Probing may take seconds on a file that only looks like audio: off this thread.
     const std::uint64_t generation = ++OpenGeneration;
     pending.Generation = generation;
+    // The end comes back as a queued call by name: its arguments are copied by Qt's
+    // event queue, which is what orders them for the window thread.
     pending.Probe = std::make_unique<TFileProbe>(localpath::ToBytes(path).toStdString(), [this, slot, generation] {
-        QMetaObject::invokeMethod(this, [this, slot, generation] { RunHandler([&] { FinishFileOpen(slot, generation); }); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, "FileOpenEnded", Qt::QueuedConnection, Q_ARG(int, slot),
+                                  Q_ARG(qulonglong, generation));
     });
+}
+
+void TMainForm::FileOpenEnded(int slot, qulonglong generation)
+{
+    RunHandler([&] { FinishFileOpen(std::uint8_t(slot), generation); });
 }
 
 void TMainForm::FinishFileOpen(std::uint8_t slot, std::uint64_t generation)

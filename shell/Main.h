@@ -113,6 +113,8 @@ public:
     // Applies the result of the slot's open number `generation`, when it is still the
     // slot's pending one; releases superseded opens that have ended.
     void FinishFileOpen(std::uint8_t slot, std::uint64_t generation);
+    // The probe's end, queued to this thread: FinishFileOpen through the error report.
+    Q_INVOKABLE void FileOpenEnded(int slot, qulonglong generation);
     void PlaySlot(std::uint8_t slot);
     void PauseSlot(std::uint8_t slot);
     void StopSlot(std::uint8_t slot);
