@@ -200,10 +200,11 @@ TEST(OpenDialogWindow, SpeaksRussianAndOffersWavMp3AndAllSoundFiles)
     EXPECT_TRUE(filters[2].startsWith(QStringLiteral("Все звуковые файлы (*."))) << filters[2].toStdString();
     EXPECT_TRUE(filters[2].endsWith(u')'));
     const QStringList listed = filters[2].mid(filters[2].indexOf(u'(') + 1).chopped(1).split(u' ');
-    for (const char* decodes : {"*.wav", "*.mp3", "*.flac", "*.ogg", "*.m4a", "*.mka", "*.wma", "*.aiff", "*.mod", "*.xm"})
+    for (const char* decodes : {"*.wav", "*.mp3", "*.flac", "*.ogg", "*.m4a", "*.mka", "*.wma", "*.aiff", "*.ts",
+                                "*.avi", "*.flv", "*.nut", "*.mod", "*.xm"})
         EXPECT_TRUE(listed.contains(QString::fromLatin1(decodes))) << decodes;
-    // Containers the decoder refuses, playlists and lists of other files.
-    for (const char* refused : {"*.ts", "*.avi", "*.flv", "*.mpg", "*.nut", "*.m3u8", "*.ffconcat", "*.txt"})
+    // What the decoder refuses: playlists and lists of other files, image sequences.
+    for (const char* refused : {"*.m3u8", "*.m3u", "*.ffconcat", "*.txt", "*.png", "*.sdp"})
         EXPECT_FALSE(listed.contains(QString::fromLatin1(refused))) << refused;
     EXPECT_EQ(QSet<QString>(listed.begin(), listed.end()).size(), listed.size()) << "each once";
 
