@@ -1,0 +1,40 @@
+// Opening a collection's file through the audio layer: any format it decodes, module
+// music included. The audio layer must be initialised (BASS_Init) first.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/Bass.h"
+
+namespace bass {
+class DecodedAudio;
+}
+
+namespace library {
+
+// A decoding stream on a file and its decoded audio; the stream goes with the object.
+class TOpenedFile {
+public:
+    // Error() says why when the file cannot be decoded.
+    explicit TOpenedFile(const std::string& path);
+    ~TOpenedFile();
+    TOpenedFile(const TOpenedFile&) = delete;
+    TOpenedFile& operator=(const TOpenedFile&) = delete;
+
+    const bass::DecodedAudio* Audio() const { return audio_.get(); }
+    const std::string& Error() const { return error_; }
+
+private:
+    DWORD handle_ = 0;
+    std::shared_ptr<const bass::DecodedAudio> audio_;
+    std::string error_;
+};
+
+// The whole decoded file: interleaved stereo int16 at 44,100 Hz. Empty with *error set
+// when it cannot be decoded.
+std::vector<std::int16_t> DecodeWhole(const std::string& path, std::string* error);
+
+}  // namespace library

@@ -1,0 +1,262 @@
+#include "library/core/Fingerprint.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+#include <stdexcept>
+
+#include <fftw3.h>
+
+#include "audio/bass/Pcm.h"
+
+namespace library {
+namespace {
+
+constexpr int kDecimation = 4;          // 44,100 Hz to 11,025 Hz
+constexpr int kFilterTaps = 48;         // windowed-sinc low-pass before decimation
+constexpr double kCutoffHz = 4000;
+constexpr int kFftSize = 1024;          // at 11,025 Hz: 92.9 ms
+constexpr int kHop = kHopFrames / kDecimation;  // 256 samples at 11,025 Hz
+constexpr int kLowBin = 8;              // 86 Hz
+constexpr int kHighBin = 372;           // 4 kHz, exclusive
+constexpr int kBins = kHighBin - kLowBin;
+// A peak is the largest value within this many bins and hops either side.
+constexpr int kPeakFreqRadius = 12;
+constexpr int kPeakTimeRadius = 12;
+constexpr int kRows = 2 * kPeakTimeRadius + 1;
+// Power below this is digital silence or dither (about -88 dB below a full-scale sine).
+constexpr float kPowerFloor = 1e-4f;
+// Pairing: each anchor with the next peaks within this target zone.
+constexpr int kFanOut = 5;
+constexpr int kMaxDeltaHops = 63;      // 6 bits
+constexpr int kMaxDeltaBins = 63;      // 7 bits with the sign
+constexpr std::size_t kReadFrames = 65536;
+
+struct TFftwFree {
+    void operator()(void* p) const { fftwf_free(p); }
+};
+
+fftwf_plan Plan()
+{
+    // Made once for the process; the planner is not thread-safe, so the planning of
+    // every FFTW user in the process is made safe first.
+    static fftwf_plan plan = [] {
+        fftwf_make_planner_thread_safe();
+        auto* in = static_cast<float*>(fftwf_malloc(kFftSize * sizeof(float)));
+        auto* out = static_cast<fftwf_complex*>(fftwf_malloc((kFftSize / 2 + 1) * sizeof(fftwf_complex)));
+        fftwf_plan p = in && out ? fftwf_plan_dft_r2c_1d(kFftSize, in, out, FFTW_ESTIMATE) : nullptr;
+        fftwf_free(in);
+        fftwf_free(out);
+        return p;
+    }();
+    if (!plan) throw std::runtime_error("FFT plan failed");
+    return plan;
+}
+
+const std::vector<float>& LowPass()
+{
+    static const std::vector<float> taps = [] {
+        std::vector<float> h(kFilterTaps);
+        const double fc = kCutoffHz / kSampleRate;
+        const double centre = (kFilterTaps - 1) / 2.0;
+        double sum = 0;
+        for (int n = 0; n < kFilterTaps; ++n) {
+            const double x = n - centre;
+            const double sinc = x == 0 ? 2 * fc : std::sin(2 * std::numbers::pi * fc * x) / (std::numbers::pi * x);
+            const double blackman = 0.42 - 0.5 * std::cos(2 * std::numbers::pi * n / (kFilterTaps - 1)) +
+                                    0.08 * std::cos(4 * std::numbers::pi * n / (kFilterTaps - 1));
+            h[n] = float(sinc * blackman);
+            sum += h[n];
+        }
+        for (float& v : h) v = float(v / sum);
+        return h;
+    }();
+    return taps;
+}
+
+const std::vector<float>& Hann()
+{
+    static const std::vector<float> w = [] {
+        std::vector<float> v(kFftSize);
+        for (int n = 0; n < kFftSize; ++n) v[n] = float(0.5 - 0.5 * std::cos(2 * std::numbers::pi * n / kFftSize));
+        return v;
+    }();
+    return w;
+}
+
+struct TPeak {
+    std::uint32_t Time;
+    std::int32_t Bin;
+};
+
+}  // namespace
+
+struct TFingerprinter::TState {
+    std::uint64_t frames = 0;
+    std::vector<float> mono;        // input at 44.1 kHz not yet decimated (with the filter's history)
+    std::vector<float> decimated;   // at 11,025 Hz, from the first sample of the next FFT frame on
+    std::unique_ptr<float, TFftwFree> fftIn{static_cast<float*>(fftwf_malloc(kFftSize * sizeof(float)))};
+    std::unique_ptr<fftwf_complex, TFftwFree> fftOut{
+        static_cast<fftwf_complex*>(fftwf_malloc((kFftSize / 2 + 1) * sizeof(fftwf_complex)))};
+    // Ring of the last kRows frames: power, and power's maximum over the frequency
+    // neighbourhood. Row of frame n is n % kRows.
+    std::vector<float> power = std::vector<float>(std::size_t(kRows) * kBins);
+    std::vector<float> freqMax = std::vector<float>(std::size_t(kRows) * kBins);
+    std::vector<float> padded = std::vector<float>(kBins + 2 * kPeakFreqRadius);
+    std::vector<float> neighbourhood = std::vector<float>(kBins);
+    std::uint32_t analysed = 0;  // frames analysed
+    std::uint32_t judged = 0;    // frames whose peaks are decided
+    std::vector<TPeak> peaks;
+    bool finished = false;
+
+    void Decimate(bool flush);
+    void Analyse(const float* samples);
+    void Judge(std::uint32_t frame);
+};
+
+void TFingerprinter::TState::Decimate(bool flush)
+{
+    if (flush) mono.resize(mono.size() + kFilterTaps, 0.0f);  // the filter's tail
+    const std::vector<float>& h = LowPass();
+    std::size_t start = 0;
+    for (; start + kFilterTaps <= mono.size(); start += kDecimation) {
+        const float* x = mono.data() + start;
+        float acc = 0;
+#pragma omp simd reduction(+ : acc)
+        for (int k = 0; k < kFilterTaps; ++k) acc += h[k] * x[k];
+        decimated.push_back(acc);
+    }
+    mono.erase(mono.begin(), mono.begin() + std::ptrdiff_t(start));
+    std::size_t used = 0;
+    for (; used + kFftSize <= decimated.size(); used += kHop) Analyse(decimated.data() + used);
+    if (flush && decimated.size() > used) {
+        // The last, partial frame: silence after the end.
+        std::vector<float> last(kFftSize, 0.0f);
+        std::copy(decimated.begin() + std::ptrdiff_t(used), decimated.end(), last.begin());
+        if (decimated.size() - used > std::size_t(kHop)) Analyse(last.data());
+        used = decimated.size();
+    }
+    decimated.erase(decimated.begin(), decimated.begin() + std::ptrdiff_t(std::min(used, decimated.size())));
+}
+
+void TFingerprinter::TState::Analyse(const float* samples)
+{
+    const std::vector<float>& w = Hann();
+    float* in = fftIn.get();
+    for (int n = 0; n < kFftSize; ++n) in[n] = samples[n] * w[n];
+    fftwf_execute_dft_r2c(Plan(), in, fftOut.get());
+    const std::size_t row = std::size_t(analysed % kRows) * kBins;
+    float* p = power.data() + row;
+    const fftwf_complex* out = fftOut.get();
+    for (int b = 0; b < kBins; ++b) p[b] = out[kLowBin + b][0] * out[kLowBin + b][0] + out[kLowBin + b][1] * out[kLowBin + b][1];
+    // Maximum over ±kPeakFreqRadius bins; outside the band counts as nothing.
+    std::fill(padded.begin(), padded.end(), 0.0f);
+    std::copy(p, p + kBins, padded.begin() + kPeakFreqRadius);
+    float* m = freqMax.data() + row;
+    std::copy(p, p + kBins, m);
+    for (int d = 0; d <= 2 * kPeakFreqRadius; ++d) {
+        const float* s = padded.data() + d;
+#pragma omp simd
+        for (int b = 0; b < kBins; ++b) m[b] = std::max(m[b], s[b]);
+    }
+    ++analysed;
+    if (analysed > std::uint32_t(kPeakTimeRadius)) Judge(analysed - 1 - kPeakTimeRadius);
+}
+
+// Decides the peaks of one frame once the frames up to kPeakTimeRadius after it are
+// analysed (or the audio has ended).
+void TFingerprinter::TState::Judge(std::uint32_t frame)
+{
+    std::fill(neighbourhood.begin(), neighbourhood.end(), 0.0f);
+    const std::uint32_t first = frame >= std::uint32_t(kPeakTimeRadius) ? frame - kPeakTimeRadius : 0;
+    const std::uint32_t last = std::min<std::uint32_t>(frame + kPeakTimeRadius, analysed - 1);
+    for (std::uint32_t t = first; t <= last; ++t) {
+        const float* m = freqMax.data() + std::size_t(t % kRows) * kBins;
+        float* n = neighbourhood.data();
+#pragma omp simd
+        for (int b = 0; b < kBins; ++b) n[b] = std::max(n[b], m[b]);
+    }
+    const float* p = power.data() + std::size_t(frame % kRows) * kBins;
+    for (int b = 0; b < kBins; ++b)
+        if (p[b] > kPowerFloor && p[b] >= neighbourhood[b]) peaks.push_back({frame, b});
+    judged = frame + 1;
+}
+
+TFingerprinter::TFingerprinter() : state_(std::make_unique<TState>())
+{
+    if (!state_->fftIn || !state_->fftOut) throw std::bad_alloc();
+    Plan();
+}
+
+TFingerprinter::~TFingerprinter() = default;
+
+std::uint64_t TFingerprinter::Frames() const { return state_->frames; }
+
+void TFingerprinter::Push(std::span<const std::int16_t> interleaved)
+{
+    TState& s = *state_;
+    const std::size_t frames = interleaved.size() / 2;
+    const std::size_t at = s.mono.size();
+    s.mono.resize(at + frames);
+    for (std::size_t i = 0; i < frames; ++i)
+        s.mono[at + i] = (float(interleaved[2 * i]) + float(interleaved[2 * i + 1])) * (1.0f / 65536.0f);
+    s.frames += frames;
+    s.Decimate(false);
+}
+
+std::vector<TLandmark> TFingerprinter::Finish()
+{
+    TState& s = *state_;
+    if (s.finished) throw std::logic_error("TFingerprinter::Finish called twice");
+    s.finished = true;
+    if (s.frames > 0) s.Decimate(true);
+    while (s.judged < s.analysed) s.Judge(s.judged);
+
+    // Peaks are in time order, and by bin within a frame.
+    std::vector<TLandmark> out;
+    out.reserve(s.peaks.size() * kFanOut);
+    for (std::size_t i = 0; i < s.peaks.size(); ++i) {
+        const TPeak& a = s.peaks[i];
+        int paired = 0;
+        for (std::size_t j = i + 1; j < s.peaks.size() && paired < kFanOut; ++j) {
+            const TPeak& b = s.peaks[j];
+            const std::uint32_t dt = b.Time - a.Time;
+            if (dt > std::uint32_t(kMaxDeltaHops)) break;
+            const int df = b.Bin - a.Bin;
+            if (dt == 0 || df < -kMaxDeltaBins || df > kMaxDeltaBins) continue;
+            const std::uint32_t hash =
+                (std::uint32_t(a.Bin) << 13) | (std::uint32_t(df + kMaxDeltaBins) << 6) | dt;
+            out.push_back({hash, a.Time});
+            ++paired;
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const TLandmark& x, const TLandmark& y) {
+        return x.Time != y.Time ? x.Time < y.Time : x.Hash < y.Hash;
+    });
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::vector<TLandmark> Fingerprint(std::span<const std::int16_t> interleaved)
+{
+    TFingerprinter f;
+    for (std::size_t at = 0; at < interleaved.size(); at += 2 * kReadFrames)
+        f.Push(interleaved.subspan(at, std::min(interleaved.size() - at, 2 * kReadFrames)));
+    return f.Finish();
+}
+
+std::vector<TLandmark> Fingerprint(const bass::DecodedAudio& audio)
+{
+    TFingerprinter f;
+    std::vector<std::int16_t> block(2 * kReadFrames);
+    for (std::uint64_t at = 0;;) {
+        const std::size_t got = audio.CopyFrames(at, kReadFrames, block.data());
+        if (got == 0) break;
+        f.Push(std::span<const std::int16_t>(block.data(), 2 * got));
+        at += got;
+    }
+    return f.Finish();
+}
+
+}  // namespace library

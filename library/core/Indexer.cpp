@@ -1,0 +1,234 @@
+#include "library/core/Indexer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <thread>
+
+#include "audio/bass/Pcm.h"
+#include "compare/robust/Workers.h"
+#include "library/core/DecodeFile.h"
+
+namespace library {
+namespace {
+
+namespace fs = std::filesystem;
+using TClock = std::chrono::steady_clock;
+
+// A batch is written at the latest this long after its first file is ready, so a slow
+// collection still makes progress that lasts.
+constexpr auto kBatchSeconds = std::chrono::milliseconds(1000);
+constexpr std::size_t kBatchLandmarks = 500000;
+
+struct TCandidateFile {
+    std::string Path;
+    std::int64_t Size = 0;
+    std::int64_t MtimeNs = 0;
+};
+
+bool Stat(const std::string& path, std::int64_t& size, std::int64_t& mtimeNs)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    size = st.st_size;
+    mtimeNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return true;
+}
+
+std::vector<TCandidateFile> FindAudioFiles(const std::vector<std::string>& folders)
+{
+    std::set<std::string> seen;
+    std::vector<TCandidateFile> out;
+    for (const std::string& folder : folders) {
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) throw std::invalid_argument("not a folder: " + folder);
+        fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            if (!IsAudioFileName(it->path().filename().string())) continue;
+            std::error_code e;
+            const fs::path canonical = fs::canonical(it->path(), e);
+            if (e) continue;
+            TCandidateFile f;
+            f.Path = canonical.string();
+            if (!seen.insert(f.Path).second || !Stat(f.Path, f.Size, f.MtimeNs)) continue;
+            out.push_back(std::move(f));
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
+    return out;
+}
+
+TFileEntry IndexOne(const TCandidateFile& file)
+{
+    TFileEntry e;
+    e.File.Path = file.Path;
+    e.File.Size = file.Size;
+    e.File.MtimeNs = file.MtimeNs;
+    TOpenedFile opened(file.Path);
+    if (!opened.Audio()) {
+        e.File.Error = opened.Error();
+        return e;
+    }
+    try {
+        e.Landmarks = Fingerprint(*opened.Audio());
+    } catch (const std::bad_alloc&) {
+        e.File.Error = "out of memory";
+        e.Landmarks.clear();
+        return e;
+    }
+    e.File.Frames = opened.Audio()->Frames();
+    if (e.File.Frames == 0) e.File.Error = "no audio in it";
+    e.File.Landmarks = std::int64_t(e.Landmarks.size());
+    return e;
+}
+
+}  // namespace
+
+double TIndexProgress::SecondsLeft() const
+{
+    if (BytesDone <= 0 || ElapsedSeconds <= 0) return -1;
+    return ElapsedSeconds * double(BytesTotal - BytesDone) / double(BytesDone);
+}
+
+bool IsAudioFileName(const std::string& name)
+{
+    static const std::set<std::string> kExtensions = {
+        "wav", "wave", "mp3", "mp2", "flac", "ogg", "oga", "opus", "m4a", "aac", "wma", "aif", "aiff", "aifc",
+        "ape", "wv", "mka", "ac3", "amr", "au", "caf", "mpc", "tta", "w64", "mod", "xm", "it", "s3m"};
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    std::string ext = name.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return kExtensions.count(ext) > 0;
+}
+
+TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
+                          const std::function<void(const TIndexProgress&)>& progress, const std::atomic<bool>* stop)
+{
+    const auto started = TClock::now();
+    TIndexReport report;
+    const std::vector<TCandidateFile> found = FindAudioFiles(options.Folders);
+    report.Found = found.size();
+
+    std::map<std::string, TFileRecord> known;
+    for (TFileRecord& f : storage.Files()) known.emplace(f.Path, std::move(f));
+
+    std::vector<TCandidateFile> todo;
+    TIndexProgress state;
+    for (const TCandidateFile& f : found) {
+        const auto k = known.find(f.Path);
+        if (k != known.end() && k->second.Size == f.Size && k->second.MtimeNs == f.MtimeNs) {
+            ++report.Unchanged;
+            continue;
+        }
+        todo.push_back(f);
+        state.BytesTotal += f.Size;
+    }
+    state.FilesTotal = todo.size();
+    bool replaced = false;
+    for (const TCandidateFile& f : todo) replaced = replaced || known.count(f.Path);
+
+    if (options.Prune) {
+        std::vector<std::string> gone;
+        for (const auto& [path, record] : known) {
+            std::int64_t size = 0, mtime = 0;
+            if (!Stat(path, size, mtime)) gone.push_back(path);
+        }
+        if (!gone.empty()) report.Removed = storage.RemoveFiles(gone);
+    }
+    if (progress) progress(state);
+
+    // Workers fingerprint; this thread writes, so the storage stays on one thread.
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<TFileEntry> results;
+    bool workersDone = false;
+    std::atomic<bool> abort{false};  // the writer failed: the rest is not worth decoding
+    std::exception_ptr workerError;
+    const std::size_t workers =
+        options.Threads ? std::min(options.Threads, robust::detail::Workers()) : robust::detail::Workers();
+    std::thread pool([&] {
+        try {
+            robust::detail::ParallelFor(todo.size(), workers, [&](std::size_t item, std::size_t) {
+                if (abort.load(std::memory_order_relaxed) || (stop && stop->load(std::memory_order_relaxed))) return;
+                TFileEntry e = IndexOne(todo[item]);
+                std::lock_guard<std::mutex> lock(mutex);
+                results.push_back(std::move(e));
+                ready.notify_one();
+            });
+        } catch (...) {
+            workerError = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        workersDone = true;
+        ready.notify_one();
+    });
+
+    std::vector<TFileEntry> batch;
+    std::size_t batchLandmarks = 0;
+    TClock::time_point batchStarted{};
+    auto write = [&] {
+        if (batch.empty()) return;
+        std::sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.File.Path < b.File.Path; });
+        storage.PutFiles(batch);
+        for (const TFileEntry& e : batch) {
+            if (!e.File.Error.empty()) {
+                report.Failures.push_back({e.File.Path, e.File.Error});
+            } else {
+                ++report.Indexed;
+                report.AudioSeconds += double(e.File.Frames) / kSampleRate;
+            }
+        }
+        batch.clear();
+        batchLandmarks = 0;
+    };
+    std::exception_ptr writeError;
+    for (;;) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ready.wait_for(lock, kBatchSeconds, [&] { return !results.empty() || workersDone; });
+        const bool last = workersDone && results.empty();
+        std::vector<TFileEntry> arrived(std::make_move_iterator(results.begin()), std::make_move_iterator(results.end()));
+        results.clear();
+        lock.unlock();
+        for (TFileEntry& e : arrived) {
+            if (batch.empty()) batchStarted = TClock::now();
+            ++state.FilesDone;
+            state.BytesDone += e.File.Size;
+            state.AudioSecondsDone += double(e.File.Frames) / kSampleRate;
+            batchLandmarks += e.Landmarks.size();
+            batch.push_back(std::move(e));
+        }
+        const bool due = !batch.empty() && (batch.size() >= options.BatchFiles || batchLandmarks >= kBatchLandmarks ||
+                                            TClock::now() - batchStarted >= kBatchSeconds);
+        if (!writeError && (due || last)) {
+            try {
+                write();
+            } catch (...) {
+                writeError = std::current_exception();
+                abort = true;
+            }
+        }
+        state.ElapsedSeconds = std::chrono::duration<double>(TClock::now() - started).count();
+        if (progress && !arrived.empty()) progress(state);
+        if (last) break;
+    }
+    pool.join();
+    if (writeError) std::rethrow_exception(writeError);
+    if (workerError) std::rethrow_exception(workerError);
+
+    if (replaced || report.Removed) storage.DropOrphans();
+    report.Stopped = stop && stop->load() && state.FilesDone < state.FilesTotal;
+    std::sort(report.Failures.begin(), report.Failures.end(),
+              [](const auto& a, const auto& b) { return a.Path < b.Path; });
+    return report;
+}
+
+}  // namespace library

@@ -1,0 +1,68 @@
+// Indexing folders into the library: the files found below them (audio by extension),
+// each decoded through the audio layer and fingerprinted, in parallel over files on
+// every core, written in one transaction per batch of files.
+//
+// Incremental: a file whose size and modification time are those in the index is
+// skipped (also one that could not be decoded last time); a changed file is indexed
+// again. With Prune, files of the index that are gone from the disk are dropped.
+// Files that cannot be decoded are written with their reason and reported; they never
+// stop the run. A run that is killed loses at most its open batch; the next run
+// continues where it ended.
+//
+// The audio layer must be initialised (BASS_Init). Threads: IndexFolders blocks its
+// caller; progress is called on the caller's thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "library/core/Storage.h"
+
+namespace library {
+
+struct TIndexOptions {
+    std::vector<std::string> Folders;
+    bool Prune = false;
+    std::size_t Threads = 0;        // 0: every core
+    std::size_t BatchFiles = 16;    // files per transaction at most
+};
+
+struct TIndexProgress {
+    std::size_t FilesDone = 0;      // of the files to index in this run
+    std::size_t FilesTotal = 0;
+    double AudioSecondsDone = 0;    // decoded length of the files done
+    std::int64_t BytesDone = 0;     // on disk, of the files done: the measure of time left
+    std::int64_t BytesTotal = 0;
+    double ElapsedSeconds = 0;
+    // Seconds left, extrapolated from the bytes done so far; negative while unknown.
+    double SecondsLeft() const;
+};
+
+struct TIndexFailure {
+    std::string Path;
+    std::string Reason;
+};
+
+struct TIndexReport {
+    std::size_t Found = 0;       // audio files below the folders
+    std::size_t Indexed = 0;     // written by this run
+    std::size_t Unchanged = 0;   // skipped: same size and modification time
+    std::size_t Removed = 0;     // pruned
+    double AudioSeconds = 0;     // of the files indexed
+    std::vector<TIndexFailure> Failures;  // this run's, by path
+    bool Stopped = false;        // stop was set before the end
+};
+
+// Whether a file name has the extension of an audio format the audio layer decodes.
+bool IsAudioFileName(const std::string& name);
+
+// Throws TStorageError when the storage fails, std::invalid_argument for a folder that
+// does not exist.
+TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
+                          const std::function<void(const TIndexProgress&)>& progress = {},
+                          const std::atomic<bool>* stop = nullptr);
+
+}  // namespace library

@@ -1,0 +1,34 @@
+#include "library/core/Storage.h"
+
+namespace library {
+
+std::span<const TMigration> Migrations()
+{
+    // Ids are never reused (AUTOINCREMENT, an identity): a replaced file's old
+    // landmarks must not attach to a new row.
+    static constexpr TMigration kMigrations[] = {
+        {"CREATE TABLE files (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL UNIQUE,"
+         " size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, frames INTEGER NOT NULL,"
+         " landmarks INTEGER NOT NULL, error TEXT);"
+         "CREATE TABLE landmarks (hash INTEGER NOT NULL, file_id INTEGER NOT NULL, time INTEGER NOT NULL,"
+         " PRIMARY KEY (hash, file_id, time)) WITHOUT ROWID;",
+         "CREATE TABLE files (id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY, path TEXT NOT NULL UNIQUE,"
+         " size BIGINT NOT NULL, mtime_ns BIGINT NOT NULL, frames BIGINT NOT NULL,"
+         " landmarks BIGINT NOT NULL, error TEXT);"
+         "CREATE TABLE landmarks (hash INTEGER NOT NULL, file_id BIGINT NOT NULL, time INTEGER NOT NULL,"
+         " PRIMARY KEY (hash, file_id, time));"},
+    };
+    return kMigrations;
+}
+
+bool IsPostgresUri(const std::string& where)
+{
+    return where.starts_with("postgresql://") || where.starts_with("postgres://");
+}
+
+std::unique_ptr<TStorage> OpenStorage(const std::string& where)
+{
+    return IsPostgresUri(where) ? OpenPostgresStorage(where) : OpenSqliteStorage(where);
+}
+
+}  // namespace library

@@ -1,0 +1,86 @@
+// The library's questions: where a clip occurs in the collection, and which files hold
+// the same recording or a piece of another. The index proposes candidates (hash hits
+// grouped by file and time offset, each with its vote count); every answer is then
+// checked by the robust search on the decoded audio before it is reported, so a place
+// is exact to the sample where the audio allows and a look-alike is never reported.
+//
+// Positions are in sample frames at 44,100 Hz unless the name says hops or seconds.
+// The audio layer must be initialised (BASS_Init) before a check decodes a file.
+// Threads: any thread, one storage object per thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "library/core/Storage.h"
+
+namespace library {
+
+// A place the index proposes: the query's start falls at OffsetHops of the file.
+struct TCandidate {
+    std::int64_t FileId = 0;
+    std::int64_t OffsetHops = 0;
+    int Votes = 0;  // landmarks that agree on this offset (within one hop)
+};
+
+// Candidates best first, at most `limit`, each with at least kMinVotes votes; never
+// two of one file within `separationHops` of each other.
+std::vector<TCandidate> Candidates(TStorage& storage, std::span<const TLandmark> query, std::size_t limit,
+                                   std::int64_t separationHops);
+
+constexpr int kMinVotes = 6;
+
+struct TFound {
+    TFileRecord File;
+    std::uint64_t StartFrame = 0;  // where the clip begins in the file
+    std::uint64_t EndFrame = 0;    // exclusive
+    double Similarity = 0;         // the robust search's, 0 to 1
+    int Votes = 0;
+    bool SameRecording = false;    // the file is the clip, whole
+};
+
+struct TFindResult {
+    std::uint64_t ClipFrames = 0;
+    std::size_t Landmarks = 0;
+    std::vector<TCandidate> Candidates;  // what the index proposed, before the checks
+    std::vector<TFound> Found;           // checked, best first
+};
+
+// The audio of a candidate's file for the check: empty when it cannot be decoded.
+using TAudioSource = std::function<std::vector<std::int16_t>(const TFileRecord& file)>;
+// The file decoded from the disk through the audio layer.
+TAudioSource AudioFromDisk();
+
+// clip: interleaved stereo int16 at 44,100 Hz. Without a source (an empty function)
+// only the candidates are given and Found stays empty; a benchmark passes generated
+// audio.
+TFindResult FindClip(TStorage& storage, std::span<const std::int16_t> clip, const TAudioSource& source = AudioFromDisk());
+
+struct TDuplicateGroup {
+    std::vector<TFileRecord> Files;  // by path
+    double Similarity = 1;           // the lowest of the checked pairs that joined it
+};
+
+struct TContainment {
+    TFileRecord Part;   // the shorter file
+    TFileRecord Whole;  // the file it occurs in
+    std::uint64_t StartFrame = 0;  // in Whole
+    std::uint64_t EndFrame = 0;
+    double Similarity = 0;
+};
+
+struct TDuplicatesResult {
+    std::vector<TDuplicateGroup> Groups;      // largest first
+    std::vector<TContainment> Contained;      // by Whole's path, then start
+    std::size_t PairsProposed = 0;            // by the index
+    std::size_t PairsChecked = 0;             // by the robust search
+};
+
+// progress(done, total) after each checked pair.
+TDuplicatesResult FindDuplicates(TStorage& storage,
+                                 const std::function<void(std::size_t, std::size_t)>& progress = {});
+
+}  // namespace library

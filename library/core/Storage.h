@@ -1,0 +1,95 @@
+// Where the library's index lives: one small interface, SQLite (one file, the default)
+// and PostgreSQL (one database that many machines index and query) behind it, with
+// the same schema:
+//
+//   schema_version(version)                       one row: the migrations applied
+//   files(id, path UNIQUE, size, mtime_ns, frames, landmarks, error)
+//   landmarks(hash, file_id, time)                primary key (hash, file_id, time)
+//
+// A file is one row per path, at one version (its size and modification time). A
+// changed file gets a new row under a new id (ids are never reused), so the landmarks
+// of its old version point to no file: lookups ignore them and DropOrphans removes
+// them, once per indexing run, instead of a search through the whole table per file.
+//
+// Every statement is prepared and its values bound; writes go in one transaction per
+// batch of files, so an interrupted run leaves whole files only, and several runs at
+// once neither lose nor duplicate a file (the unique path decides which run's copy
+// stays).
+//
+// Threads: one object is used by one thread at a time. Errors throw TStorageError.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "library/core/Fingerprint.h"
+
+namespace library {
+
+class TStorageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct TFileRecord {
+    std::int64_t Id = 0;
+    std::string Path;          // absolute, UTF-8
+    std::int64_t Size = 0;     // bytes on disk
+    std::int64_t MtimeNs = 0;  // modification time, nanoseconds since the epoch
+    std::uint64_t Frames = 0;  // decoded length in sample frames
+    std::int64_t Landmarks = 0;
+    std::string Error;         // why it could not be decoded; empty when indexed
+};
+
+struct TFileEntry {
+    TFileRecord File;  // Id is not used
+    std::vector<TLandmark> Landmarks;
+};
+
+// One posting of a hash: the file and the anchor's time in hops.
+using TPostingSink = std::function<void(std::uint32_t hash, std::int64_t fileId, std::uint32_t time)>;
+
+class TStorage {
+public:
+    virtual ~TStorage() = default;
+
+    // Where it is, for messages: a file path, or the connection without its password.
+    virtual std::string Where() const = 0;
+    virtual int SchemaVersion() = 0;
+
+    virtual std::vector<TFileRecord> Files() = 0;
+    // One transaction: each entry replaces its path's row unless that row already holds
+    // this version (same size and modification time; another run has just added it).
+    // Returns how many entries were written.
+    virtual std::size_t PutFiles(std::span<const TFileEntry> batch) = 0;
+    virtual std::size_t RemoveFiles(std::span<const std::string> paths) = 0;
+    // Removes landmarks whose file row is gone.
+    virtual void DropOrphans() = 0;
+
+    // The postings of these hashes (sorted, unique), in no particular order.
+    virtual void Lookup(std::span<const std::uint32_t> hashes, const TPostingSink& sink) = 0;
+    // Every posting, ordered by hash.
+    virtual void ScanAll(const TPostingSink& sink) = 0;
+};
+
+// where: "postgresql://…" or "postgres://…" (a libpq connection URI), else the path of
+// an SQLite file, created when missing. Applies the migrations the database lacks.
+std::unique_ptr<TStorage> OpenStorage(const std::string& where);
+std::unique_ptr<TStorage> OpenSqliteStorage(const std::string& path);
+std::unique_ptr<TStorage> OpenPostgresStorage(const std::string& uri);
+bool IsPostgresUri(const std::string& where);
+
+// The schema's migrations, in order: step i brings version i to i + 1. One list for
+// both databases; where their dialects differ a step says it twice.
+struct TMigration {
+    const char* Sqlite;
+    const char* Postgres;
+};
+std::span<const TMigration> Migrations();
+
+}  // namespace library

@@ -1,0 +1,61 @@
+// Fixtures of the library's tests: generated recordings written as files of a
+// collection, the command-line tool run on them, and a PostgreSQL server of the test's
+// own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "library/core/Storage.h"
+#include "tests/robust/RobustFixtures.h"
+
+namespace libraryfx {
+
+using robustfx::TPcm;
+
+// A music-like recording of this many seconds, different for every seed.
+TPcm Recording(double seconds, std::uint32_t seed);
+// Writes pcm into dir as name (the extension says the format): .wav directly, any
+// other through ffmpeg with codecArgs.
+std::string WriteAs(const fixtures::TempDir& dir, const std::string& name, const TPcm& pcm,
+                    const std::vector<std::string>& codecArgs = {});
+
+// Runs pairsound-cli with these arguments.
+fixtures::TProgramRun Cli(const fixtures::TempDir& dir, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env = {});
+
+// The index's content independent of file ids: per path its size, modification time,
+// frames and error, and its landmarks as (hash, time) pairs, sorted.
+struct TIndexContent {
+    struct TFile {
+        std::int64_t Size, MtimeNs;
+        std::uint64_t Frames;
+        std::string Error;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> Landmarks;
+        bool operator==(const TFile&) const = default;
+    };
+    std::vector<std::pair<std::string, TFile>> Files;
+    bool operator==(const TIndexContent&) const = default;
+};
+TIndexContent Content(library::TStorage& storage);
+
+// A PostgreSQL server in a temporary folder, on a Unix socket there, run as an
+// unprivileged user when the test runs as root (initdb refuses root). Stopped and
+// removed with the object. Available() is false, with Why() set, when the server
+// programs are missing.
+class TPostgres {
+public:
+    TPostgres();
+    ~TPostgres();
+    bool Available() const { return !uri_.empty(); }
+    const std::string& Why() const { return why_; }
+    // A new, empty database on the server, as a connection URI.
+    std::string NewDatabase(const std::string& name);
+
+private:
+    std::string folder_, uri_, why_, user_;
+    std::vector<std::string> asUser_;  // the command prefix that runs as the server's user
+};
+
+}  // namespace libraryfx
