@@ -16,6 +16,7 @@ packages=(
   libfftw3-dev portaudio19-dev libasound2-dev libjack-jackd2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg espeak-ng
+  libsqlite3-dev libpq-dev postgresql
 )
 
 build="${PAIRSOUND_BUILD_DIR:-$here/build}"

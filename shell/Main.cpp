@@ -43,7 +43,7 @@ constexpr int kButtonSize = 33;
 constexpr int kButtonTop = 2;
 constexpr int kMainOuterHeight = 67;
 
-enum class TPicture { Show, Tags, Settings, Compare, Results };
+enum class TPicture { Show, Tags, Settings, Compare, Results, Library };
 
 // The toolbar's pictures, drawn rather than loaded so the program carries no image files.
 QIcon Picture(TPicture which)
@@ -104,6 +104,17 @@ QIcon Picture(TPicture which)
         p.drawRect(QRectF(4.5, 2.5, 15, 19));
         for (int i = 0; i < 4; ++i) p.drawLine(QPointF(7, 7 + 4 * i), QPointF(17, 7 + 4 * i));
         break;
+    case TPicture::Library:  // a shelf of records, one leaning
+        p.setBrush(teal);
+        for (int i = 0; i < 3; ++i) p.drawRect(QRectF(3.5 + 4 * i, 4.5, 3, 15));
+        p.save();
+        p.translate(17, 19.5);
+        p.rotate(-20);
+        p.setBrush(Qt::white);
+        p.drawRect(QRectF(0, -15, 3, 15));
+        p.restore();
+        p.drawLine(QPointF(2, 20.5), QPointF(22, 20.5));
+        break;
     }
     return QIcon(QPixmap::fromImage(image));
 }
@@ -145,13 +156,14 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent)
     ToolBar1->setFixedHeight(kToolBarHeight);
     SetWhiteBackground(ToolBar1);
     setCentralWidget(ToolBar1);
-    // A divider of 8 pixels, three buttons, a gap of 23, two buttons.
+    // A divider of 8 pixels, three buttons, a gap of 23, two buttons, the library.
     ShowBtn = AddButton(ToolBar1, 8, TPicture::Show, QStringLiteral("Отобразить/српрятать"));
     TagViewBtn = AddButton(ToolBar1, 41, TPicture::Tags, QStringLiteral("Показать/скрыть mp3 таги"));
     SettingsBtn = AddButton(ToolBar1, 74, TPicture::Settings, QStringLiteral("Настройки"));
     CompareBtn = AddButton(ToolBar1, 130, TPicture::Compare, QStringLiteral("Сравнить"));
     ShowStatBtn = AddButton(ToolBar1, 163, TPicture::Results, QStringLiteral("Показать/скрыть результат"));
     ShowStatBtn->setEnabled(false);
+    LibraryBtn = AddButton(ToolBar1, 196, TPicture::Library, QStringLiteral("Медиатека"));
 
     OpenDialog = new TOpenDialog(this);
 
@@ -160,6 +172,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent)
     connect(SettingsBtn, &QToolButton::clicked, this, [this] { RunHandler([this] { SettingsBtnClick(); }); });
     connect(CompareBtn, &QToolButton::clicked, this, [this] { RunHandler([this] { CompareBtnClick(); }); });
     connect(ShowStatBtn, &QToolButton::clicked, this, [this] { RunHandler([this] { ShowStatBtnClick(); }); });
+    connect(LibraryBtn, &QToolButton::clicked, this, [this] { RunHandler([this] { LibraryBtnClick(); }); });
 
     // A strip along the top edge of the work area, as wide as it.
     const QRect area = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->availableGeometry()
@@ -194,6 +207,7 @@ void TMainForm::FormClose()
     StopLevelScan(0);
     StopLevelScan(1);
     EndFileProbes();
+    LibraryClose();
     BASS_Free();
 }
 

@@ -46,6 +46,7 @@ public:
     QToolButton* SettingsBtn = nullptr;
     QToolButton* CompareBtn = nullptr;
     QToolButton* ShowStatBtn = nullptr;
+    QToolButton* LibraryBtn = nullptr;
     TOpenDialog* OpenDialog = nullptr;
 
     // The shared state record.
@@ -100,6 +101,11 @@ public:
     void CancelComparison();
     // Stops the running comparison, if any, and waits for its worker to end (closing).
     void StopComparison();
+
+    // The library window (library/LibraryCommand.cpp). LibraryClose stops its work and
+    // removes it.
+    void LibraryBtnClick();
+    void LibraryClose();
 
     // Slot commands (audio/SlotCommands.cpp). OpenFileAt loads path as if the user
     // had chosen it in the dialog (command line, dropped files). The slot's path, info

@@ -223,6 +223,12 @@ private:
 
     void Migrate()
     {
+        {
+            TResult probe(PQexec(conn_.get(), "SELECT version FROM schema_version"));
+            if (PQresultStatus(probe.get()) == PGRES_TUPLES_OK && PQntuples(probe.get()) == 1 &&
+                Number<int>(PQgetvalue(probe.get(), 0, 0)) == int(Migrations().size()))
+                return;
+        }
         InTransaction([&] {
             Run(kMigrationLock);
             Run("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");

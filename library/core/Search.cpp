@@ -77,8 +77,9 @@ std::vector<TCandidate> Candidates(TStorage& storage, std::span<const TLandmark>
     });
 
     std::vector<TCandidate> out;
-    for (auto& [file, offsets] : votes) {
-        std::vector<std::pair<std::int64_t, int>> list(offsets.begin(), offsets.end());
+    for (const auto& entry : votes) {
+        const std::int64_t file = entry.first;  // a variable: clang 14 cannot capture a structured binding
+        std::vector<std::pair<std::int64_t, int>> list(entry.second.begin(), entry.second.end());
         BestOffsets(list, std::max<std::int64_t>(separationHops, 1),
                     [&](std::int64_t offset, int score) { out.push_back({file, offset, score}); });
     }
@@ -161,7 +162,8 @@ TFindResult FindClip(TStorage& storage, std::span<const std::int16_t> clip, cons
     return result;
 }
 
-TDuplicatesResult FindDuplicates(TStorage& storage, const std::function<void(std::size_t, std::size_t)>& progress)
+TDuplicatesResult FindDuplicates(TStorage& storage, const std::function<void(std::size_t, std::size_t)>& progress,
+                                 const std::atomic<bool>* stop)
 {
     TDuplicatesResult result;
     const std::map<std::int64_t, TFileRecord> files = LiveFiles(storage);
@@ -240,6 +242,7 @@ TDuplicatesResult FindDuplicates(TStorage& storage, const std::function<void(std
     std::vector<std::int16_t> audioA;
     std::size_t done = 0;
     for (const TPair& p : pairs) {
+        if (stop && stop->load(std::memory_order_relaxed)) break;
         if (progress) progress(done, pairs.size());
         ++done;
         if (root(p.A) == root(p.B)) continue;  // already one recording

@@ -9,6 +9,7 @@
 // Threads: any thread, one storage object per thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -79,8 +80,10 @@ struct TDuplicatesResult {
     std::size_t PairsChecked = 0;             // by the robust search
 };
 
-// progress(done, total) after each checked pair.
+// progress(done, total) before each pair is checked. stop, when set by another thread,
+// ends the checks early: what was checked so far is returned.
 TDuplicatesResult FindDuplicates(TStorage& storage,
-                                 const std::function<void(std::size_t, std::size_t)>& progress = {});
+                                 const std::function<void(std::size_t, std::size_t)>& progress = {},
+                                 const std::atomic<bool>* stop = nullptr);
 
 }  // namespace library

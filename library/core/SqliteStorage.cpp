@@ -202,6 +202,13 @@ private:
 
     void Migrate()
     {
+        // Most opens find the schema up to date: a read, so that opening never waits for
+        // another program's write.
+        sqlite3_stmt* probe = nullptr;
+        if (sqlite3_prepare_v2(db_.get(), "SELECT version FROM schema_version", -1, &probe, nullptr) == SQLITE_OK) {
+            TStmt owned(probe);
+            if (Step(probe) == SQLITE_ROW && sqlite3_column_int(probe, 0) == int(Migrations().size())) return;
+        }
         InTransaction([&] {
             Exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
             int version = 0;

@@ -8,8 +8,17 @@
 #include <pwd.h>
 #include <stdexcept>
 #include <unistd.h>
+#include <fcntl.h>
+#include <fstream>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <QJsonDocument>
 
 #include <gtest/gtest.h>
+
+extern char** environ;
 
 namespace libraryfx {
 namespace {
@@ -81,6 +90,68 @@ fixtures::TProgramRun Cli(const fixtures::TempDir& dir, const std::vector<std::s
     std::vector<std::string> argv = {PAIRSOUND_CLI};
     argv.insert(argv.end(), args.begin(), args.end());
     return fixtures::RunProgram(dir.Path(), argv, env);
+}
+
+TChild::TChild(const std::string& folder, const std::string& tag, const std::vector<std::string>& argv,
+               const std::string& cwd)
+    : out_(folder + "/" + tag + ".out"), err_(folder + "/" + tag + ".err")
+{
+    std::vector<std::string> args(argv);
+    std::vector<char*> raw;
+    for (auto& a : args) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ) == 0) pid_ = pid;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid_ < 0) throw std::runtime_error("cannot start " + argv[0]);
+}
+
+TChild::~TChild()
+{
+    if (pid_ > 0) {
+        Kill();
+    }
+}
+
+int TChild::Wait()
+{
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void TChild::Kill()
+{
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    Wait();
+}
+
+namespace {
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+}  // namespace
+
+std::string TChild::Out() const { return ReadAll(out_); }
+std::string TChild::Err() const { return ReadAll(err_); }
+
+QJsonObject JsonOf(const fixtures::TProgramRun& run)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(run.Out), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << run.Out << run.Err;
+    return doc.object();
 }
 
 TIndexContent Content(library::TStorage& storage)

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <QJsonObject>
+
 #include "library/core/Storage.h"
 #include "tests/robust/RobustFixtures.h"
 
@@ -24,6 +26,27 @@ std::string WriteAs(const fixtures::TempDir& dir, const std::string& name, const
 // Runs pairsound-cli with these arguments.
 fixtures::TProgramRun Cli(const fixtures::TempDir& dir, const std::vector<std::string>& args,
                           const std::vector<std::string>& env = {});
+
+// A program started in the background (argv[0] a full path), its output into files
+// of folder named after tag.
+class TChild {
+public:
+    // cwd: the folder it runs in; empty: this process's.
+    TChild(const std::string& folder, const std::string& tag, const std::vector<std::string>& argv,
+           const std::string& cwd = {});
+    ~TChild();  // kills it if still running
+    int Wait();  // exit status, -1 when killed by a signal
+    void Kill();
+    std::string Out() const;
+    std::string Err() const;
+
+private:
+    int pid_ = -1;
+    std::string out_, err_;
+};
+
+// JSON of a command's standard output.
+QJsonObject JsonOf(const fixtures::TProgramRun& run);
 
 // The index's content independent of file ids: per path its size, modification time,
 // frames and error, and its landmarks as (hash, time) pairs, sorted.

@@ -1,0 +1,306 @@
+// The library: indexing against decoding alone, queries against growing indexes, the
+// index's size per hour of audio, SQLite and PostgreSQL side by side.
+//
+// Indexing: 24 generated recordings of 2 minutes (48 minutes of audio) as WAV and as
+// MP3, decoded by the audio layer alone and then indexed (decoded and fingerprinted,
+// and written into an SQLite file), in parallel over files on every core, and on one.
+//
+// Queries: indexes of 10, 30 and 100 hours of generated audio that never repeats
+// (files of 4 minutes, each a different seed). To build them in minutes rather than
+// hours, the recordings are fingerprinted in memory and written into the index
+// directly, without files; the clip is 10 seconds of one of them. "Checked" adds the
+// robust search on the candidates' audio, which the benchmark hands over in memory:
+// the decoding a real check does is measured beside it (a 4-minute WAV and MP3).
+// The indexes are kept in PAIRSOUND_BENCH_DIR (default /tmp/pairsound-bench-library)
+// and reused by later runs.
+#include <benchmark/benchmark.h>
+
+#include "bench/RatioReporter.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/Bass.h"
+#include "audio/bass/Pcm.h"
+#include "compare/robust/Workers.h"
+#include "library/core/DecodeFile.h"
+#include "library/core/Indexer.h"
+#include "library/core/Search.h"
+#include "tests/library/LibraryFixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kRate = 44100;
+constexpr int kIndexFiles = 24;
+constexpr double kIndexFileSeconds = 120;
+constexpr double kQueryFileSeconds = 240;
+constexpr int kHours[] = {10, 30, 100};
+constexpr std::uint32_t kQuerySeed = 5000;   // seeds of the query indexes' files: kQuerySeed + i
+constexpr int kClipFile = 7;                 // the clip's source, in every index
+constexpr std::size_t kClipStart = 100 * kRate + 12345;
+constexpr std::size_t kClipFrames = 10 * kRate;
+
+std::string BenchDir()
+{
+    const char* dir = std::getenv("PAIRSOUND_BENCH_DIR");
+    return dir ? dir : "/tmp/pairsound-bench-library";
+}
+
+struct TIndexFiles {
+    fixtures::TempDir dir;
+    TIndexFiles()
+    {
+        BASS_Init(0, 44100, 0, nullptr, nullptr);
+        robust::detail::ParallelFor(kIndexFiles, robust::detail::Workers(), [&](std::size_t i, std::size_t) {
+            const auto pcm = libraryfx::Recording(kIndexFileSeconds, std::uint32_t(100 + i));
+            libraryfx::WriteAs(dir, "wav/" + std::to_string(i) + ".wav", pcm);
+            libraryfx::WriteAs(dir, "mp3/" + std::to_string(i) + ".mp3", pcm, {"-c:a", "libmp3lame", "-b:a", "192k"});
+        });
+    }
+};
+
+TIndexFiles& IndexFiles()
+{
+    static TIndexFiles files;
+    return files;
+}
+
+std::vector<std::string> FilesIn(const std::string& folder)
+{
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().string());
+    return out;
+}
+
+std::size_t Threads(const benchmark::State& state) { return state.range(1) ? robust::detail::Workers() : 1; }
+
+void Decode(benchmark::State& state, const char* kind)
+{
+    const auto files = FilesIn(IndexFiles().dir.File(kind));
+    for (auto _ : state) {
+        std::atomic<std::uint64_t> frames{0};
+        robust::detail::ParallelFor(files.size(), Threads(state), [&](std::size_t i, std::size_t) {
+            library::TOpenedFile f(files[i]);
+            // Read through, as the fingerprint reads, so both pay for the same copies.
+            std::vector<std::int16_t> block(2 * 65536);
+            std::uint64_t at = 0;
+            while (const std::size_t got = f.Audio()->CopyFrames(at, 65536, block.data())) at += got;
+            frames += at;
+        });
+        benchmark::DoNotOptimize(frames.load());
+    }
+    state.counters["audio_h"] = kIndexFiles * kIndexFileSeconds / 3600;
+}
+
+void Index(benchmark::State& state, const char* kind)
+{
+    const std::string db = IndexFiles().dir.File(std::string("index-") + kind + ".db");
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db + suffix);
+        auto storage = library::OpenSqliteStorage(db);
+        state.ResumeTiming();
+        library::TIndexOptions options;
+        options.Folders = {IndexFiles().dir.File(kind)};
+        options.Threads = Threads(state);
+        const auto report = library::IndexFolders(*storage, options);
+        if (report.Indexed != std::size_t(kIndexFiles)) state.SkipWithError("not every file was indexed");
+    }
+}
+
+void BM_Decode(benchmark::State& state) { Decode(state, state.range(0) ? "mp3" : "wav"); }
+void BM_Index(benchmark::State& state) { Index(state, state.range(0) ? "mp3" : "wav"); }
+// range(0): 0 WAV, 1 MP3; range(1): 0 one core, 1 every core.
+BENCHMARK(BM_Decode)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"mp3", "all_cores"})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Index)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"mp3", "all_cores"})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// ---- Queries ------------------------------------------------------------------------
+
+int FilesFor(int hours) { return int(hours * 3600 / kQueryFileSeconds); }
+
+libraryfx::TPcm QueryRecording(int file) { return libraryfx::Recording(kQueryFileSeconds, kQuerySeed + std::uint32_t(file)); }
+
+// Adds files [from, to) of the query collection to storage, fingerprinted in memory.
+void Fill(library::TStorage& storage, int from, int to)
+{
+    constexpr int kBatch = 60;
+    for (int first = from; first < to; first += kBatch) {
+        const int n = std::min(kBatch, to - first);
+        std::vector<library::TFileEntry> batch(static_cast<std::size_t>(n));
+        robust::detail::ParallelFor(std::size_t(n), robust::detail::Workers(), [&](std::size_t i, std::size_t) {
+            const int file = first + int(i);
+            const auto pcm = QueryRecording(file);
+            library::TFileEntry& e = batch[i];
+            e.File.Path = "/generated/" + std::to_string(file) + ".wav";
+            e.File.Size = std::int64_t(pcm.size() * 2);
+            e.File.Frames = pcm.size() / 2;
+            e.Landmarks = library::Fingerprint(pcm);
+            e.File.Landmarks = std::int64_t(e.Landmarks.size());
+        });
+        storage.PutFiles(batch);
+    }
+}
+
+struct TQueryIndexes {
+    std::map<std::string, std::unique_ptr<library::TStorage>> byName;  // "sqlite-10", "postgres-30", ...
+    std::map<std::string, double> bytesPerHour;
+    std::unique_ptr<libraryfx::TPostgres> server;
+    libraryfx::TPcm source = QueryRecording(kClipFile);
+    libraryfx::TPcm clip = robustfx::Slice(source, kClipStart, kClipFrames);
+
+    TQueryIndexes()
+    {
+        fs::create_directories(BenchDir());
+        // SQLite: each index grows from the one before, so the 100 hours are made once.
+        int have = 0;
+        for (const int hours : kHours) {
+            const std::string db = BenchDir() + "/sqlite-" + std::to_string(hours) + "h.db";
+            if (!fs::exists(db)) {
+                const std::string previous = have ? BenchDir() + "/sqlite-" + std::to_string(have) + "h.db" : "";
+                if (!previous.empty()) fs::copy_file(previous, db);
+                auto s = library::OpenSqliteStorage(db);
+                std::fprintf(stderr, "building the %d-hour SQLite index...\n", hours);
+                Fill(*s, have ? FilesFor(have) : 0, FilesFor(hours));
+            }
+            have = hours;
+            auto s = library::OpenSqliteStorage(db);
+            s.reset();  // checkpointed into the file on close
+            bytesPerHour["sqlite-" + std::to_string(hours)] = double(fs::file_size(db)) / hours;
+            byName["sqlite-" + std::to_string(hours)] = library::OpenSqliteStorage(db);
+        }
+        // PostgreSQL: a server of the benchmark's own, made afresh each run.
+        server = std::make_unique<libraryfx::TPostgres>();
+        if (!server->Available()) {
+            std::fprintf(stderr, "no PostgreSQL: %s\n", server->Why().c_str());
+            return;
+        }
+        const std::string uri = server->NewDatabase("bench");
+        auto pg = library::OpenStorage(uri);
+        int pgHave = 0;
+        for (const int hours : kHours) {
+            std::fprintf(stderr, "building the %d-hour PostgreSQL index...\n", hours);
+            Fill(*pg, FilesFor(pgHave), FilesFor(hours));
+            pgHave = hours;
+            // Only the 100-hour one is kept for queries beside SQLite's, on one database;
+            // the smaller ones are measured as the database grows through them.
+            const auto size = fixtures::RunProgram(fs::temp_directory_path().string(),
+                                                   {"/usr/bin/psql", uri, "-tAc", "VACUUM ANALYZE; SELECT pg_database_size(current_database())"});
+            bytesPerHour["postgres-" + std::to_string(hours)] = std::atof(size.Out.c_str()) / hours;
+            Measure("postgres-" + std::to_string(hours), *pg);
+        }
+        byName["postgres-100"] = std::move(pg);
+    }
+
+    // The PostgreSQL figures at 10 and 30 hours, taken while the database grows.
+    std::map<std::string, std::pair<double, double>> pgTimes;  // seconds: candidates, checked
+    void Measure(const std::string& name, library::TStorage& storage);
+};
+
+library::TAudioSource InMemory(const libraryfx::TPcm& source)
+{
+    const std::string path = "/generated/" + std::to_string(kClipFile) + ".wav";
+    return [&source, path](const library::TFileRecord& f) {
+        return f.Path == path ? source : QueryRecording(std::stoi(f.Path.substr(11)));
+    };
+}
+
+TQueryIndexes& Indexes()
+{
+    static TQueryIndexes indexes;
+    return indexes;
+}
+
+void TQueryIndexes::Measure(const std::string& name, library::TStorage& storage)
+{
+    constexpr int kRuns = 5;
+    auto time = [&](const library::TAudioSource& src) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kRuns; ++i) benchmark::DoNotOptimize(library::FindClip(storage, clip, src));
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kRuns;
+    };
+    pgTimes[name] = {time(library::TAudioSource()), time(InMemory(source))};
+}
+
+void Query(benchmark::State& state, const std::string& name, bool checked)
+{
+    auto& indexes = Indexes();
+    const auto it = indexes.byName.find(name);
+    if (it == indexes.byName.end()) {
+        state.SkipWithError("index not available");
+        return;
+    }
+    const library::TAudioSource source = checked ? InMemory(indexes.source) : library::TAudioSource();
+    library::TFindResult r;
+    for (auto _ : state) r = library::FindClip(*it->second, indexes.clip, source);
+    state.counters["candidates"] = double(r.Candidates.size());
+    state.counters["found"] = double(r.Found.size());
+    if (checked && (r.Found.empty() || r.Found[0].StartFrame != kClipStart)) state.SkipWithError("the clip was not found at its place");
+    if (!checked && (r.Candidates.empty() || r.Candidates[0].FileId != kClipFile + 1))
+        state.SkipWithError("the clip's file is not the best candidate");
+}
+
+void BM_DecodeForCheck(benchmark::State& state)
+{
+    // What a real check pays before the search: its candidate decoded from the disk.
+    static fixtures::TempDir dir;
+    static const std::string wav = libraryfx::WriteAs(dir, "check.wav", Indexes().source);
+    static const std::string mp3 = libraryfx::WriteAs(dir, "check.mp3", Indexes().source, {"-c:a", "libmp3lame", "-b:a", "192k"});
+    for (auto _ : state) benchmark::DoNotOptimize(library::DecodeWhole(state.range(0) ? mp3 : wav, nullptr));
+}
+BENCHMARK(BM_DecodeForCheck)->Arg(0)->Arg(1)->ArgName("mp3")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void RegisterQueries()
+{
+    for (const int hours : kHours)
+        for (const bool checked : {false, true}) {
+            const std::string name = "sqlite-" + std::to_string(hours);
+            benchmark::RegisterBenchmark(("BM_Query/" + name + (checked ? "h/checked" : "h/candidates")).c_str(),
+                                         [name, checked](benchmark::State& s) { Query(s, name, checked); })
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+    for (const bool checked : {false, true})
+        benchmark::RegisterBenchmark((std::string("BM_Query/postgres-100h/") + (checked ? "checked" : "candidates")).c_str(),
+                                     [checked](benchmark::State& s) { Query(s, "postgres-100", checked); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+}
+
+void Prepare()
+{
+    IndexFiles();
+    Indexes();
+    RegisterQueries();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int status = bench::RunWithRatios(
+        argc, argv,
+        {{"BM_Index/mp3:0/all_cores:1", "BM_Decode/mp3:0/all_cores:1"},
+         {"BM_Index/mp3:1/all_cores:1", "BM_Decode/mp3:1/all_cores:1"},
+         {"BM_Index/mp3:0/all_cores:0", "BM_Decode/mp3:0/all_cores:0"},
+         {"BM_Index/mp3:1/all_cores:0", "BM_Decode/mp3:1/all_cores:0"},
+         {"BM_Decode/mp3:1/all_cores:0", "BM_Decode/mp3:1/all_cores:1"},
+         {"BM_Index/mp3:1/all_cores:0", "BM_Index/mp3:1/all_cores:1"},
+         {"BM_Query/sqlite-30h/candidates", "BM_Query/sqlite-10h/candidates"},
+         {"BM_Query/sqlite-100h/candidates", "BM_Query/sqlite-10h/candidates"},
+         {"BM_Query/sqlite-100h/checked", "BM_Query/sqlite-100h/candidates"},
+         {"BM_Query/postgres-100h/candidates", "BM_Query/sqlite-100h/candidates"}},
+        Prepare);
+    std::printf("\nindex size (bytes per hour of audio):\n");
+    for (const auto& [name, bytes] : Indexes().bytesPerHour) std::printf("  %-14s %6.2f MB/h\n", name.c_str(), bytes / 1e6);
+    std::printf("\nPostgreSQL queries while its database grows (seconds, mean of 5):\n");
+    for (const auto& [name, t] : Indexes().pgTimes)
+        std::printf("  %-14s candidates %.4f  checked %.4f\n", name.c_str(), t.first, t.second);
+    return status;
+}

@@ -1,0 +1,386 @@
+// pairsound-cli index DIR…, find CLIP and duplicates: the library without the windows.
+// The library is an SQLite file (pairsound.db beside the collection, or --db PATH) or
+// a PostgreSQL database (--db postgresql://…). Text on standard output like compare's,
+// or with --json one JSON object; exit status 0 found (index: done), 1 nothing found,
+// 2 bad usage or an error.
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <unistd.h>
+
+#include <QCommandLineParser>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include "audio/Bass.h"
+#include "cli/Commands.h"
+#include "compare/robust/RobustSearch.h"
+#include "library/core/DecodeFile.h"
+#include "library/core/Indexer.h"
+#include "library/core/Search.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kDatabaseName[] = "pairsound.db";
+
+const QCommandLineOption kDb(QStringList{"db"},
+                             "The library: an SQLite file, or postgresql://HOST/DATABASE?user=NAME (the password from "
+                             "~/.pgpass, PGPASSFILE or PGPASSWORD, never here). Default: pairsound.db beside the "
+                             "collection.",
+                             "PATH|URI");
+const QCommandLineOption kJson(QStringList{"json"}, "Print one JSON object (the README lists its fields) instead of the lines.");
+const QCommandLineOption kPrune(QStringList{"prune"}, "Drop the files of the library that are gone from the disk.");
+const QCommandLineOption kThreads(QStringList{"threads"}, "Index on at most N cores. Default: every core.", "N");
+
+std::string Local(const QString& path) { return QFile::encodeName(path).toStdString(); }
+QString Text(const std::string& utf8) { return QString::fromStdString(utf8); }
+
+// The library of find and duplicates without --db: pairsound.db in the current folder
+// or the nearest folder above it that has one.
+std::optional<std::string> FindDatabase()
+{
+    std::error_code ec;
+    const fs::path here = fs::current_path(ec);
+    if (ec) return std::nullopt;
+    for (fs::path at = here;; at = at.parent_path()) {
+        std::error_code missing;
+        if (fs::is_regular_file(at / kDatabaseName, missing)) return (at / kDatabaseName).string();
+        if (at.empty() || at == at.parent_path()) return std::nullopt;
+    }
+}
+
+// The library of index without --db: pairsound.db in the one folder, or in the nearest
+// folder that holds all of them (not the root).
+std::optional<std::string> DatabaseBeside(const QStringList& folders)
+{
+    std::optional<fs::path> common;
+    for (const QString& f : folders) {
+        std::error_code ec;
+        const fs::path p = fs::weakly_canonical(fs::absolute(QFile::encodeName(f).toStdString()), ec);
+        if (ec) return std::nullopt;
+        if (!common) {
+            common = p;
+            continue;
+        }
+        fs::path shared;
+        for (auto a = common->begin(), b = p.begin(); a != common->end() && b != p.end() && *a == *b; ++a, ++b)
+            shared /= *a;
+        common = shared;
+    }
+    if (!common || *common == common->root_path() || common->empty()) return std::nullopt;
+    return (*common / kDatabaseName).string();
+}
+
+class TProgressBar {
+public:
+    TProgressBar() : shown_(isatty(STDERR_FILENO) == 1) {}
+    ~TProgressBar() { End(); }
+
+    void Draw(const library::TIndexProgress& p)
+    {
+        if (!shown_) return;
+        constexpr int kWidth = 30;
+        const double share = p.BytesTotal > 0 ? double(p.BytesDone) / double(p.BytesTotal) : 1.0;
+        std::string bar(std::size_t(std::lround(share * kWidth)), '#');
+        bar.resize(kWidth, '.');
+        std::string left = "?";
+        const double s = p.SecondsLeft();
+        if (s >= 0) {
+            char t[32];
+            const long whole = long(std::lround(s));
+            std::snprintf(t, sizeof t, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60, whole % 60);
+            left = t;
+        }
+        std::fprintf(stderr, "\r\033[K[%s] %zu/%zu files, %.1f h of audio, %s left", bar.c_str(), p.FilesDone,
+                     p.FilesTotal, p.AudioSecondsDone / 3600, left.c_str());
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+    void End()
+    {
+        if (!drawn_) return;
+        std::fprintf(stderr, "\r\033[K");
+        std::fflush(stderr);
+        drawn_ = false;
+    }
+
+private:
+    const bool shown_;
+    bool drawn_ = false;
+};
+
+// Opens the library and runs work on it with the audio layer started; the error's text,
+// empty when it went well. *opened: where the library is, for the report.
+std::string WithLibrary(const std::string& where, std::string* opened,
+                        const std::function<std::string(library::TStorage&)>& work)
+{
+    BASS_Init(0, 44100, 0, nullptr, nullptr);
+    std::string error;
+    try {
+        auto storage = library::OpenStorage(where);
+        *opened = storage->Where();
+        error = work(*storage);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    BASS_Free();
+    return error;
+}
+
+void DefineIndex(QCommandLineParser& parser)
+{
+    parser.setApplicationDescription(QStringLiteral(
+        "Adds the audio files below the folders to the library: each decoded and fingerprinted,\n"
+        "on every core. A file with the same size and modification time as in the library is\n"
+        "skipped, a changed one indexed again; files that cannot be decoded are listed with the\n"
+        "reason. Without --db the library is pairsound.db in the folder (of several folders, in\n"
+        "the nearest folder that holds them all)."));
+    parser.addOption(kDb);
+    parser.addOption(kPrune);
+    parser.addOption(kThreads);
+    parser.addOption(kJson);
+    parser.addPositionalArgument("DIR", "Folders to index, with everything below them.", "DIR...");
+}
+
+int RunIndex(const QCommandLineParser& parser)
+{
+    const QString name = QStringLiteral("index");
+    const QStringList folders = parser.positionalArguments();
+    if (folders.isEmpty()) return UsageError(name, QStringLiteral("a folder to index is needed"));
+
+    library::TIndexOptions options;
+    options.Prune = parser.isSet(kPrune);
+    if (parser.isSet(kThreads)) {
+        long long n = 0;
+        if (!ParseWholeNumber(parser.value(kThreads), 1, 4096, n))
+            return UsageError(name, QStringLiteral("bad --threads value '%1': a whole number from 1 to 4096")
+                                        .arg(parser.value(kThreads)));
+        options.Threads = std::size_t(n);
+    }
+    for (const QString& f : folders) {
+        std::error_code ec;
+        if (!fs::is_directory(Local(f), ec)) return Failure(name, QStringLiteral("not a folder: '%1'").arg(f));
+        options.Folders.push_back(Local(f));
+    }
+    std::string where;
+    if (parser.isSet(kDb)) {
+        where = Local(parser.value(kDb));
+    } else if (const auto beside = DatabaseBeside(folders)) {
+        where = *beside;
+    } else {
+        return UsageError(name, QStringLiteral("the folders share no folder but the root: give --db"));
+    }
+
+    library::TIndexReport report;
+    std::string opened;
+    const std::string error = WithLibrary(where, &opened, [&](library::TStorage& storage) {
+        TProgressBar bar;
+        report = library::IndexFolders(storage, options, [&](const library::TIndexProgress& p) { bar.Draw(p); });
+        return std::string();
+    });
+    if (!error.empty()) return Failure(name, Text(error));
+
+    if (parser.isSet(kJson)) {
+        QJsonArray failures;
+        for (const auto& f : report.Failures)
+            failures.append(QJsonObject{{"file", Text(f.Path)}, {"reason", Text(f.Reason)}});
+        PrintJson({{"database", Text(opened)},
+                   {"found", qint64(report.Found)},
+                   {"indexed", qint64(report.Indexed)},
+                   {"unchanged", qint64(report.Unchanged)},
+                   {"removed", qint64(report.Removed)},
+                   {"audio_seconds", report.AudioSeconds},
+                   {"failures", failures}});
+        return 0;
+    }
+    PrintLine(stdout, QStringLiteral("library: %1").arg(Text(opened)));
+    PrintLine(stdout, QStringLiteral("indexed %1 files (%2 h of audio), %3 unchanged, %4 removed, %5 could not be decoded")
+                          .arg(report.Indexed)
+                          .arg(report.AudioSeconds / 3600, 0, 'f', 2)
+                          .arg(report.Unchanged)
+                          .arg(report.Removed)
+                          .arg(report.Failures.size()));
+    for (const auto& f : report.Failures)
+        PrintLine(stdout, QStringLiteral("  cannot decode %1: %2").arg(Text(f.Path), Text(f.Reason)));
+    return 0;
+}
+
+// --db, or the library found from the current folder; nullopt after the error message.
+std::optional<std::string> LibraryOf(const QCommandLineParser& parser, const QString& name)
+{
+    if (parser.isSet(kDb)) {
+        // A question is never asked of a library made for it, empty, by mistake.
+        const std::string where = Local(parser.value(kDb));
+        std::error_code ec;
+        if (library::IsPostgresUri(where) || fs::is_regular_file(where, ec)) return where;
+        Failure(name, QStringLiteral("no library at '%1'").arg(parser.value(kDb)));
+        return std::nullopt;
+    }
+    if (auto found = FindDatabase()) return found;
+    Failure(name, QStringLiteral("no library here: no %1 in this folder or above it (index a folder first, or give --db)")
+                      .arg(QLatin1String(kDatabaseName)));
+    return std::nullopt;
+}
+
+void DefineFind(QCommandLineParser& parser)
+{
+    parser.setApplicationDescription(QStringLiteral(
+        "Lists every file of the library that contains CLIP, with start, end and similarity,\n"
+        "best first; each place found by the index is checked by the robust search on the two\n"
+        "decoded files first. Without --db: pairsound.db in this folder or the nearest above it."));
+    parser.addOption(kDb);
+    parser.addOption(kJson);
+    parser.addPositionalArgument("CLIP", "The recording to look for.");
+}
+
+int RunFind(const QCommandLineParser& parser)
+{
+    const QString name = QStringLiteral("find");
+    if (parser.positionalArguments().size() != 1) return UsageError(name, QStringLiteral("one clip is needed"));
+    const QString clipName = parser.positionalArguments()[0];
+    const auto where = LibraryOf(parser, name);
+    if (!where) return 2;
+
+    library::TFindResult result;
+    std::string opened;
+    const std::string error = WithLibrary(*where, &opened, [&](library::TStorage& storage) {
+        std::string why;
+        const std::vector<std::int16_t> clip = library::DecodeWhole(Local(clipName), &why);
+        if (clip.empty()) return "cannot decode '" + clipName.toStdString() + "': " + why;
+        result = library::FindClip(storage, clip);
+        return std::string();
+    });
+    if (!error.empty()) return Failure(name, Text(error));
+
+    const bool found = !result.Found.empty();
+    if (parser.isSet(kJson)) {
+        QJsonArray list;
+        for (const library::TFound& f : result.Found)
+            list.append(QJsonObject{{"file", Text(f.File.Path)},
+                                    {"start_frame", qint64(f.StartFrame)},
+                                    {"end_frame", qint64(f.EndFrame)},
+                                    {"start_seconds", double(f.StartFrame) / library::kSampleRate},
+                                    {"end_seconds", double(f.EndFrame) / library::kSampleRate},
+                                    {"similarity", f.Similarity},
+                                    {"same_recording", f.SameRecording},
+                                    {"votes", f.Votes}});
+        PrintJson({{"verdict", found ? "found" : "not_found"},
+                   {"clip", clipName},
+                   {"clip_frames", qint64(result.ClipFrames)},
+                   {"database", Text(opened)},
+                   {"candidates", qint64(result.Candidates.size())},
+                   {"found", list}});
+        return found ? 0 : 1;
+    }
+    if (!found) PrintLine(stdout, QStringLiteral("Not found in the library."));
+    for (const library::TFound& f : result.Found)
+        PrintLine(stdout, QStringLiteral("%1\t%2 - %3\tsimilarity %4%5")
+                              .arg(Text(f.File.Path), Text(robust::RobustTimeText(f.StartFrame)),
+                                   Text(robust::RobustTimeText(f.EndFrame)))
+                              .arg(f.Similarity, 0, 'f', 3)
+                              .arg(f.SameRecording ? QStringLiteral("\tsame recording") : QString()));
+    return found ? 0 : 1;
+}
+
+void DefineDuplicates(QCommandLineParser& parser)
+{
+    parser.setApplicationDescription(QStringLiteral(
+        "Lists the groups of files of the library that hold the same recording, and every file\n"
+        "contained in another, with where; each pair the index proposes is checked by the robust\n"
+        "search on the two decoded files first. Without --db: pairsound.db in this folder or the\n"
+        "nearest above it."));
+    parser.addOption(kDb);
+    parser.addOption(kJson);
+}
+
+int RunDuplicates(const QCommandLineParser& parser)
+{
+    const QString name = QStringLiteral("duplicates");
+    if (!parser.positionalArguments().isEmpty())
+        return UsageError(name, QStringLiteral("no arguments are taken but the options"));
+    const auto where = LibraryOf(parser, name);
+    if (!where) return 2;
+
+    library::TDuplicatesResult result;
+    std::string opened;
+    const std::string error = WithLibrary(*where, &opened, [&](library::TStorage& storage) {
+        result = library::FindDuplicates(storage);
+        return std::string();
+    });
+    if (!error.empty()) return Failure(name, Text(error));
+
+    const bool found = !result.Groups.empty() || !result.Contained.empty();
+    if (parser.isSet(kJson)) {
+        QJsonArray groups, contained;
+        for (const library::TDuplicateGroup& g : result.Groups) {
+            QJsonArray files;
+            for (const library::TFileRecord& f : g.Files) files.append(Text(f.Path));
+            groups.append(QJsonObject{{"files", files}, {"similarity", g.Similarity}});
+        }
+        for (const library::TContainment& c : result.Contained)
+            contained.append(QJsonObject{{"part", Text(c.Part.Path)},
+                                         {"whole", Text(c.Whole.Path)},
+                                         {"start_frame", qint64(c.StartFrame)},
+                                         {"end_frame", qint64(c.EndFrame)},
+                                         {"start_seconds", double(c.StartFrame) / library::kSampleRate},
+                                         {"end_seconds", double(c.EndFrame) / library::kSampleRate},
+                                         {"similarity", c.Similarity}});
+        PrintJson({{"verdict", found ? "found" : "not_found"},
+                   {"database", Text(opened)},
+                   {"groups", groups},
+                   {"contained", contained},
+                   {"pairs_proposed", qint64(result.PairsProposed)},
+                   {"pairs_checked", qint64(result.PairsChecked)}});
+        return found ? 0 : 1;
+    }
+    if (!found) PrintLine(stdout, QStringLiteral("No duplicates in the library."));
+    for (const library::TDuplicateGroup& g : result.Groups) {
+        PrintLine(stdout, QStringLiteral("Same recording, %1 files (similarity %2):").arg(g.Files.size()).arg(g.Similarity, 0, 'f', 3));
+        for (const library::TFileRecord& f : g.Files) PrintLine(stdout, QStringLiteral("  ") + Text(f.Path));
+    }
+    if (!result.Contained.empty()) PrintLine(stdout, QStringLiteral("Contained in another file:"));
+    for (const library::TContainment& c : result.Contained)
+        PrintLine(stdout, QStringLiteral("  %1\tin %2\t%3 - %4\tsimilarity %5")
+                              .arg(Text(c.Part.Path), Text(c.Whole.Path), Text(robust::RobustTimeText(c.StartFrame)),
+                                   Text(robust::RobustTimeText(c.EndFrame)))
+                              .arg(c.Similarity, 0, 'f', 3));
+    return found ? 0 : 1;
+}
+
+constexpr char kSearchStatuses[] =
+    "  0  found\n"
+    "  1  nothing found\n"
+    "  2  bad usage, no library, a library that cannot be opened, or a clip that cannot be decoded";
+
+[[maybe_unused]] const bool kIndex = RegisterCliCommand({
+    "index",
+    "Add the audio files below folders to the library (incremental).",
+    "  0  the folders were indexed (files that cannot be decoded are listed, not an error)\n"
+    "  2  bad usage, a folder that does not exist, or a library that cannot be opened or written",
+    DefineIndex,
+    RunIndex,
+});
+[[maybe_unused]] const bool kFind = RegisterCliCommand({
+    "find",
+    "List the files of the library that contain a clip, and where.",
+    kSearchStatuses,
+    DefineFind,
+    RunFind,
+});
+[[maybe_unused]] const bool kDuplicates = RegisterCliCommand({
+    "duplicates",
+    "List the library's groups of one recording and the files contained in others.",
+    kSearchStatuses,
+    DefineDuplicates,
+    RunDuplicates,
+});
+
+}  // namespace

@@ -1,0 +1,28 @@
+// The TMainForm operations of the library window.
+#include "library/ULibrary.h"
+#include "shell/Main.h"
+
+void TMainForm::LibraryBtnClick()
+{
+    if (!FLibrary) {
+        FLibrary = new TFLibrary;
+        QObject::connect(FLibrary, &TFLibrary::PairChosen, this, [this](const QString& first, const QString& second) {
+            OpenFileAt(0, first);
+            OpenFileAt(1, second);
+        });
+    }
+    if (FLibrary->isVisible()) {
+        FLibrary->hide();
+    } else {
+        FLibrary->show();
+        FLibrary->raise();
+        FLibrary->activateWindow();
+    }
+}
+
+void TMainForm::LibraryClose()
+{
+    // Its worker decodes through the audio layer, which goes next.
+    delete FLibrary;
+    FLibrary = nullptr;
+}

@@ -1,0 +1,206 @@
+#include "library/ULibrary.h"
+
+#include <chrono>
+
+#include <QCloseEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "compare/robust/RobustSearch.h"
+#include "shell/Look.h"
+
+TFLibrary* FLibrary = nullptr;
+
+namespace {
+
+constexpr auto kProgressInterval = std::chrono::milliseconds(60);
+constexpr int kPathRole = Qt::UserRole;  // a row's path in columns 0 and 1
+
+QString Where(std::uint64_t start, std::uint64_t end, double similarity)
+{
+    return QStringLiteral("%1 – %2, сходство %3")
+        .arg(QString::fromStdString(robust::RobustTimeText(start)), QString::fromStdString(robust::RobustTimeText(end)))
+        .arg(similarity, 0, 'f', 3);
+}
+
+QTreeWidgetItem* Pair(QTreeWidgetItem* parent, const std::string& first, const std::string& second, const QString& where)
+{
+    auto* item = new QTreeWidgetItem(parent);
+    for (int column = 0; column < 2; ++column) {
+        const QString path = QString::fromStdString(column == 0 ? first : second);
+        item->setText(column, path);
+        item->setToolTip(column, path);
+        item->setData(column, kPathRole, path);
+    }
+    item->setText(2, where);
+    return item;
+}
+
+}  // namespace
+
+TFLibrary::TFLibrary(QWidget* parent) : QWidget(parent, Qt::Window)
+{
+    setWindowTitle(QStringLiteral("Медиатека"));
+    setFont(ProgramFont());
+    resize(900, 420);
+    IndexBtn = new QPushButton(QStringLiteral("Индексировать папку…"), this);
+    StatusLabel = new QLabel(QStringLiteral("Выберите папку с записями."), this);
+    Progress = new QProgressBar(this);
+    Progress->setRange(0, 1000);
+    Progress->setValue(0);
+    Results = new QTreeWidget(this);
+    Results->setColumnCount(3);
+    Results->setHeaderLabels({QStringLiteral("Файл 1"), QStringLiteral("Файл 2"), QStringLiteral("Где")});
+    Results->header()->setSectionResizeMode(QHeaderView::Interactive);
+    Results->setColumnWidth(0, 330);
+    Results->setColumnWidth(1, 330);
+
+    auto* top = new QHBoxLayout;
+    top->addWidget(IndexBtn);
+    top->addWidget(StatusLabel, 1);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addWidget(Progress);
+    layout->addWidget(Results, 1);
+
+    connect(IndexBtn, &QPushButton::clicked, this, [this] { IndexBtnClick(); });
+    connect(Results, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) { ItemDoubleClicked(item); });
+}
+
+TFLibrary::~TFLibrary() { Stop(); }
+
+void TFLibrary::closeEvent(QCloseEvent* event)
+{
+    // Closing hides the window; a run goes on and its lists are there when it reopens.
+    event->accept();
+}
+
+void TFLibrary::Stop()
+{
+    stop_ = true;
+    if (worker_.joinable()) worker_.join();
+    stop_ = false;
+}
+
+void TFLibrary::IndexBtnClick()
+{
+    const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Папка с записями"));
+    if (!folder.isEmpty()) IndexFolder(folder);
+}
+
+bool TFLibrary::IndexFolder(const QString& folder)
+{
+    if (Running()) return false;
+    if (worker_.joinable()) worker_.join();
+    finished_ = false;
+    IndexBtn->setEnabled(false);
+    Results->clear();
+    Progress->setValue(0);
+    StatusLabel->setText(QStringLiteral("Индексирование: %1").arg(folder));
+    const std::string path = QFile::encodeName(folder).toStdString();
+    worker_ = std::thread([this, path] {
+        library::TIndexReport report;
+        library::TDuplicatesResult duplicates;
+        QString error;
+        auto last = std::chrono::steady_clock::now() - kProgressInterval;
+        try {
+            auto storage = library::OpenSqliteStorage(path + "/pairsound.db");
+            library::TIndexOptions options;
+            options.Folders = {path};
+            report = library::IndexFolders(
+                *storage, options,
+                [&](const library::TIndexProgress& p) {
+                    const auto now = std::chrono::steady_clock::now();
+                    if (now - last < kProgressInterval && p.FilesDone < p.FilesTotal) return;
+                    last = now;
+                    QMetaObject::invokeMethod(this, [this, p] { ShowProgress(p); }, Qt::QueuedConnection);
+                },
+                &stop_);
+            if (!stop_) {
+                QMetaObject::invokeMethod(
+                    this, [this] { StatusLabel->setText(QStringLiteral("Проверка найденных пар…")); },
+                    Qt::QueuedConnection);
+                duplicates = library::FindDuplicates(*storage, {}, &stop_);
+            }
+        } catch (const std::exception& e) {
+            error = QString::fromUtf8(e.what());
+        }
+        QMetaObject::invokeMethod(
+            this, [this, report, duplicates, error] { ShowResults(report, duplicates, error); }, Qt::QueuedConnection);
+    });
+    return true;
+}
+
+void TFLibrary::ShowProgress(const library::TIndexProgress& p)
+{
+    const double share = p.BytesTotal > 0 ? double(p.BytesDone) / double(p.BytesTotal) : 1.0;
+    Progress->setValue(int(share * Progress->maximum()));
+    QString left;
+    if (const double s = p.SecondsLeft(); s >= 0)
+        left = QStringLiteral(", осталось %1:%2").arg(int(s) / 60).arg(int(s) % 60, 2, 10, QChar(u'0'));
+    StatusLabel->setText(QStringLiteral("Файлов: %1 из %2, часов звука: %3%4")
+                             .arg(p.FilesDone)
+                             .arg(p.FilesTotal)
+                             .arg(p.AudioSecondsDone / 3600, 0, 'f', 2)
+                             .arg(left));
+}
+
+void TFLibrary::ShowResults(const library::TIndexReport& report, const library::TDuplicatesResult& duplicates,
+                            const QString& error)
+{
+    finished_ = true;
+    IndexBtn->setEnabled(true);
+    Progress->setValue(Progress->maximum());
+    Results->clear();
+    if (!error.isEmpty()) {
+        StatusLabel->setText(QStringLiteral("Ошибка: %1").arg(error));
+        emit Finished();
+        return;
+    }
+    StatusLabel->setText(QStringLiteral("Новых файлов: %1, без изменений: %2, не декодируются: %3")
+                             .arg(report.Indexed)
+                             .arg(report.Unchanged)
+                             .arg(report.Failures.size()));
+    int number = 0;
+    for (const library::TDuplicateGroup& g : duplicates.Groups) {
+        auto* group = new QTreeWidgetItem(Results);
+        group->setText(0, QStringLiteral("Одна запись %1: файлов %2").arg(++number).arg(g.Files.size()));
+        group->setText(2, QStringLiteral("сходство не ниже %1").arg(g.Similarity, 0, 'f', 3));
+        for (std::size_t i = 1; i < g.Files.size(); ++i)
+            Pair(group, g.Files[0].Path, g.Files[i].Path, QStringLiteral("вся запись"));
+        group->setExpanded(true);
+    }
+    if (!duplicates.Contained.empty()) {
+        auto* parts = new QTreeWidgetItem(Results);
+        parts->setText(0, QStringLiteral("Фрагменты других файлов: %1").arg(duplicates.Contained.size()));
+        for (const library::TContainment& c : duplicates.Contained)
+            Pair(parts, c.Whole.Path, c.Part.Path, Where(c.StartFrame, c.EndFrame, c.Similarity));
+        parts->setExpanded(true);
+    }
+    if (!report.Failures.empty()) {
+        auto* failed = new QTreeWidgetItem(Results);
+        failed->setText(0, QStringLiteral("Не декодируются: %1").arg(report.Failures.size()));
+        for (const library::TIndexFailure& f : report.Failures) {
+            auto* item = new QTreeWidgetItem(failed);
+            item->setText(0, QString::fromStdString(f.Path));
+            item->setText(2, QString::fromStdString(f.Reason));
+        }
+    }
+    if (duplicates.Groups.empty() && duplicates.Contained.empty())
+        new QTreeWidgetItem(Results, {QStringLiteral("Повторов не найдено.")});
+    emit Finished();
+}
+
+void TFLibrary::ItemDoubleClicked(QTreeWidgetItem* item)
+{
+    if (!item) return;
+    const QString first = item->data(0, kPathRole).toString(), second = item->data(1, kPathRole).toString();
+    if (!first.isEmpty() && !second.isEmpty()) emit PairChosen(first, second);
+}

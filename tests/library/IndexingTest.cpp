@@ -1,0 +1,251 @@
+// Indexing as it lasts: incremental runs, a killed run, two runs at once on one SQLite
+// file and on one PostgreSQL database (a server the test starts for itself), and a
+// collection of 200 files in which a changed clip is found at the robust search's place.
+#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "compare/robust/RobustSearch.h"
+#include "library/core/Indexer.h"
+#include "library/core/Search.h"
+#include "tests/library/LibraryFixtures.h"
+
+namespace {
+
+using libraryfx::TPcm;
+
+// Files a.wav, b.wav, ... of `seconds` each, every one a different recording.
+std::vector<std::string> MakeFolder(const fixtures::TempDir& dir, const std::string& folder, int files,
+                                    double seconds, std::uint32_t seed)
+{
+    std::vector<std::string> paths;
+    for (int i = 0; i < files; ++i)
+        paths.push_back(std::filesystem::weakly_canonical(libraryfx::WriteAs(
+            dir, folder + "/" + std::to_string(1000 + i) + ".wav", libraryfx::Recording(seconds, seed + i))).string());
+    return paths;
+}
+
+library::TIndexReport Index(library::TStorage& storage, const std::string& folder, bool prune = false)
+{
+    robustfx::InitAudioLayer();
+    library::TIndexOptions options;
+    options.Folders = {folder};
+    options.Prune = prune;
+    return library::IndexFolders(storage, options);
+}
+
+// Every posting belongs to a file row, and each file has as many as it says.
+void ExpectNoOrphans(library::TStorage& storage)
+{
+    std::int64_t declared = 0;
+    for (const auto& f : storage.Files()) declared += f.Landmarks;
+    std::int64_t postings = 0;
+    storage.ScanAll([&](std::uint32_t, std::int64_t, std::uint32_t) { ++postings; });
+    EXPECT_EQ(postings, declared);
+}
+
+void SetMtime(const std::string& path, std::int64_t seconds)
+{
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::int64_t MtimeNs(const std::string& path)
+{
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// The same steps on either database: skip what is unchanged, index again what changed
+// (a new modification time counts, even at the same size), prune what is gone.
+void IncrementalRuns(library::TStorage& storage, const fixtures::TempDir& dir)
+{
+    const auto paths = MakeFolder(dir, "inc", 4, 3, 300);
+    for (const auto& p : paths) SetMtime(p, 1700000000);
+    auto first = Index(storage, dir.File("inc"));
+    EXPECT_EQ(first.Indexed, 4u);
+    auto again = Index(storage, dir.File("inc"));
+    EXPECT_EQ(again.Indexed, 0u);
+    EXPECT_EQ(again.Unchanged, 4u);
+
+    // paths[1]: other audio of the very same size; paths[2]: the same bytes, touched.
+    const TPcm other = libraryfx::Recording(3, 399);
+    const auto size = std::filesystem::file_size(paths[1]);
+    fixtures::WriteWav16(paths[1], other, 2);
+    ASSERT_EQ(std::filesystem::file_size(paths[1]), size);
+    SetMtime(paths[1], 1700000100);
+    SetMtime(paths[2], 1700000200);
+    auto changed = Index(storage, dir.File("inc"));
+    EXPECT_EQ(changed.Indexed, 2u);
+    EXPECT_EQ(changed.Unchanged, 2u);
+    bool sawNew = false;
+    for (const auto& [path, file] : libraryfx::Content(storage).Files) {
+        if (path != paths[1]) continue;
+        sawNew = true;
+        EXPECT_EQ(file.MtimeNs, MtimeNs(paths[1]));
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> expected;
+        for (const auto& l : library::Fingerprint(other)) expected.push_back({l.Hash, l.Time});
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(file.Landmarks, expected);
+    }
+    EXPECT_TRUE(sawNew);
+    ExpectNoOrphans(storage);
+
+    std::filesystem::remove(paths[3]);
+    auto pruned = Index(storage, dir.File("inc"), true);
+    EXPECT_EQ(pruned.Removed, 1u);
+    EXPECT_EQ(storage.Files().size(), 3u);
+    ExpectNoOrphans(storage);
+    EXPECT_EQ(storage.SchemaVersion(), int(library::Migrations().size()));
+}
+
+TEST(Indexing, SqliteRunsAreIncremental)
+{
+    fixtures::TempDir dir;
+    auto storage = library::OpenSqliteStorage(dir.File("library.db"));
+    IncrementalRuns(*storage, dir);
+}
+
+TEST(Indexing, KilledRunLeavesALibraryTheNextRunCompletes)
+{
+    fixtures::TempDir dir;
+    constexpr int kFiles = 400;
+    MakeFolder(dir, "many", kFiles, 1, 500);
+    const std::string db = dir.File("killed.db");
+    library::OpenSqliteStorage(db);  // the schema, so the poll below never creates it
+    libraryfx::TChild indexer(dir.Path(), "first", {PAIRSOUND_CLI, "index", dir.File("many"), "--db", db, "--threads", "1"});
+    // Killed as soon as its first batch is in: the rest is still being indexed.
+    std::size_t before = 0;
+    for (;;) {
+        before = library::OpenSqliteStorage(db)->Files().size();
+        if (before > 0) break;
+    }
+    indexer.Kill();
+    ASSERT_LT(before, std::size_t(kFiles)) << "the run ended before it could be killed";
+
+    auto storage = library::OpenSqliteStorage(db);
+    const std::size_t kept = storage->Files().size();
+    EXPECT_GE(kept, before);
+    std::printf("killed after %zu of %d files were in, %zu kept\n", before, kFiles, kept);
+    const auto second = Index(*storage, dir.File("many"));
+    EXPECT_EQ(second.Unchanged, kept);
+    EXPECT_EQ(second.Indexed + kept, std::size_t(kFiles));
+
+    auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
+    Index(*reference, dir.File("many"));
+    EXPECT_TRUE(libraryfx::Content(*storage) == libraryfx::Content(*reference));
+    ExpectNoOrphans(*storage);
+}
+
+// Two index commands at once on one library give the index one alone gives.
+void TwoAtOnce(const fixtures::TempDir& dir, const std::string& where, library::TStorage& reference)
+{
+    MakeFolder(dir, "shared", 48, 2, 700);
+    {
+        libraryfx::TChild a(dir.Path(), "a", {PAIRSOUND_CLI, "index", dir.File("shared"), "--db", where});
+        libraryfx::TChild b(dir.Path(), "b", {PAIRSOUND_CLI, "index", dir.File("shared"), "--db", where});
+        EXPECT_EQ(a.Wait(), 0) << a.Err();
+        EXPECT_EQ(b.Wait(), 0) << b.Err();
+    }
+    Index(reference, dir.File("shared"));
+    auto shared = library::OpenStorage(where);
+    EXPECT_EQ(shared->Files().size(), 48u);
+    EXPECT_TRUE(libraryfx::Content(*shared) == libraryfx::Content(reference));
+    ExpectNoOrphans(*shared);
+}
+
+TEST(Indexing, TwoRunsAtOnceOnOneSqliteFile)
+{
+    fixtures::TempDir dir;
+    auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
+    TwoAtOnce(dir, dir.File("shared.db"), *reference);
+}
+
+class PostgresIndexing : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server = new libraryfx::TPostgres; }
+    static void TearDownTestSuite()
+    {
+        delete server;
+        server = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!server->Available()) GTEST_SKIP() << server->Why();
+    }
+    static inline libraryfx::TPostgres* server = nullptr;
+};
+
+TEST_F(PostgresIndexing, RunsAreIncremental)
+{
+    fixtures::TempDir dir;
+    auto storage = library::OpenStorage(server->NewDatabase("incremental"));
+    IncrementalRuns(*storage, dir);
+}
+
+TEST_F(PostgresIndexing, TwoRunsAtOnceOnOneDatabase)
+{
+    fixtures::TempDir dir;
+    auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
+    TwoAtOnce(dir, server->NewDatabase("shared"), *reference);
+}
+
+// The same collection in both databases: the same index, the same answers.
+TEST_F(PostgresIndexing, AnswersAsSqliteDoes)
+{
+    fixtures::TempDir dir;
+    const TPcm song = libraryfx::Recording(20, 801);
+    libraryfx::WriteAs(dir, "both/song.wav", song);
+    libraryfx::WriteAs(dir, "both/song.mp3", song, {"-c:a", "libmp3lame", "-b:a", "128k"});
+    libraryfx::WriteAs(dir, "both/other.wav", libraryfx::Recording(15, 802));
+    auto pg = library::OpenStorage(server->NewDatabase("both"));
+    auto lite = library::OpenSqliteStorage(dir.File("both.db"));
+    Index(*pg, dir.File("both"));
+    Index(*lite, dir.File("both"));
+    EXPECT_TRUE(libraryfx::Content(*pg) == libraryfx::Content(*lite));
+
+    const TPcm clip = robustfx::Slice(song, 5 * 44100 + 77, 6 * 44100);
+    const auto a = library::FindClip(*pg, clip), b = library::FindClip(*lite, clip);
+    ASSERT_EQ(a.Found.size(), 2u);
+    ASSERT_EQ(b.Found.size(), a.Found.size());
+    for (std::size_t i = 0; i < a.Found.size(); ++i) {
+        EXPECT_EQ(a.Found[i].File.Path, b.Found[i].File.Path);
+        EXPECT_EQ(a.Found[i].StartFrame, b.Found[i].StartFrame);
+        EXPECT_EQ(a.Found[i].StartFrame, 5u * 44100 + 77);
+    }
+    const auto da = library::FindDuplicates(*pg), db = library::FindDuplicates(*lite);
+    ASSERT_EQ(da.Groups.size(), 1u);
+    ASSERT_EQ(db.Groups.size(), 1u);
+    EXPECT_EQ(da.Groups[0].Files.size(), 2u);
+}
+
+// Among 200 files, a clip of one of them, changed as the robust search allows, is found
+// in its source at the place the robust search gives on the two files, and nowhere else.
+TEST(Indexing, ChangedClipsAmongTwoHundredFiles)
+{
+    fixtures::TempDir dir;
+    MakeFolder(dir, "two-hundred", 199, 2, 900);
+    const TPcm source = libraryfx::Recording(40, 1234);
+    const std::string sourcePath =
+        std::filesystem::weakly_canonical(libraryfx::WriteAs(dir, "two-hundred/source.wav", source)).string();
+    auto storage = library::OpenSqliteStorage(dir.File("library.db"));
+    ASSERT_EQ(Index(*storage, dir.File("two-hundred")).Indexed, 200u);
+
+    const TPcm clip = robustfx::Slice(source, 23 * 44100 + 4321, 10 * 44100);
+    for (const robustfx::TVariant& v : robustfx::Variants()) {
+        SCOPED_TRACE(v.Name);
+        const TPcm changed = robustfx::Through(dir, clip, v, "clip");
+        const auto result = library::FindClip(*storage, changed);
+        ASSERT_EQ(result.Found.size(), 1u);
+        EXPECT_EQ(result.Found[0].File.Path, sourcePath);
+        const robust::TRobustResult r = robust::RobustSearch(changed, source);
+        ASSERT_TRUE(r.Found);
+        EXPECT_EQ(result.Found[0].StartFrame, r.Occurrences[0].StartFrame);
+        EXPECT_NEAR(double(result.Found[0].StartFrame), 23.0 * 44100 + 4321, double(v.ToleranceFrames));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// The library window in the started program: the toolbar button opens it, a folder is
+// indexed on its worker while the event loop runs, the groups and clips are listed, and
+// a double click loads the pair into the two slots.
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QPushButton>
+
+#include "library/ULibrary.h"
+#include "shell/Main.h"
+#include "tests/library/LibraryFixtures.h"
+#include "tests/shell/ShellFixture.h"
+
+namespace {
+
+class LibraryWindow : public StartedProgram {};
+
+TEST_F(LibraryWindow, IndexesAFolderListsItsPairsAndLoadsOneIntoTheSlots)
+{
+    fixtures::TempDir dir;
+    const libraryfx::TPcm song = libraryfx::Recording(20, 41);
+    const std::string wav = libraryfx::WriteAs(dir, "songs/song.wav", song);
+    const std::string mp3 = libraryfx::WriteAs(dir, "songs/song.mp3", song, {"-c:a", "libmp3lame", "-b:a", "128k"});
+    const std::string part = libraryfx::WriteAs(dir, "songs/part.wav", robustfx::Slice(song, 3 * 44100, 5 * 44100));
+    libraryfx::WriteAs(dir, "songs/other.wav", libraryfx::Recording(12, 42));
+
+    ASSERT_NE(MainForm->LibraryBtn, nullptr);
+    EXPECT_EQ(MainForm->LibraryBtn->toolTip(), QStringLiteral("Медиатека"));
+    EXPECT_GT(MainForm->LibraryBtn->x(), MainForm->ShowStatBtn->x());
+    MainForm->LibraryBtn->click();
+    ASSERT_NE(FLibrary, nullptr);
+    EXPECT_TRUE(FLibrary->isVisible());
+    EXPECT_EQ(FLibrary->windowTitle(), QStringLiteral("Медиатека"));
+
+    QSignalSpy finished(FLibrary, &TFLibrary::Finished);
+    ASSERT_TRUE(FLibrary->IndexFolder(QString::fromStdString(dir.File("songs"))));
+    EXPECT_FALSE(FLibrary->IndexBtn->isEnabled());
+    EXPECT_FALSE(FLibrary->IndexFolder(QString::fromStdString(dir.File("songs"))));  // one run at a time
+    ASSERT_TRUE(finished.wait(120000));
+    EXPECT_TRUE(FLibrary->IndexBtn->isEnabled());
+
+    // One group (the WAV and the MP3) and the part inside each of them.
+    QTreeWidget* tree = FLibrary->Results;
+    ASSERT_GE(tree->topLevelItemCount(), 2);
+    QTreeWidgetItem* group = tree->topLevelItem(0);
+    ASSERT_EQ(group->childCount(), 1);
+    const QStringList pair = {group->child(0)->text(0), group->child(0)->text(1)};
+    EXPECT_TRUE(pair.contains(QString::fromStdString(wav)) && pair.contains(QString::fromStdString(mp3))) << pair.join(" ").toStdString();
+    QTreeWidgetItem* parts = tree->topLevelItem(1);
+    ASSERT_EQ(parts->childCount(), 2);
+    EXPECT_EQ(parts->child(0)->text(1), QString::fromStdString(part));
+    EXPECT_TRUE(parts->child(0)->text(2).startsWith(QStringLiteral("0:03.000 – 0:08.000"))) << parts->child(0)->text(2).toStdString();
+
+    // A double click on the part's row: the whole file into slot 0, the part into slot 1.
+    QTreeWidgetItem* row = parts->child(0);
+    tree->scrollToItem(row);
+    QCoreApplication::processEvents();  // the tree lays its new rows out
+    const QRect rect = tree->visualItemRect(row);
+    ASSERT_FALSE(rect.isEmpty());
+    QSignalSpy chosen(FLibrary, &TFLibrary::PairChosen);
+    // As a user's double click arrives: a click, then the second press as a double click.
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, rect.center());
+    QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, rect.center());
+    ASSERT_EQ(chosen.count(), 1);
+    EXPECT_EQ(MainForm->FileName1, row->text(0));
+    EXPECT_EQ(MainForm->FileName2, QString::fromStdString(part));
+    EXPECT_TRUE(MainForm->Loaded1);
+    EXPECT_TRUE(MainForm->Loaded2);
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(LibraryWindow, ClosingTheProgramStopsARunningIndex)
+{
+    fixtures::TempDir dir;
+    for (int i = 0; i < 30; ++i)
+        libraryfx::WriteAs(dir, "many/" + std::to_string(i) + ".wav", libraryfx::Recording(2, 60 + i));
+    MainForm->LibraryBtn->click();
+    ASSERT_TRUE(FLibrary->IndexFolder(QString::fromStdString(dir.File("many"))));
+    // TearDown closes the program at once: the worker stops and is joined before the
+    // audio layer is freed; the sanitizers and a clean exit tell.
+}
+
+}  // namespace
