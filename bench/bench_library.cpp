@@ -190,9 +190,12 @@ struct TQueryIndexes {
             pgHave = hours;
             // Only the 100-hour one is kept for queries beside SQLite's, on one database;
             // the smaller ones are measured as the database grows through them.
-            const auto size = fixtures::RunProgram(fs::temp_directory_path().string(),
-                                                   {"/usr/bin/psql", uri, "-tAc", "VACUUM ANALYZE; SELECT pg_database_size(current_database())"});
-            bytesPerHour["postgres-" + std::to_string(hours)] = std::atof(size.Out.c_str()) / hours;
+            // VACUUM may not share a transaction with the query: two -c, the size last.
+            const auto size = fixtures::RunProgram(
+                server->Folder(), {"/usr/bin/psql", uri, "-tA", "-c", "VACUUM ANALYZE", "-c",
+                                   "SELECT pg_database_size(current_database())"});
+            const auto lastLine = size.Out.substr(size.Out.find_last_of('\n', size.Out.size() - 2) + 1);
+            bytesPerHour["postgres-" + std::to_string(hours)] = std::atof(lastLine.c_str()) / hours;
             Measure("postgres-" + std::to_string(hours), *pg);
         }
         byName["postgres-100"] = std::move(pg);
@@ -211,9 +214,12 @@ library::TAudioSource InMemory(const libraryfx::TPcm& source)
     };
 }
 
+TQueryIndexes* built = nullptr;  // once a query benchmark has run
+
 TQueryIndexes& Indexes()
 {
     static TQueryIndexes indexes;
+    built = &indexes;
     return indexes;
 }
 
@@ -250,8 +256,9 @@ void BM_DecodeForCheck(benchmark::State& state)
 {
     // What a real check pays before the search: its candidate decoded from the disk.
     static fixtures::TempDir dir;
-    static const std::string wav = libraryfx::WriteAs(dir, "check.wav", Indexes().source);
-    static const std::string mp3 = libraryfx::WriteAs(dir, "check.mp3", Indexes().source, {"-c:a", "libmp3lame", "-b:a", "192k"});
+    static const libraryfx::TPcm source = QueryRecording(kClipFile);
+    static const std::string wav = libraryfx::WriteAs(dir, "check.wav", source);
+    static const std::string mp3 = libraryfx::WriteAs(dir, "check.mp3", source, {"-c:a", "libmp3lame", "-b:a", "192k"});
     for (auto _ : state) benchmark::DoNotOptimize(library::DecodeWhole(state.range(0) ? mp3 : wav, nullptr));
 }
 BENCHMARK(BM_DecodeForCheck)->Arg(0)->Arg(1)->ArgName("mp3")->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -273,10 +280,11 @@ void RegisterQueries()
             ->UseRealTime();
 }
 
+// The query indexes are made by the first query benchmark that runs (before its timed
+// loop), so a run filtered to the indexing benchmarks does not wait for them.
 void Prepare()
 {
     IndexFiles();
-    Indexes();
     RegisterQueries();
 }
 
@@ -286,17 +294,18 @@ int main(int argc, char** argv)
 {
     const int status = bench::RunWithRatios(
         argc, argv,
-        {{"BM_Index/mp3:0/all_cores:1", "BM_Decode/mp3:0/all_cores:1"},
-         {"BM_Index/mp3:1/all_cores:1", "BM_Decode/mp3:1/all_cores:1"},
-         {"BM_Index/mp3:0/all_cores:0", "BM_Decode/mp3:0/all_cores:0"},
-         {"BM_Index/mp3:1/all_cores:0", "BM_Decode/mp3:1/all_cores:0"},
-         {"BM_Decode/mp3:1/all_cores:0", "BM_Decode/mp3:1/all_cores:1"},
-         {"BM_Index/mp3:1/all_cores:0", "BM_Index/mp3:1/all_cores:1"},
-         {"BM_Query/sqlite-30h/candidates", "BM_Query/sqlite-10h/candidates"},
-         {"BM_Query/sqlite-100h/candidates", "BM_Query/sqlite-10h/candidates"},
-         {"BM_Query/sqlite-100h/checked", "BM_Query/sqlite-100h/candidates"},
-         {"BM_Query/postgres-100h/candidates", "BM_Query/sqlite-100h/candidates"}},
+        {{"BM_Index/mp3:0/all_cores:1/iterations:3/real_time", "BM_Decode/mp3:0/all_cores:1/iterations:3/real_time"},
+         {"BM_Index/mp3:1/all_cores:1/iterations:3/real_time", "BM_Decode/mp3:1/all_cores:1/iterations:3/real_time"},
+         {"BM_Index/mp3:0/all_cores:0/iterations:3/real_time", "BM_Decode/mp3:0/all_cores:0/iterations:3/real_time"},
+         {"BM_Index/mp3:1/all_cores:0/iterations:3/real_time", "BM_Decode/mp3:1/all_cores:0/iterations:3/real_time"},
+         {"BM_Decode/mp3:1/all_cores:0/iterations:3/real_time", "BM_Decode/mp3:1/all_cores:1/iterations:3/real_time"},
+         {"BM_Index/mp3:1/all_cores:0/iterations:3/real_time", "BM_Index/mp3:1/all_cores:1/iterations:3/real_time"},
+         {"BM_Query/sqlite-30h/candidates/real_time", "BM_Query/sqlite-10h/candidates/real_time"},
+         {"BM_Query/sqlite-100h/candidates/real_time", "BM_Query/sqlite-10h/candidates/real_time"},
+         {"BM_Query/sqlite-100h/checked/real_time", "BM_Query/sqlite-100h/candidates/real_time"},
+         {"BM_Query/postgres-100h/candidates/real_time", "BM_Query/sqlite-100h/candidates/real_time"}},
         Prepare);
+    if (!built) return status;
     std::printf("\nindex size (bytes per hour of audio):\n");
     for (const auto& [name, bytes] : Indexes().bytesPerHour) std::printf("  %-14s %6.2f MB/h\n", name.c_str(), bytes / 1e6);
     std::printf("\nPostgreSQL queries while its database grows (seconds, mean of 5):\n");

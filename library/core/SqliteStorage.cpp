@@ -4,6 +4,7 @@
 // writers never both hold a read lock they cannot upgrade.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,15 @@ namespace library {
 namespace {
 
 constexpr int kBusyTimeoutMs = 120000;  // another process's batch or migration
+constexpr std::size_t kRowsPerInsert = 64;  // 192 bound values, under SQLite's limit of 999
+
+// "INSERT … VALUES (?, ?, ?), (?, ?, ?), …" with kRowsPerInsert rows of placeholders.
+std::string ManyRows()
+{
+    std::string sql = "INSERT INTO landmarks (hash, file_id, time) VALUES ";
+    for (std::size_t k = 0; k < kRowsPerInsert; ++k) sql += k ? ", (?, ?, ?)" : "(?, ?, ?)";
+    return sql;
+}
 
 struct TDbClose {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -66,12 +76,25 @@ public:
     std::size_t PutFiles(std::span<const TFileEntry> batch) override
     {
         std::size_t written = 0;
+        struct TRow {
+            std::uint32_t Hash;
+            std::int64_t FileId;
+            std::uint32_t Time;
+            bool operator<(const TRow& o) const
+            {
+                return Hash != o.Hash ? Hash < o.Hash : FileId != o.FileId ? FileId < o.FileId : Time < o.Time;
+            }
+        };
+        std::vector<TRow> rows;
         InTransaction([&] {
+            written = 0;
+            rows.clear();
             TStmt drop = Prepare("DELETE FROM files WHERE path = ?1 AND (size <> ?2 OR mtime_ns <> ?3)");
             TStmt add = Prepare(
                 "INSERT INTO files (path, size, mtime_ns, frames, landmarks, error) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
                 " ON CONFLICT (path) DO NOTHING RETURNING id");
             TStmt mark = Prepare("INSERT INTO landmarks (hash, file_id, time) VALUES (?1, ?2, ?3)");
+            TStmt marks = Prepare(ManyRows().c_str());
             for (const TFileEntry& e : batch) {
                 const TFileRecord& f = e.File;
                 Reset(drop.get());
@@ -92,14 +115,30 @@ public:
                 if (Step(add.get()) != SQLITE_ROW) continue;  // this version is there already
                 const std::int64_t id = sqlite3_column_int64(add.get(), 0);
                 Done(add.get());
-                for (const TLandmark& l : e.Landmarks) {
-                    Reset(mark.get());
-                    sqlite3_bind_int64(mark.get(), 1, l.Hash);
-                    sqlite3_bind_int64(mark.get(), 2, id);
-                    sqlite3_bind_int64(mark.get(), 3, l.Time);
-                    Done(mark.get());
-                }
+                for (const TLandmark& l : e.Landmarks) rows.push_back({l.Hash, id, l.Time});
                 ++written;
+            }
+            // In the primary key's order: the B-tree is then written page after page
+            // instead of at random places.
+            std::sort(rows.begin(), rows.end());
+            // Many rows a statement: most of a single row's cost is the statement's own.
+            std::size_t i = 0;
+            for (; i + kRowsPerInsert <= rows.size(); i += kRowsPerInsert) {
+                sqlite3_reset(marks.get());
+                for (std::size_t k = 0; k < kRowsPerInsert; ++k) {
+                    const TRow& r = rows[i + k];
+                    sqlite3_bind_int64(marks.get(), int(3 * k + 1), r.Hash);
+                    sqlite3_bind_int64(marks.get(), int(3 * k + 2), r.FileId);
+                    sqlite3_bind_int64(marks.get(), int(3 * k + 3), r.Time);
+                }
+                Done(marks.get());
+            }
+            for (; i < rows.size(); ++i) {
+                Reset(mark.get());
+                sqlite3_bind_int64(mark.get(), 1, rows[i].Hash);
+                sqlite3_bind_int64(mark.get(), 2, rows[i].FileId);
+                sqlite3_bind_int64(mark.get(), 3, rows[i].Time);
+                Done(mark.get());
             }
         });
         return written;

@@ -73,6 +73,7 @@ public:
     ~TPostgres();
     bool Available() const { return !uri_.empty(); }
     const std::string& Why() const { return why_; }
+    const std::string& Folder() const { return folder_; }  // where the server lives
     // A new, empty database on the server, as a connection URI.
     std::string NewDatabase(const std::string& name);
 
