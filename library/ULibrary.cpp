@@ -72,6 +72,8 @@ TFLibrary::TFLibrary(QWidget* parent) : QWidget(parent, Qt::Window)
 
     connect(IndexBtn, &QPushButton::clicked, this, [this] { IndexBtnClick(); });
     connect(Results, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) { ItemDoubleClicked(item); });
+    connect(this, &TFLibrary::ProgressPosted, this, &TFLibrary::ShowProgress, Qt::QueuedConnection);
+    connect(this, &TFLibrary::EndPosted, this, &TFLibrary::ShowResults, Qt::QueuedConnection);
 }
 
 TFLibrary::~TFLibrary() { Stop(); }
@@ -120,26 +122,48 @@ bool TFLibrary::IndexFolder(const QString& folder)
                     const auto now = std::chrono::steady_clock::now();
                     if (now - last < kProgressInterval && p.FilesDone < p.FilesTotal) return;
                     last = now;
-                    QMetaObject::invokeMethod(this, [this, p] { ShowProgress(p); }, Qt::QueuedConnection);
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        progress_ = p;
+                    }
+                    emit ProgressPosted();
                 },
                 &stop_);
             if (!stop_) {
-                QMetaObject::invokeMethod(
-                    this, [this] { StatusLabel->setText(QStringLiteral("Проверка найденных пар…")); },
-                    Qt::QueuedConnection);
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    status_ = QStringLiteral("Проверка найденных пар…");
+                }
+                emit ProgressPosted();
                 duplicates = library::FindDuplicates(*storage, {}, &stop_);
             }
         } catch (const std::exception& e) {
             error = QString::fromUtf8(e.what());
         }
-        QMetaObject::invokeMethod(
-            this, [this, report, duplicates, error] { ShowResults(report, duplicates, error); }, Qt::QueuedConnection);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            report_ = std::move(report);
+            duplicates_ = std::move(duplicates);
+            error_ = error;
+        }
+        emit EndPosted();
     });
     return true;
 }
 
-void TFLibrary::ShowProgress(const library::TIndexProgress& p)
+void TFLibrary::ShowProgress()
 {
+    library::TIndexProgress p;
+    QString status;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        p = progress_;
+        status.swap(status_);
+    }
+    if (!status.isEmpty()) {
+        StatusLabel->setText(status);
+        return;
+    }
     const double share = p.BytesTotal > 0 ? double(p.BytesDone) / double(p.BytesTotal) : 1.0;
     Progress->setValue(int(share * Progress->maximum()));
     QString left;
@@ -152,9 +176,17 @@ void TFLibrary::ShowProgress(const library::TIndexProgress& p)
                              .arg(left));
 }
 
-void TFLibrary::ShowResults(const library::TIndexReport& report, const library::TDuplicatesResult& duplicates,
-                            const QString& error)
+void TFLibrary::ShowResults()
 {
+    library::TIndexReport report;
+    library::TDuplicatesResult duplicates;
+    QString error;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        report = report_;
+        duplicates = duplicates_;
+        error = error_;
+    }
     finished_ = true;
     IndexBtn->setEnabled(true);
     Progress->setValue(Progress->maximum());

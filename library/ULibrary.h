@@ -4,7 +4,7 @@
 // be loaded into slots 0 and 1 (PairChosen).
 //
 // The indexing and the checks run on a worker thread of the window, so no window
-// freezes; it reports through queued calls at most every ~60 ms. The worker is stopped
+// freezes; it reports through queued signals at most every ~60 ms. The worker is stopped
 // (an atomic flag) and joined before the window goes, and by Stop().
 //
 // User-interface thread only.
@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <QString>
@@ -49,15 +50,25 @@ public:
 signals:
     void PairChosen(const QString& first, const QString& second);
     void Finished();  // a run has ended and its lists are shown
+    // Emitted on the worker, connected queued: what changed waits in the members under
+    // mutex_ until the user-interface thread takes it.
+    void ProgressPosted();
+    void EndPosted();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void ShowProgress(const library::TIndexProgress& progress);
-    void ShowResults(const library::TIndexReport& report, const library::TDuplicatesResult& duplicates,
-                     const QString& error);
+    void ShowProgress();
+    void ShowResults();
     void ItemDoubleClicked(QTreeWidgetItem* item);
+
+    std::mutex mutex_;  // guards the four below, written by the worker
+    library::TIndexProgress progress_;
+    QString status_;  // a new status line, or empty
+    library::TIndexReport report_;
+    library::TDuplicatesResult duplicates_;
+    QString error_;
 
     std::thread worker_;
     std::atomic<bool> stop_{false};
