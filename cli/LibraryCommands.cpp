@@ -14,11 +14,11 @@
 #include <unistd.h>
 
 #include <QCommandLineParser>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 
 #include "audio/Bass.h"
+#include "audio/path/LocalPath.h"
 #include "cli/Commands.h"
 #include "compare/robust/RobustSearch.h"
 #include "library/core/DecodeFile.h"
@@ -40,7 +40,9 @@ const QCommandLineOption kJson(QStringList{"json"}, "Print one JSON object (the 
 const QCommandLineOption kPrune(QStringList{"prune"}, "Drop the files of the library that are gone from the disk.");
 const QCommandLineOption kThreads(QStringList{"threads"}, "Index on at most N cores. Default: every core.", "N");
 
-std::string Local(const QString& path) { return QFile::encodeName(path).toStdString(); }
+// Paths are bytes to the system and to the library, text only for the user.
+std::string Local(const QString& path) { return localpath::ToBytes(path).toStdString(); }
+QString Path(const std::string& bytes) { return localpath::FromBytes(QByteArray::fromStdString(bytes)); }
 QString Text(const std::string& utf8) { return QString::fromStdString(utf8); }
 
 // The library of find and duplicates without --db: pairsound.db in the current folder
@@ -64,7 +66,7 @@ std::optional<std::string> DatabaseBeside(const QStringList& folders)
     std::optional<fs::path> common;
     for (const QString& f : folders) {
         std::error_code ec;
-        const fs::path p = fs::weakly_canonical(fs::absolute(QFile::encodeName(f).toStdString()), ec);
+        const fs::path p = fs::weakly_canonical(fs::absolute(Local(f)), ec);
         if (ec) return std::nullopt;
         if (!common) {
             common = p;
@@ -191,8 +193,8 @@ int RunIndex(const QCommandLineParser& parser)
     if (parser.isSet(kJson)) {
         QJsonArray failures;
         for (const auto& f : report.Failures)
-            failures.append(QJsonObject{{"file", Text(f.Path)}, {"reason", Text(f.Reason)}});
-        PrintJson({{"database", Text(opened)},
+            failures.append(QJsonObject{{"file", Path(f.Path)}, {"reason", Text(f.Reason)}});
+        PrintJson({{"database", Path(opened)},
                    {"found", qint64(report.Found)},
                    {"indexed", qint64(report.Indexed)},
                    {"unchanged", qint64(report.Unchanged)},
@@ -201,7 +203,7 @@ int RunIndex(const QCommandLineParser& parser)
                    {"failures", failures}});
         return 0;
     }
-    PrintLine(stdout, QStringLiteral("library: %1").arg(Text(opened)));
+    PrintLine(stdout, QStringLiteral("library: %1").arg(Path(opened)));
     PrintLine(stdout, QStringLiteral("indexed %1 files (%2 h of audio), %3 unchanged, %4 removed, %5 could not be decoded")
                           .arg(report.Indexed)
                           .arg(report.AudioSeconds / 3600, 0, 'f', 2)
@@ -209,7 +211,7 @@ int RunIndex(const QCommandLineParser& parser)
                           .arg(report.Removed)
                           .arg(report.Failures.size()));
     for (const auto& f : report.Failures)
-        PrintLine(stdout, QStringLiteral("  cannot decode %1: %2").arg(Text(f.Path), Text(f.Reason)));
+        PrintLine(stdout, QStringLiteral("  cannot decode %1: %2").arg(Path(f.Path), Text(f.Reason)));
     return 0;
 }
 
@@ -264,7 +266,7 @@ int RunFind(const QCommandLineParser& parser)
     if (parser.isSet(kJson)) {
         QJsonArray list;
         for (const library::TFound& f : result.Found)
-            list.append(QJsonObject{{"file", Text(f.File.Path)},
+            list.append(QJsonObject{{"file", Path(f.File.Path)},
                                     {"start_frame", qint64(f.StartFrame)},
                                     {"end_frame", qint64(f.EndFrame)},
                                     {"start_seconds", double(f.StartFrame) / library::kSampleRate},
@@ -275,7 +277,7 @@ int RunFind(const QCommandLineParser& parser)
         PrintJson({{"verdict", found ? "found" : "not_found"},
                    {"clip", clipName},
                    {"clip_frames", qint64(result.ClipFrames)},
-                   {"database", Text(opened)},
+                   {"database", Path(opened)},
                    {"candidates", qint64(result.Candidates.size())},
                    {"found", list}});
         return found ? 0 : 1;
@@ -283,7 +285,7 @@ int RunFind(const QCommandLineParser& parser)
     if (!found) PrintLine(stdout, QStringLiteral("Not found in the library."));
     for (const library::TFound& f : result.Found)
         PrintLine(stdout, QStringLiteral("%1\t%2 - %3\tsimilarity %4%5")
-                              .arg(Text(f.File.Path), Text(robust::RobustTimeText(f.StartFrame)),
+                              .arg(Path(f.File.Path), Text(robust::RobustTimeText(f.StartFrame)),
                                    Text(robust::RobustTimeText(f.EndFrame)))
                               .arg(f.Similarity, 0, 'f', 3)
                               .arg(f.SameRecording ? QStringLiteral("\tsame recording") : QString()));
@@ -322,19 +324,19 @@ int RunDuplicates(const QCommandLineParser& parser)
         QJsonArray groups, contained;
         for (const library::TDuplicateGroup& g : result.Groups) {
             QJsonArray files;
-            for (const library::TFileRecord& f : g.Files) files.append(Text(f.Path));
+            for (const library::TFileRecord& f : g.Files) files.append(Path(f.Path));
             groups.append(QJsonObject{{"files", files}, {"similarity", g.Similarity}});
         }
         for (const library::TContainment& c : result.Contained)
-            contained.append(QJsonObject{{"part", Text(c.Part.Path)},
-                                         {"whole", Text(c.Whole.Path)},
+            contained.append(QJsonObject{{"part", Path(c.Part.Path)},
+                                         {"whole", Path(c.Whole.Path)},
                                          {"start_frame", qint64(c.StartFrame)},
                                          {"end_frame", qint64(c.EndFrame)},
                                          {"start_seconds", double(c.StartFrame) / library::kSampleRate},
                                          {"end_seconds", double(c.EndFrame) / library::kSampleRate},
                                          {"similarity", c.Similarity}});
         PrintJson({{"verdict", found ? "found" : "not_found"},
-                   {"database", Text(opened)},
+                   {"database", Path(opened)},
                    {"groups", groups},
                    {"contained", contained},
                    {"pairs_proposed", qint64(result.PairsProposed)},
@@ -344,12 +346,12 @@ int RunDuplicates(const QCommandLineParser& parser)
     if (!found) PrintLine(stdout, QStringLiteral("No duplicates in the library."));
     for (const library::TDuplicateGroup& g : result.Groups) {
         PrintLine(stdout, QStringLiteral("Same recording, %1 files (similarity %2):").arg(g.Files.size()).arg(g.Similarity, 0, 'f', 3));
-        for (const library::TFileRecord& f : g.Files) PrintLine(stdout, QStringLiteral("  ") + Text(f.Path));
+        for (const library::TFileRecord& f : g.Files) PrintLine(stdout, QStringLiteral("  ") + Path(f.Path));
     }
     if (!result.Contained.empty()) PrintLine(stdout, QStringLiteral("Contained in another file:"));
     for (const library::TContainment& c : result.Contained)
         PrintLine(stdout, QStringLiteral("  %1\tin %2\t%3 - %4\tsimilarity %5")
-                              .arg(Text(c.Part.Path), Text(c.Whole.Path), Text(robust::RobustTimeText(c.StartFrame)),
+                              .arg(Path(c.Part.Path), Path(c.Whole.Path), Text(robust::RobustTimeText(c.StartFrame)),
                                    Text(robust::RobustTimeText(c.EndFrame)))
                               .arg(c.Similarity, 0, 'f', 3));
     return found ? 0 : 1;

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include <QCloseEvent>
-#include <QFile>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -13,6 +12,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "audio/path/LocalPath.h"
 #include "compare/robust/RobustSearch.h"
 #include "shell/Look.h"
 
@@ -34,7 +34,7 @@ QTreeWidgetItem* Pair(QTreeWidgetItem* parent, const std::string& first, const s
 {
     auto* item = new QTreeWidgetItem(parent);
     for (int column = 0; column < 2; ++column) {
-        const QString path = QString::fromStdString(column == 0 ? first : second);
+        const QString path = localpath::FromBytes(QByteArray::fromStdString(column == 0 ? first : second));
         item->setText(column, path);
         item->setToolTip(column, path);
         item->setData(column, kPathRole, path);
@@ -106,7 +106,7 @@ bool TFLibrary::IndexFolder(const QString& folder)
     Results->clear();
     Progress->setValue(0);
     StatusLabel->setText(QStringLiteral("Индексирование: %1").arg(folder));
-    const std::string path = QFile::encodeName(folder).toStdString();
+    const std::string path = localpath::ToBytes(folder).toStdString();
     worker_ = std::thread([this, path] {
         library::TIndexReport report;
         library::TDuplicatesResult duplicates;
@@ -221,7 +221,7 @@ void TFLibrary::ShowResults()
         failed->setText(0, QStringLiteral("Не декодируются: %1").arg(report.Failures.size()));
         for (const library::TIndexFailure& f : report.Failures) {
             auto* item = new QTreeWidgetItem(failed);
-            item->setText(0, QString::fromStdString(f.Path));
+            item->setText(0, localpath::FromBytes(QByteArray::fromStdString(f.Path)));
             item->setText(2, QString::fromStdString(f.Reason));
         }
     }
