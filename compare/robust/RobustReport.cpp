@@ -33,7 +33,7 @@ std::string Similarity(double similarity, std::string_view decimalPoint)
 // say all there is.
 bool Plain(const TRobustOccurrence& o, std::uint64_t smallFrames)
 {
-    return o.Similarity >= FoundSimilarity(smallFrames) && !o.Inverted && o.Channel == TChannel::Mix;
+    return o.Similarity >= FoundSimilarity(smallFrames) && !o.Inverted && o.Channel == TChannel::Mix && o.Speed == 1;
 }
 
 }  // namespace
@@ -71,6 +71,7 @@ std::vector<std::string> RobustReportLines(const TRobustResult& result, std::str
         if (o.Evidence > 0)
             lines.push_back("Отрыв от случайного: " + Localised(o.Evidence, 1, decimalPoint) + " (порог " +
                             Localised(result.EvidenceThreshold, 1, decimalPoint) + ")");
+        if (o.Speed != 1) lines.push_back("Скорость: " + Localised(o.Speed, 3, decimalPoint));
         if (o.Inverted) lines.push_back("Полярность: обратная");
         if (o.Channel != TChannel::Mix)
             lines.push_back(o.Channel == TChannel::Left ? "Канал: левый" : "Канал: правый");

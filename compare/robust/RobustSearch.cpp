@@ -601,6 +601,8 @@ struct TPlace {
     double similarity;  // signed
     double evidence = 0;
     TChannel channel = TChannel::Mix;
+    double speed = 1;            // larger-file time per smaller-file time
+    std::uint64_t endFrame = 0;  // at another speed: where the copy's end lies (else lag + its length)
 };
 
 bool Decided(const TPlace& p, std::uint64_t smallFrames, double threshold)
@@ -770,6 +772,289 @@ std::vector<TPeak> Peaks(const TFrameSource& large, const TFrameSource& smallSou
     return peaks;
 }
 
+// ---- Speed -------------------------------------------------------------------------
+
+// A copy played faster or slower (a tape or turntable transfer: pitch and tempo
+// together) matches nowhere at the unchanged rate, and the waveform's correlation
+// does not survive even 0.001 of a wrong factor over seconds. So the first step runs
+// on an envelope of the coarse signal (the log energy of 10-ms frames, its slow trend
+// removed), which survives a factor error of 0.1 % over a 10-second stretch: the
+// smaller file's envelope, stretched by each factor of a grid over +-5 %, against the
+// larger file's. Long smaller files are searched in stretches, whose places fix the
+// factor to far better than the grid. Then short pieces of the waveform are aligned
+// one by one and a line through their places gives the factor and the start to a
+// fraction of a coarse sample; the similarity is that of the stretched smaller file
+// against the larger at the coarse rate.
+constexpr std::size_t kEnvelopeHop = 110;                  // coarse samples per envelope value, 10 ms
+constexpr std::size_t kEnvelopeTrend = 25;                 // values each side of the removed trend, 0.25 s
+constexpr double kMaxSpeedChange = 0.05;                   // factors 0.95 to 1.05
+constexpr double kSpeedGridStep = 0.001;
+constexpr double kUnchangedSpeed = 0.0005;                 // closer to 1 than this: the unchanged rate
+constexpr std::size_t kSpeedStretchValues = 1000;          // envelope values per stretch of a long file, 10 s
+constexpr std::size_t kMaxSpeedStretches = 8;
+constexpr std::size_t kSpeedCandidates = 4;                // places of a short file's envelope refined
+constexpr std::size_t kAlignPieceSamples = 2205;           // coarse samples per aligned piece, 0.2 s
+constexpr std::size_t kMaxAlignPieces = 256;
+constexpr double kAlignPieceSimilarity = 0.5;              // pieces below this do not place the line
+
+std::vector<float> Envelope(const float* x, std::size_t n)
+{
+    const std::size_t count = n / kEnvelopeHop;
+    std::vector<double> energy(count);
+    double total = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        double e = 0;
+        for (std::size_t i = k * kEnvelopeHop; i < (k + 1) * kEnvelopeHop; ++i) e += double(x[i]) * x[i];
+        energy[k] = e;
+        total += e;
+    }
+    // A floor 40 dB under the file's mean, so near silence is flat rather than noise.
+    const double floor = 1e-4 * (total / double(std::max<std::size_t>(count, 1))) + 1e-9;
+    std::vector<double> log(count);
+    for (std::size_t k = 0; k < count; ++k) log[k] = std::log(energy[k] + floor);
+    std::vector<double> prefix(count + 1, 0);
+    for (std::size_t k = 0; k < count; ++k) prefix[k + 1] = prefix[k] + log[k];
+    std::vector<float> out(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t lo = k >= kEnvelopeTrend ? k - kEnvelopeTrend : 0, hi = std::min(count, k + kEnvelopeTrend + 1);
+        out[k] = float(log[k] - (prefix[hi] - prefix[lo]) / double(hi - lo));
+    }
+    return out;
+}
+
+// x at a fractional index (Catmull-Rom); 0 outside.
+inline double At(const float* x, std::size_t n, double t)
+{
+    const double fl = std::floor(t);
+    const std::int64_t i = std::int64_t(fl);
+    const double u = t - fl;
+    auto v = [&](std::int64_t k) { return k >= 0 && k < std::int64_t(n) ? double(x[k]) : 0.0; };
+    const double p0 = v(i - 1), p1 = v(i), p2 = v(i + 1), p3 = v(i + 2);
+    return p1 + 0.5 * u * (p2 - p0 + u * (2 * p0 - 5 * p1 + 4 * p2 - p3 + u * (3 * (p1 - p2) + p3 - p0)));
+}
+
+// The best places of one stretch of the smaller file's envelope over every factor:
+// per lag of the larger envelope, the best score over the factors and its factor.
+struct TSpeedPlace {
+    double position;  // larger file's envelope index where the stretch's first value lies
+    double factor;
+    double score;
+    double evidence;
+};
+
+std::vector<TSpeedPlace> EnvelopePlaces(const std::vector<float>& small, std::size_t first, std::size_t count,
+                                        const std::vector<float>& large, std::size_t want)
+{
+    const std::size_t steps = std::size_t(std::lround(2 * kMaxSpeedChange / kSpeedGridStep)) + 1;
+    const std::size_t shortest = std::size_t(double(count - 1) * (1 - kMaxSpeedChange)) + 1;
+    if (large.size() < shortest) return {};
+    // Each factor takes the lags where its stretch fits (files of nearly equal length:
+    // only the factors that shorten the smaller file enough).
+    const std::size_t lags = large.size() - shortest + 1;
+    std::vector<float> best(lags, 0.0f);
+    std::vector<float> bestFactor(lags, 1.0f);
+    std::mutex merge;
+    detail::ParallelFor(steps, detail::Workers(), [&](std::size_t s, std::size_t) {
+        const double factor = 1 - kMaxSpeedChange + double(s) * kSpeedGridStep;
+        const std::size_t m = std::size_t(double(count - 1) * factor) + 1;
+        if (m > large.size()) return;
+        std::vector<float> stretched(m);
+        for (std::size_t j = 0; j < m; ++j) stretched[j] = float(At(small.data() + first, count, double(j) / factor));
+        std::vector<float> scores(large.size() - m + 1);
+        CoarseScores(stretched.data(), m, large.data(), large.size(), scores.data());
+        std::lock_guard<std::mutex> lock(merge);
+        for (std::size_t c = 0; c < scores.size(); ++c)
+            if (scores[c] > best[c]) {
+                best[c] = scores[c];
+                bestFactor[c] = float(factor);
+            }
+    });
+    const TSpread spread = SpreadOf(best.data(), best.size(), kEvidenceBlockFrames / kDecimation / kEnvelopeHop);
+    std::vector<TSpeedPlace> places;
+    for (std::size_t at : PickPeaks(best.data(), best.size(), std::max<std::size_t>(count / 2, 1), want))
+        if (best[at] > 0) places.push_back({double(at), bestFactor[at], best[at], EvidenceOf(best[at], spread)});
+    return places;
+}
+
+double Median(std::vector<double> v)
+{
+    if (v.empty()) return 0;
+    auto middle = v.begin() + std::ptrdiff_t(v.size() / 2);
+    std::nth_element(v.begin(), middle, v.end());
+    return *middle;
+}
+
+// A line position = offset + factor * time through points, robust to outliers
+// (Theil and Sen's: the median slope of all pairs, then the median offset).
+struct TLine {
+    double offset, factor;
+};
+
+TLine FitLine(const std::vector<std::pair<double, double>>& points, double fallbackFactor)
+{
+    std::vector<double> slopes;
+    for (std::size_t i = 0; i < points.size(); ++i)
+        for (std::size_t j = i + 1; j < points.size(); ++j)
+            if (points[j].first - points[i].first > 0)
+                slopes.push_back((points[j].second - points[i].second) / (points[j].first - points[i].first));
+    const double factor = slopes.empty() ? fallbackFactor : Median(slopes);
+    std::vector<double> offsets;
+    for (const auto& [t, q] : points) offsets.push_back(q - factor * t);
+    return {Median(offsets), factor};
+}
+
+// The smaller file's full-rate mix stretched by line.factor and laid at line.offset
+// (both in frames), against the larger file's mix: the normalised correlation
+// (signed), the same figure as at the unchanged speed. Blocks summed in order, so the
+// figure does not depend on the threads.
+double StretchedSimilarity(const float* small, std::size_t ns, const TFrameSource& large, const TLine& line)
+{
+    const std::int64_t first = std::max<std::int64_t>(0, std::int64_t(std::ceil(line.offset)));
+    const std::int64_t last = std::min<std::int64_t>(std::int64_t(large.Frames()) - 1,
+                                                     std::int64_t(std::floor(line.offset + line.factor * double(ns - 1))));
+    if (last < first) return 0;
+    const std::size_t blocks = std::size_t(last - first) / kReadBlockFrames + 1;
+    std::vector<TSums> partial(blocks);
+    std::vector<double> smallEnergy(blocks);
+    const std::size_t workers = detail::Workers();
+    std::vector<std::vector<std::int16_t>> buffers(workers);
+    detail::ParallelFor(blocks, workers, [&](std::size_t b, std::size_t worker) {
+        std::vector<std::int16_t>& buffer = buffers[worker];
+        buffer.resize(2 * kReadBlockFrames);
+        const std::int64_t from = first + std::int64_t(b * kReadBlockFrames);
+        const std::size_t count = std::size_t(std::min<std::int64_t>(std::int64_t(kReadBlockFrames), last - from + 1));
+        const std::size_t got = large.Copy(std::uint64_t(from), count, buffer.data());
+        double dot = 0, el = 0, es = 0;
+        for (std::size_t i = 0; i < got; ++i) {
+            const double sv = At(small, ns, (double(from + std::int64_t(i)) - line.offset) / line.factor);
+            const double lv = Mono(&buffer[2 * i], kMixWeights);
+            dot += sv * lv;
+            el += lv * lv;
+            es += sv * sv;
+        }
+        partial[b] = {dot, el};
+        smallEnergy[b] = es;
+    });
+    TSums sum;
+    double es = 0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        sum.dot += partial[b].dot;
+        sum.energy += partial[b].energy;
+        es += smallEnergy[b];
+    }
+    return Normalised(sum.dot, es, sum.energy);
+}
+
+// Pieces of the smaller coarse signal, each stretched by the line's factor and
+// aligned within radius samples of where the line puts it; the line through their
+// places.
+TLine AlignPieces(const float* small, std::size_t ns, const float* large, std::size_t nl, const TLine& line,
+                  std::size_t radius)
+{
+    const std::size_t pieces = ns / kAlignPieceSamples;
+    const std::size_t stride = std::max<std::size_t>(1, (pieces + kMaxAlignPieces - 1) / kMaxAlignPieces);
+    std::vector<std::size_t> chosen;
+    for (std::size_t i = 0; i < pieces; i += stride) chosen.push_back(i);
+    std::vector<std::pair<double, double>> found(chosen.size(), {-1, 0});
+    detail::ParallelFor(chosen.size(), detail::Workers(), [&](std::size_t k, std::size_t) {
+        const double t = double(chosen[k] * kAlignPieceSamples);
+        const std::size_t m = std::size_t(double(kAlignPieceSamples) * line.factor);
+        std::vector<double> piece(m);
+        double ep = 0;
+        for (std::size_t j = 0; j < m; ++j) {
+            piece[j] = At(small, ns, t + double(j) / line.factor);
+            ep += piece[j] * piece[j];
+        }
+        const double predicted = line.offset + line.factor * t;
+        const std::int64_t base = std::int64_t(std::llround(predicted));
+        if (!(ep > 0) || base - std::int64_t(radius) < 0 || base + std::int64_t(radius + m) >= std::int64_t(nl)) return;
+        std::vector<double> score(2 * radius + 1);
+        for (std::size_t d = 0; d < score.size(); ++d) {
+            const float* l = large + (base - std::int64_t(radius) + std::int64_t(d));
+            double dot = 0, el = 0;
+            for (std::size_t j = 0; j < m; ++j) {
+                dot += piece[j] * l[j];
+                el += double(l[j]) * l[j];
+            }
+            score[d] = std::fabs(Normalised(dot, ep, el));
+        }
+        const std::size_t at = std::size_t(std::max_element(score.begin(), score.end()) - score.begin());
+        if (score[at] < kAlignPieceSimilarity || at == 0 || at + 1 == score.size()) return;
+        // The peak between samples, from the parabola through it and its neighbours.
+        const double a = score[at - 1], b = score[at], c = score[at + 1];
+        const double shift = a - 2 * b + c < 0 ? 0.5 * (a - c) / (a - 2 * b + c) : 0;
+        found[k] = {t, double(base) - double(radius) + double(at) + shift};
+    });
+    std::vector<std::pair<double, double>> points;
+    for (const auto& p : found)
+        if (p.first >= 0) points.push_back(p);
+    if (points.size() < 3) return line;
+    return FitLine(points, line.factor);
+}
+
+// Occurrences of the smaller file at another speed, on the mixes' coarse signals.
+struct TSpeedFind {
+    std::uint64_t startFrame, endFrame;
+    double factor, similarity, evidence;
+};
+
+// smallMix: the smaller file's full-rate mix.
+std::vector<TSpeedFind> SearchSpeeds(const TFrameSource& large, const TFrameSource& smallSource, const float* smallMix)
+{
+    const std::uint64_t nl = large.Frames(), ns = smallSource.Frames();
+    const std::vector<float> taps = LowPass();
+    const std::size_t nsd = (ns + kDecimation - 1) / kDecimation;
+    const std::size_t nld = (nl + kDecimation - 1) / kDecimation;
+    TFloats smallD = AllocFloats(nsd);
+    TFloats largeD = AllocFloats(nld);
+    Decimate(taps, {{&smallSource, kMixWeights, smallD.get(), nsd}, {&large, kMixWeights, largeD.get(), nld}});
+    const std::vector<float> smallEnv = Envelope(smallD.get(), nsd), largeEnv = Envelope(largeD.get(), nld);
+    if (smallEnv.size() < 2 * kEnvelopeTrend) return {};
+
+    // First guesses of the line (coarse samples): one per place of a short file, one
+    // from the places of the stretches of a long one.
+    std::vector<std::pair<TLine, double>> guesses;  // and their evidence
+    const std::size_t hop = kEnvelopeHop;
+    if (smallEnv.size() < 2 * kSpeedStretchValues) {
+        for (const TSpeedPlace& p : EnvelopePlaces(smallEnv, 0, smallEnv.size(), largeEnv, kSpeedCandidates))
+            guesses.push_back({{p.position * double(hop), p.factor}, p.evidence});
+    } else {
+        const std::size_t stretches = std::min(kMaxSpeedStretches, smallEnv.size() / kSpeedStretchValues);
+        std::vector<std::pair<double, double>> points;
+        std::vector<double> factors, evidence;
+        for (std::size_t k = 0; k < stretches; ++k) {
+            const std::size_t first = k * (smallEnv.size() - kSpeedStretchValues) / std::max<std::size_t>(stretches - 1, 1);
+            const auto places = EnvelopePlaces(smallEnv, first, kSpeedStretchValues, largeEnv, 1);
+            if (places.empty()) continue;
+            points.push_back({double(first * hop), places[0].position * double(hop)});
+            factors.push_back(places[0].factor);
+            evidence.push_back(places[0].evidence);
+        }
+        if (points.size() < 2) return {};
+        guesses.push_back({FitLine(points, Median(factors)), Median(evidence)});
+    }
+
+    std::vector<TSpeedFind> finds;
+    for (auto [line, evidence] : guesses) {
+        if (std::fabs(line.factor - 1) < kUnchangedSpeed) continue;  // the unchanged search's place
+        // Within an envelope value and a half first, then close.
+        line = AlignPieces(smallD.get(), nsd, largeD.get(), nld, line, 3 * hop / 2);
+        line = AlignPieces(smallD.get(), nsd, largeD.get(), nld, line, 8);
+        // Near the unchanged speed the unchanged search has the say.
+        if (std::fabs(line.factor - 1) < kUnchangedSpeed || std::fabs(line.factor - 1) > kMaxSpeedChange * 1.2 ||
+            line.offset < -double(hop))
+            continue;
+        const double similarity =
+            StretchedSimilarity(smallMix, std::size_t(ns), large, {line.offset * kDecimation, line.factor});
+        const double start = std::max(0.0, line.offset * kDecimation);
+        const double end = std::min(double(nl), (line.offset + line.factor * double(nsd)) * kDecimation);
+        if (end <= start) continue;
+        finds.push_back({std::uint64_t(std::llround(start)), std::uint64_t(std::llround(end)), line.factor, similarity,
+                         evidence});
+    }
+    return finds;
+}
+
 // Every place on the mixes, the channel pairs refined there too; unless that finds a
 // place on its similarity alone, the places of the channel pairs' own first steps,
 // refined the same way (where one side is inverted or unrelated, the mixes match only
@@ -796,13 +1081,14 @@ TRobustOccurrence MakeOccurrence(const TPlace& p, std::uint64_t length)
 {
     TRobustOccurrence o;
     o.StartFrame = p.lag;
-    o.EndFrame = p.lag + length;
+    o.EndFrame = p.endFrame ? p.endFrame : p.lag + length;
     o.StartSeconds = double(o.StartFrame) / kSampleRate;
     o.EndSeconds = double(o.EndFrame) / kSampleRate;
     o.Similarity = std::fabs(p.similarity);
     o.Inverted = p.similarity < 0;
     o.Evidence = p.evidence;
     o.Channel = p.channel;
+    o.Speed = p.speed;
     return o;
 }
 
@@ -844,6 +1130,13 @@ TRobustResult Search(const TFrameSource& first, const TFrameSource& second)
         const std::uint64_t blocks = lagCount / kEvidenceBlockFrames;
         if (blocks >= kMinEvidenceBlocks) result.EvidenceThreshold = EvidenceThreshold(blocks * (1 + views.size()));
         places = SearchSound(large, small, signals, views, result.EvidenceThreshold);
+        const bool clear = std::any_of(places.begin(), places.end(),
+                                       [&](const TPlace& p) { return std::fabs(p.similarity) >= FoundSimilarity(ns); });
+        if (!clear && ns >= kMinSpeedSearchFrames) {
+            for (const TSpeedFind& f : SearchSpeeds(large, small, signals.mix.get()))
+                places.push_back({f.startFrame, f.similarity, f.evidence, TChannel::Mix, f.factor, f.endFrame});
+            places = NonOverlapping(std::move(places), ns);
+        }
     }
     for (const TPlace& p : places) {
         result.Candidates.push_back(MakeOccurrence(p, ns));

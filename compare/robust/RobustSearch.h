@@ -61,6 +61,10 @@ constexpr double kFoundSimilarity = 0.8;
 constexpr double kFoundSimilarityShort = 0.95;
 constexpr std::uint64_t kShortSearchFrames = 22050;  // 0.5 s
 constexpr std::uint64_t kMinSearchFrames = 4410;     // 0.1 s
+// Copies at another speed (up to 5 % either way) are looked for when nothing matches
+// at the same speed, in smaller files of at least 1 s: the envelope the search
+// starts from needs that much.
+constexpr std::uint64_t kMinSpeedSearchFrames = 44100;
 constexpr int kMaxOccurrences = 10;
 // An occurrence that reaches within this distance of both ends of the larger file
 // means the two files hold the same recording.
@@ -113,6 +117,10 @@ struct TRobustOccurrence {
     double Evidence = 0;
     bool Inverted = false;              // the correlation is negative: the polarity is inverted
     TChannel Channel = TChannel::Mix;   // the signals on which the place was found
+    // Larger-file time per smaller-file time: 1.010 where the copy runs 1 % fast (pitch
+    // and tempo together, as a tape or a record played at another speed); 1 at the
+    // same speed. EndFrame is then where the copy's last sound lies.
+    double Speed = 1;
 };
 
 struct TRobustResult {
@@ -158,8 +166,8 @@ void SetSearchThreads(std::size_t threads);
 // separates them from the spectral search's lines. decimalPoint: the user locale's
 // decimal separator as UTF-8 (the caller takes it from QLocale::system()). UTF-8.
 // Per occurrence "Начало", "Конец" and "Сходство"; an occurrence found by evidence,
-// inverted or on one channel adds "Отрыв от случайного: E (порог T)",
-// "Полярность: обратная", "Канал: левый" or "Канал: правый". Nothing found: the
+// at another speed, inverted or on one channel adds "Отрыв от случайного: E (порог T)",
+// "Скорость: 1,010", "Полярность: обратная", "Канал: левый" or "Канал: правый". Nothing found: the
 // nearest miss, where there is one, after "Вхождение не обнаружено.".
 std::vector<std::string> RobustReportLines(const TRobustResult& result, std::string_view decimalPoint);
 // The best candidate of a search that found nothing, when it came within

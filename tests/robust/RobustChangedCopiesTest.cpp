@@ -26,7 +26,8 @@ std::string Describe(const TRobustResult& r)
     for (const auto& c : r.Candidates)
         text += " " + std::to_string(c.StartFrame) + " (" + std::to_string(c.Similarity) + ", evidence " +
                 std::to_string(c.Evidence) + (c.Inverted ? ", inverted" : "") + ", channel " +
-                std::to_string(int(c.Channel)) + ")";
+                std::to_string(int(c.Channel)) + ", speed " + std::to_string(c.Speed) + ", end " +
+                std::to_string(c.EndFrame) + ")";
     return text;
 }
 
@@ -183,6 +184,59 @@ TEST_F(RobustChangedCopies, HeavyNoiseLongFoundShortNearestMiss)
             EXPECT_GE(best.Similarity, robust::EvidenceFloor(c.frames));
         } else {
             ASSERT_EQ(robust::NearestMiss(r), &r.Candidates[0]);
+        }
+    }
+}
+
+// A copy played faster or slower, pitch and tempo together (ffmpeg's asetrate, as a
+// tape or a record at another speed): found within 20 ms, its factor within 0.1 %.
+TEST_F(RobustChangedCopies, SpeedChanged)
+{
+    const struct {
+        const char* material;
+        double speed;  // the copy's playback rate: 1.01 runs 1 % fast
+        double seconds;
+        const char* codec;
+    } cases[] = {
+        {"music", 1.01, 6, "pcm_s16le"}, {"music", 0.96, 5, "libmp3lame"}, {"speech", 1.03, 4, "pcm_s16le"},
+        {"wide music", 0.997, 8, "pcm_s16le"}, {"music", 1.05, 3, "pcm_s16le"}, {"speech", 0.95, 5, "libmp3lame"},
+    };
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const auto& c = cases[k];
+        const TPcm& large = Material(c.material);
+        const std::size_t frames = std::size_t(c.seconds * kRate);
+        const std::size_t offset = (k + 1) * (Frames(large) - frames) / (std::size(cases) + 1) + k;
+        SCOPED_TRACE(std::string(c.material) + " at speed " + std::to_string(c.speed) + ", frame " + std::to_string(offset));
+        const std::string rate = "asetrate=" + std::to_string(44100 * c.speed) + ",aresample=44100";
+        const TVariant change{"speed", std::string(c.codec) == "libmp3lame" ? "mp3" : "wav", {"-af", rate, "-c:a", c.codec}, 0};
+        const TPcm clip = Through(Dir(), Slice(large, offset, frames), change, "speed");
+        const TRobustResult r = RobustSearch(large, clip);
+        ASSERT_TRUE(r.Found) << Describe(r);
+        const auto& o = r.Occurrences[0];
+        EXPECT_NEAR(o.Speed, c.speed, 0.001 * c.speed) << Describe(r);
+        EXPECT_LE(Distance(o.StartFrame, offset), 882) << Describe(r);  // 20 ms
+        EXPECT_LE(Distance(o.EndFrame, offset + frames), 882) << Describe(r);
+    }
+}
+
+// Two whole files of one recording, one running 0.5 % fast (either given first): the
+// same recording, at that speed.
+TEST_F(RobustChangedCopies, SameRecordingWithDrift)
+{
+    for (const char* name : {"music", "speech"}) {
+        SCOPED_TRACE(name);
+        const TPcm song = Slice(Material(name), 0, 8 * kRate);
+        const TVariant fast{"fast", "wav", {"-af", "asetrate=44320.5,aresample=44100", "-c:a", "pcm_s16le"}, 0};
+        const TPcm copy = Through(Dir(), song, fast, "drift");
+        for (bool copyFirst : {false, true}) {
+            const TRobustResult r = copyFirst ? RobustSearch(copy, song) : RobustSearch(song, copy);
+            ASSERT_TRUE(r.Found) << Describe(r);
+            EXPECT_TRUE(r.SameRecording) << Describe(r);
+            EXPECT_EQ(r.LargerIsFirst, !copyFirst);
+            EXPECT_NEAR(r.Occurrences[0].Speed, 1.005, 0.001) << Describe(r);
+            EXPECT_LE(r.Occurrences[0].StartFrame, 882u);
+            EXPECT_LE(Distance(r.Occurrences[0].EndFrame, Frames(song)), 882);
+            EXPECT_EQ(robust::RobustReportLines(r, ",")[2], "Записи совпадают: одна и та же запись в разных файлах.");
         }
     }
 }

@@ -114,6 +114,7 @@ TEST(RobustReportLines, FiguresOfChangedCopies)
         {"found by evidence", 0.42, 31.04, false, robust::TChannel::Mix, {"Отрыв от случайного: 31,0 (порог 18,6)"}},
         {"inverted", 0.99, 60.0, true, robust::TChannel::Mix, {"Отрыв от случайного: 60,0 (порог 18,6)", "Полярность: обратная"}},
         {"left side", 1.0, 0, false, robust::TChannel::Left, {"Канал: левый"}},
+        {"faster", 0.99, 3.5, false, robust::TChannel::Mix, {"Отрыв от случайного: 3,5 (порог 18,6)", "Скорость: 1,005"}},
         {"right side inverted", 0.6, 22.5, true, robust::TChannel::Right,
          {"Отрыв от случайного: 22,5 (порог 18,6)", "Полярность: обратная", "Канал: правый"}},
     };
@@ -127,6 +128,7 @@ TEST(RobustReportLines, FiguresOfChangedCopies)
         o.Evidence = c.evidence;
         o.Inverted = c.inverted;
         o.Channel = c.channel;
+        if (std::string(c.name) == "faster") o.Speed = 1.00497;
         r.Occurrences = {o};
         const auto lines = robust::RobustReportLines(r, ",");
         ASSERT_EQ(lines.size(), 6 + c.added.size());
