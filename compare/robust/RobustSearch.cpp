@@ -951,6 +951,7 @@ double StretchedSimilarity(const float* small, std::size_t ns, const TFrameSourc
 TLine AlignPieces(const float* small, std::size_t ns, const float* large, std::size_t nl, const TLine& line,
                   std::size_t radius)
 {
+    if (!(std::fabs(line.factor - 1) <= kMaxSpeedChange * 1.2)) return line;
     const std::size_t pieces = ns / kAlignPieceSamples;
     const std::size_t stride = std::max<std::size_t>(1, (pieces + kMaxAlignPieces - 1) / kMaxAlignPieces);
     std::vector<std::size_t> chosen;
@@ -989,7 +990,10 @@ TLine AlignPieces(const float* small, std::size_t ns, const float* large, std::s
     for (const auto& p : found)
         if (p.first >= 0) points.push_back(p);
     if (points.size() < 3) return line;
-    return FitLine(points, line.factor);
+    const TLine fitted = FitLine(points, line.factor);
+    // Pieces of unrelated audio place a line anywhere: one outside the factors searched
+    // is no place at all.
+    return std::fabs(fitted.factor - 1) <= kMaxSpeedChange * 1.2 ? fitted : line;
 }
 
 // Occurrences of the smaller file at another speed, on the mixes' coarse signals.
@@ -1036,7 +1040,10 @@ std::vector<TSpeedFind> SearchSpeeds(const TFrameSource& large, const TFrameSour
 
     std::vector<TSpeedFind> finds;
     for (auto [line, evidence] : guesses) {
-        if (std::fabs(line.factor - 1) < kUnchangedSpeed) continue;  // the unchanged search's place
+        // Near 1 the unchanged search has the place; far from it (stretches of unrelated
+        // audio can place a line anywhere) there is none.
+        if (!(std::fabs(line.factor - 1) >= kUnchangedSpeed && std::fabs(line.factor - 1) <= kMaxSpeedChange * 1.2))
+            continue;
         // Within an envelope value and a half first, then close.
         line = AlignPieces(smallD.get(), nsd, largeD.get(), nld, line, 3 * hop / 2);
         line = AlignPieces(smallD.get(), nsd, largeD.get(), nld, line, 8);
