@@ -9,7 +9,9 @@
 // the best coarse offsets are refined at the full rate to the sample. The correlation
 // is signed: a copy with its polarity inverted scores -1 and is found as inverted.
 // Where a file's channels differ, the left and right channels are compared as well as
-// the mixes (a mono copy of one channel, a copy with one channel inverted).
+// the mixes (a mono copy of one channel, a copy with one channel inverted). When
+// nothing matches clearly at the same speed, copies played up to 5 % faster or slower
+// are looked for (see "Speed" in RobustSearch.cpp) and reported with their factor.
 //
 // The decision: the normalised correlation of the aligned audio over the whole smaller
 // file (1 for the same samples, about 0 for unrelated audio) at or above
@@ -129,8 +131,8 @@ struct TRobustResult {
     bool LargerIsFirst = true;   // which input is the larger (equal lengths: the first)
     std::uint64_t LargeFrames = 0;
     std::uint64_t SmallFrames = 0;
-    // Non-overlapping occurrences at or above FoundSimilarity, best first (equal
-    // similarity: earlier first), at most kMaxOccurrences.
+    // Non-overlapping occurrences that pass the decision (similarity, or evidence), best
+    // first (equal similarity: earlier first), at most kMaxOccurrences.
     std::vector<TRobustOccurrence> Occurrences;
     // Every place that was examined at the full rate, non-overlapping, best first,
     // whether or not it passed the threshold: what the decision was made on. When
