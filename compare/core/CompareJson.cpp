@@ -115,12 +115,17 @@ QString VerdictName(TVerdict verdict)
 
 QJsonObject RobustOccurrenceJson(const robust::TRobustOccurrence& o)
 {
+    const char* channel = o.Channel == robust::TChannel::Left ? "left" : o.Channel == robust::TChannel::Right ? "right" : "mix";
     return QJsonObject{
         {"start_frame", Count(o.StartFrame)},
         {"end_frame", Count(o.EndFrame)},
         {"start_seconds", o.StartSeconds},
         {"end_seconds", o.EndSeconds},
         {"similarity", o.Similarity},
+        {"evidence", OrNull(o.Evidence > 0, o.Evidence)},
+        {"speed", o.Speed},
+        {"inverted", o.Inverted},
+        {"channel", QString::fromLatin1(channel)},
     };
 }
 
@@ -135,8 +140,10 @@ QJsonValue RobustJson(const robust::TRobustResult* result)
         {"large_frames", Count(r.LargeFrames)},
         {"small_frames", Count(r.SmallFrames)},
         {"threshold", robust::FoundSimilarity(r.SmallFrames)},
+        {"evidence_threshold", OrNull(r.EvidenceThreshold > 0, r.EvidenceThreshold)},
         {"occurrences", OccurrencesJson(r.Occurrences)},
         {"candidates", OccurrencesJson(r.Candidates)},
+        {"nearest_miss", robust::NearestMiss(r) ? QJsonValue(RobustOccurrenceJson(*robust::NearestMiss(r))) : QJsonValue()},
     };
 }
 

@@ -16,12 +16,24 @@ std::string Fixed(double value, int decimals)
     return std::string(buffer, r.ptr);
 }
 
-std::string Similarity(double similarity, std::string_view decimalPoint)
+std::string Localised(double value, int decimals, std::string_view decimalPoint)
 {
-    std::string text = Fixed(std::clamp(similarity, 0.0, 1.0), 2);
+    std::string text = Fixed(value, decimals);
     const auto point = text.find('.');
     if (point != std::string::npos) text.replace(point, 1, decimalPoint);
     return text;
+}
+
+std::string Similarity(double similarity, std::string_view decimalPoint)
+{
+    return Localised(std::clamp(similarity, 0.0, 1.0), 2, decimalPoint);
+}
+
+// Found on its similarity alone, from the mixes, in its polarity: today's three lines
+// say all there is.
+bool Plain(const TRobustOccurrence& o, std::uint64_t smallFrames)
+{
+    return o.Similarity >= FoundSimilarity(smallFrames) && !o.Inverted && o.Channel == TChannel::Mix && o.Speed == 1;
 }
 
 }  // namespace
@@ -44,6 +56,9 @@ std::vector<std::string> RobustReportLines(const TRobustResult& result, std::str
     std::vector<std::string> lines = {"", "Устойчивый поиск..."};
     if (!result.Found) {
         lines.push_back("Вхождение не обнаружено.");
+        if (const TRobustOccurrence* miss = NearestMiss(result))
+            lines.push_back("Ближайшее совпадение: " + RobustTimeText(miss->StartFrame) + ", сходство " +
+                            Similarity(miss->Similarity, decimalPoint) + " — ниже порога");
         return lines;
     }
     lines.push_back(result.SameRecording ? "Записи совпадают: одна и та же запись в разных файлах."
@@ -52,8 +67,23 @@ std::vector<std::string> RobustReportLines(const TRobustResult& result, std::str
         lines.push_back("Начало: " + RobustTimeText(o.StartFrame));
         lines.push_back("Конец: " + RobustTimeText(o.EndFrame));
         lines.push_back("Сходство: " + Similarity(o.Similarity, decimalPoint));
+        if (Plain(o, result.SmallFrames)) continue;
+        if (o.Evidence > 0)
+            lines.push_back("Отрыв от случайного: " + Localised(o.Evidence, 1, decimalPoint) + " (порог " +
+                            Localised(result.EvidenceThreshold, 1, decimalPoint) + ")");
+        if (o.Speed != 1) lines.push_back("Скорость: " + Localised(o.Speed, 3, decimalPoint));
+        if (o.Inverted) lines.push_back("Полярность: обратная");
+        if (o.Channel != TChannel::Mix)
+            lines.push_back(o.Channel == TChannel::Left ? "Канал: левый" : "Канал: правый");
     }
     return lines;
+}
+
+const TRobustOccurrence* NearestMiss(const TRobustResult& result)
+{
+    if (result.Found || result.Candidates.empty()) return nullptr;
+    const TRobustOccurrence& best = result.Candidates.front();
+    return best.Similarity >= kNearMissShare * FoundSimilarity(result.SmallFrames) ? &best : nullptr;
 }
 
 }  // namespace robust

@@ -142,9 +142,21 @@ const TPlans& PlansFor(std::size_t fftSize)
 
 // ---- Mono --------------------------------------------------------------------------
 
-// (left + right) / 2 of frames [first, first + count), exact in float; frames past
-// the end of the source count as zero. Returns whether any sample is not zero.
-bool MixMono(const TFrameSource& source, std::uint64_t first, std::size_t count, float* mono)
+// How one signal is taken from the stereo frames: left * Left + right * Right, exact
+// in float for these weights.
+struct TWeights {
+    float Left, Right;
+};
+constexpr TWeights kMixWeights{0.5f, 0.5f}, kLeftWeights{1.0f, 0.0f}, kRightWeights{0.0f, 1.0f};
+
+inline float Mono(const std::int16_t* frame, TWeights w)
+{
+    return w.Left * float(frame[0]) + w.Right * float(frame[1]);
+}
+
+// One signal of frames [first, first + count); frames past the end of the source
+// count as zero. Returns whether any sample is not zero.
+bool MixMono(const TFrameSource& source, std::uint64_t first, std::size_t count, float* mono, TWeights weights)
 {
     const std::size_t blocks = (count + kReadBlockFrames - 1) / kReadBlockFrames;
     const std::size_t workers = detail::Workers();
@@ -159,12 +171,37 @@ bool MixMono(const TFrameSource& source, std::uint64_t first, std::size_t count,
         int any = 0;
         for (std::size_t i = 0; i < got; ++i) {
             any |= buffer[2 * i] | buffer[2 * i + 1];
-            mono[begin + i] = 0.5f * (float(buffer[2 * i]) + float(buffer[2 * i + 1]));
+            mono[begin + i] = Mono(&buffer[2 * i], weights);
         }
         std::fill(mono + begin + got, mono + begin + n, 0.0f);
         if (any != 0) sound.store(true, std::memory_order_relaxed);
     });
     return sound.load();
+}
+
+// Whether the left and right channels differ anywhere (else the file is mono, or
+// stereo with both sides the same, and its channels say nothing the mix does not).
+bool ChannelsDiffer(const TFrameSource& source)
+{
+    const std::uint64_t frames = source.Frames();
+    const std::size_t blocks = std::size_t((frames + kReadBlockFrames - 1) / kReadBlockFrames);
+    const std::size_t workers = detail::Workers();
+    std::vector<std::vector<std::int16_t>> buffers(workers);
+    std::atomic<bool> differ{false};
+    detail::ParallelFor(blocks, workers, [&](std::size_t b, std::size_t worker) {
+        if (differ.load(std::memory_order_relaxed)) return;  // one difference is enough
+        std::vector<std::int16_t>& buffer = buffers[worker];
+        buffer.resize(2 * kReadBlockFrames);
+        const std::uint64_t first = std::uint64_t(b) * kReadBlockFrames;
+        const std::size_t got = source.Copy(first, std::size_t(std::min<std::uint64_t>(kReadBlockFrames, frames - first)),
+                                            buffer.data());
+        for (std::size_t i = 0; i < got; ++i)
+            if (buffer[2 * i] != buffer[2 * i + 1]) {
+                differ.store(true, std::memory_order_relaxed);
+                return;
+            }
+    });
+    return differ.load();
 }
 
 // Start frames of the stretches of the larger file that are all zero over at least
@@ -229,7 +266,7 @@ double Normalised(double dot, double energyA, double energyB)
 {
     if (!(energyA > 0) || !(energyB > 0)) return 0;
     const double r = dot / (std::sqrt(energyA) * std::sqrt(energyB));
-    return std::clamp(r, 0.0, 1.0);
+    return std::clamp(r, -1.0, 1.0);
 }
 
 // Lags [First, Last] of the larger file at which the smaller file is tried.
@@ -243,8 +280,9 @@ struct TLagRange {
 // smaller file of a fixed length; each task mixes the larger file's frames it needs
 // itself, so every sum is the same whatever the number of threads, and nothing of the
 // larger file is held at the full rate.
-std::vector<std::vector<double>> RangeScores(const TFrameSource& largeSource, const float* small, std::size_t ns,
-                                             double smallEnergy, const std::vector<TLagRange>& ranges)
+// Signed: an inverted copy scores -1. The larger file's signal is taken with weights.
+std::vector<std::vector<double>> RangeScores(const TFrameSource& largeSource, TWeights weights, const float* small,
+                                             std::size_t ns, double smallEnergy, const std::vector<TLagRange>& ranges)
 {
     const std::size_t pieces = (ns + kPieceFrames - 1) / kPieceFrames;
     struct TTask {
@@ -275,8 +313,7 @@ std::vector<std::vector<double>> RangeScores(const TFrameSource& largeSource, co
         const std::size_t count = length + task.lags - 1;
         const std::uint64_t from = ranges[task.range].First + task.firstLag + begin;
         const std::size_t got = largeSource.Copy(from, count, own.stereo.data());
-        for (std::size_t i = 0; i < got; ++i)
-            own.mono[i] = 0.5f * (float(own.stereo[2 * i]) + float(own.stereo[2 * i + 1]));
+        for (std::size_t i = 0; i < got; ++i) own.mono[i] = Mono(&own.stereo[2 * i], weights);
         std::fill(own.mono.begin() + std::ptrdiff_t(got), own.mono.begin() + std::ptrdiff_t(count), 0.0f);
         for (std::size_t k = 0; k < task.lags; ++k)
             partial[offset[task.range] + (task.firstLag + k) * pieces + piece] =
@@ -300,11 +337,16 @@ std::vector<std::vector<double>> RangeScores(const TFrameSource& largeSource, co
 
 // ---- Candidates --------------------------------------------------------------------
 
-// Up to count indices of high scores, best first, no two closer than radius: each
-// is the maximum of its block of radius scores, and a block maximum next to a better
-// one that is closer than radius is left out (the slope of the same peak).
-std::vector<std::size_t> PickPeaks(const float* scores, std::size_t n, std::size_t radius, std::size_t count)
+// Up to count indices of scores of high magnitude (either sign), best first, no two
+// closer than radius: each is the maximum of its block of radius scores, and a block
+// maximum next to a better one that is closer than radius is left out (the slope of
+// the same peak).
+std::vector<std::size_t> PickPeaks(const float* signedScores, std::size_t n, std::size_t radius, std::size_t count)
 {
+    struct TMagnitude {
+        const float* s;
+        float operator[](std::size_t i) const { return std::fabs(s[i]); }
+    } scores{signedScores};
     radius = std::max<std::size_t>(radius, 1);
     const std::size_t blocks = (n + radius - 1) / radius;
     std::vector<std::size_t> best(blocks);
@@ -354,13 +396,14 @@ std::vector<float> LowPass()
     return taps;
 }
 
-// The low-passed mono mix at a quarter of the rate, straight from the stereo frames:
+// The low-passed signal (mix or channel) at a quarter of the rate, straight from the stereo frames:
 // out[k] = sum over j of taps[j] * mono[k * kDecimation - kFilterTaps / 2 + j], frames
 // outside the source counting as zero. Each block is split into its kDecimation
 // phases first, so the inner loop runs over consecutive outputs (vectorised) while
 // every output still sums its taps in order. Both files in one parallel loop.
 struct TDecimation {
     const TFrameSource* source;
+    TWeights weights;
     float* out;
     std::size_t outCount;
 };
@@ -397,7 +440,7 @@ void Decimate(const std::vector<float>& taps, const TDecimation (&jobs)[2])
         const std::size_t lead = std::size_t(lo - a);  // frames before the start of the source
         std::fill(own.line.begin(), own.line.end(), 0.0f);
         for (std::size_t i = 0; i < got; ++i)
-            own.line[lead + i] = 0.5f * (float(own.stereo[2 * i]) + float(own.stereo[2 * i + 1]));
+            own.line[lead + i] = Mono(&own.stereo[2 * i], job.weights);
         for (std::size_t r = 0; r < std::size_t(kDecimation); ++r)
             for (std::size_t q = 0; q < span; ++q) own.phase[r * span + q] = own.line[q * kDecimation + r];
         float* __restrict sum = own.acc.data();
@@ -421,8 +464,10 @@ void Decimate(const std::vector<float>& taps, const TDecimation (&jobs)[2])
     });
 }
 
-// Normalised cross-correlation of small (ns values) against every window of large
-// (nl values): scores[c] for c = 0 .. nl - ns, by overlap-save FFT blocks.
+// Signed normalised cross-correlation of small (ns values) against every window of
+// large (nl values): scores[c] for c = 0 .. nl - ns, by overlap-save FFT blocks.
+// Windows quieter than kQuietWindowRatio score exactly 0 (and count for nothing in
+// the spread of the scores).
 void CoarseScores(const float* small, std::size_t ns, const float* large, std::size_t nl, float* scores)
 {
     const std::size_t lagCount = nl - ns + 1;
@@ -497,23 +542,82 @@ void CoarseScores(const float* small, std::size_t ns, const float* large, std::s
             if (t > 0) windowEnergy += double(large[c + ns - 1]) * large[c + ns - 1] - double(large[c - 1]) * large[c - 1];
             out[t] = float(std::max(windowEnergy, quiet));
         }
+        const float quietScore = float(quiet);
 #pragma omp simd
-        for (std::size_t t = 0; t < lags; ++t) out[t] = std::clamp(time[t] * scale / std::sqrt(out[t]), 0.0f, 1.0f);
+        for (std::size_t t = 0; t < lags; ++t)
+            out[t] = out[t] <= quietScore ? 0.0f : std::clamp(time[t] * scale / std::sqrt(out[t]), -1.0f, 1.0f);
     });
+}
+
+// ---- Evidence ----------------------------------------------------------------------
+
+// The best correlation of unrelated audio is that of its most alike stretch: a
+// maximum, whose tail is far heavier than the spread of all lags suggests (tones that
+// a chord shares with the music, phonemes a voice repeats). So the evidence is taken
+// against the maxima of blocks of lags, whose distribution is that of a maximum
+// (Gumbel's); its location and scale are fitted robustly, from the median and the
+// median absolute deviation of the block maxima, so the true place and its slopes
+// move them little.
+constexpr double kGumbelMedian = 0.36651292058166435;  // -ln ln 2, of the standard Gumbel distribution
+constexpr double kGumbelMad = 0.7670492513257081;      // its median absolute deviation
+
+// The fitted distribution of the block maxima; scale 0: too few blocks to tell.
+struct TSpread {
+    double location = 0;
+    double scale = 0;
+    std::size_t blocks = 0;
+};
+
+template <class T>
+TSpread SpreadOf(const T* scores, std::size_t n, std::size_t blockLags)
+{
+    std::vector<float> maxima;
+    for (std::size_t begin = 0; begin + blockLags <= n; begin += blockLags) {
+        float best = 0;
+        for (std::size_t i = begin; i < begin + blockLags; ++i) best = std::max(best, float(std::fabs(scores[i])));
+        if (best > 0) maxima.push_back(best);  // a block of quiet windows says nothing
+    }
+    if (maxima.size() < kMinEvidenceBlocks) return {};
+    auto middle = maxima.begin() + std::ptrdiff_t(maxima.size() / 2);
+    std::nth_element(maxima.begin(), middle, maxima.end());
+    const double median = *middle;
+    for (float& v : maxima) v = std::fabs(v - float(median));
+    std::nth_element(maxima.begin(), middle, maxima.end());
+    const double scale = *middle / kGumbelMad;
+    if (!(scale > 0)) return {};
+    return {median - kGumbelMedian * scale, scale, maxima.size()};
+}
+
+// In the standard Gumbel's units: 0 at the typical block maximum's location.
+double EvidenceOf(double score, const TSpread& spread)
+{
+    return spread.scale > 0 ? (std::fabs(score) - spread.location) / spread.scale : 0;
 }
 
 // ---- The search --------------------------------------------------------------------
 
 struct TPlace {
     std::uint64_t lag;
-    double similarity;
+    double similarity;  // signed
+    double evidence = 0;
+    TChannel channel = TChannel::Mix;
+    double speed = 1;            // larger-file time per smaller-file time
+    std::uint64_t endFrame = 0;  // at another speed: where the copy's end lies (else lag + its length)
 };
+
+bool Decided(const TPlace& p, std::uint64_t smallFrames, double threshold)
+{
+    const double s = std::fabs(p.similarity);
+    return s >= FoundSimilarity(smallFrames) ||
+           (threshold > 0 && p.evidence >= threshold && s >= EvidenceFloor(smallFrames));
+}
 
 // Non-overlapping places, best first (equal similarity: earlier first).
 std::vector<TPlace> NonOverlapping(std::vector<TPlace> places, std::uint64_t length)
 {
     std::sort(places.begin(), places.end(), [](const TPlace& a, const TPlace& b) {
-        return a.similarity != b.similarity ? a.similarity > b.similarity : a.lag < b.lag;
+        const double sa = std::fabs(a.similarity), sb = std::fabs(b.similarity);
+        return sa != sb ? sa > sb : a.lag < b.lag;
     });
     std::vector<TPlace> kept;
     for (const TPlace& p : places) {
@@ -525,22 +629,122 @@ std::vector<TPlace> NonOverlapping(std::vector<TPlace> places, std::uint64_t len
     return kept;
 }
 
-// small: the smaller file's mono mix.
-std::vector<TPlace> SearchSound(const TFrameSource& largeSource, const TFrameSource& smallSource, const float* small)
-{
-    const std::uint64_t nl = largeSource.Frames(), ns = smallSource.Frames();
-    const double smallEnergy = Energy(small, ns);
-    if (!(smallEnergy > 0)) return {};  // sound in antiphase only: its mono mix is silent
-    const std::uint64_t lagCount = nl - ns + 1;
+// The smaller file at the full rate: its mix, and its channels where they differ.
+struct TSmallSignals {
+    TFloats mix, left, right;
+    double mixEnergy = 0, leftEnergy = 0, rightEnergy = 0;
+};
 
+// One pair of signals compared: the smaller file's and the larger file's.
+struct TView {
+    TChannel channel;
+    TWeights small, large;
+};
+
+const float* SmallSignal(const TSmallSignals& s, TWeights w, double& energy)
+{
+    if (w.Left == kLeftWeights.Left && w.Right == kLeftWeights.Right && s.left) {
+        energy = s.leftEnergy;
+        return s.left.get();
+    }
+    if (w.Left == kRightWeights.Left && w.Right == kRightWeights.Right && s.right) {
+        energy = s.rightEnergy;
+        return s.right.get();
+    }
+    energy = s.mixEnergy;
+    return s.mix.get();
+}
+
+// The channel pairs worth comparing beside the mixes: a mono copy of one side of a
+// stereo file, or a copy with one side changed (inverted), match one pair far better.
+std::vector<TView> ChannelViews(bool smallDiffers, bool largeDiffers)
+{
+    if (smallDiffers && largeDiffers)
+        return {{TChannel::Left, kLeftWeights, kLeftWeights}, {TChannel::Right, kRightWeights, kRightWeights}};
+    if (largeDiffers)
+        return {{TChannel::Left, kMixWeights, kLeftWeights}, {TChannel::Right, kMixWeights, kRightWeights}};
+    if (smallDiffers)
+        return {{TChannel::Left, kLeftWeights, kMixWeights}, {TChannel::Right, kRightWeights, kMixWeights}};
+    return {};
+}
+
+// Both channels must match at least this well to tell an inverted side from chance.
+constexpr double kOneSideInvertedSimilarity = 0.5;
+
+// A place the first step found: a full-rate lag and its evidence.
+struct TPeak {
+    std::uint64_t centre;
+    double evidence;
+};
+
+// The best lag near each peak, on the view and on each alternative; an alternative
+// wins only by kChannelMargin. When the two channels match about equally well but in
+// opposite polarity, one channel of the copy is inverted (the mix may still match
+// well, where the channels are alike): the inverted one is reported.
+std::vector<TPlace> Refine(const TFrameSource& large, const TSmallSignals& small, std::uint64_t ns,
+                           std::uint64_t lagCount, const std::vector<TPeak>& peaks, const TView& view,
+                           const std::vector<TView>& alternatives)
+{
+    std::vector<TLagRange> ranges;
+    for (const TPeak& p : peaks) {
+        const std::int64_t lo = std::max<std::int64_t>(0, std::int64_t(p.centre) - kRefineRadiusFrames);
+        const std::int64_t hi = std::min<std::int64_t>(std::int64_t(lagCount) - 1, std::int64_t(p.centre) + kRefineRadiusFrames);
+        ranges.push_back({std::uint64_t(lo), std::uint64_t(std::max(lo, hi))});
+    }
     std::vector<TPlace> places;
+    std::vector<std::vector<TPlace>> byView;  // the alternatives' own bests
+    std::vector<TView> views = {view};
+    views.insert(views.end(), alternatives.begin(), alternatives.end());
+    for (std::size_t v = 0; v < views.size(); ++v) {
+        if (v > 0) byView.emplace_back();
+        double energy = 0;
+        const float* signal = SmallSignal(small, views[v].small, energy);
+        if (!(energy > 0)) continue;
+        const auto scores = RangeScores(large, views[v].large, signal, ns, energy, ranges);
+        for (std::size_t r = 0; r < ranges.size(); ++r) {
+            std::size_t at = 0;  // equal scores: the earlier lag
+            for (std::size_t i = 1; i < scores[r].size(); ++i)
+                if (std::fabs(scores[r][i]) > std::fabs(scores[r][at])) at = i;
+            const TPlace place{ranges[r].First + at, scores[r][at], peaks[r].evidence, views[v].channel};
+            if (v > 0) byView.back().push_back(place);
+            if (v == 0 || places.size() <= r)
+                places.push_back(place);
+            else if (std::fabs(place.similarity) > std::fabs(places[r].similarity) + kChannelMargin)
+                places[r] = place;
+        }
+    }
+    if (byView.size() == 2 && byView[0].size() == places.size() && byView[1].size() == places.size())
+        for (std::size_t r = 0; r < places.size(); ++r) {
+            const TPlace& left = byView[0][r];
+            const TPlace& right = byView[1][r];
+            if ((left.similarity < 0) != (right.similarity < 0) &&
+                std::min(std::fabs(left.similarity), std::fabs(right.similarity)) >= kOneSideInvertedSimilarity &&
+                std::fabs(std::fabs(left.similarity) - std::fabs(right.similarity)) <= kChannelMargin)
+                places[r] = left.similarity < 0 ? left : right;
+        }
+    return places;
+}
+
+// The first step on one view: the peaks of the correlation at every lag (coarse, or
+// at the full rate for files of nearly equal length), with their evidence.
+std::vector<TPeak> Peaks(const TFrameSource& large, const TFrameSource& smallSource, const TSmallSignals& small,
+                         const TView& view, double threshold)
+{
+    const std::uint64_t ns = smallSource.Frames();
+    const std::uint64_t nl = large.Frames();
+    const std::uint64_t lagCount = nl - ns + 1;
+    double smallEnergy = 0;
+    const float* signal = SmallSignal(small, view.small, smallEnergy);
+    if (!(smallEnergy > 0)) return {};  // sound in antiphase only: its mono mix is silent
+    std::vector<TPeak> peaks;
     if (lagCount <= kExhaustiveProducts / ns) {
         // Nearly equal lengths: every full-rate lag.
-        const std::vector<double> scores = RangeScores(largeSource, small, ns, smallEnergy, {{0, lagCount - 1}})[0];
+        const std::vector<double> scores = RangeScores(large, view.large, signal, ns, smallEnergy, {{0, lagCount - 1}})[0];
+        const TSpread spread = SpreadOf(scores.data(), scores.size(), kEvidenceBlockFrames);
         std::vector<float> asFloat(scores.begin(), scores.end());
         for (std::size_t at : PickPeaks(asFloat.data(), asFloat.size(), ns / 2, kMaxCandidates))
-            places.push_back({at, scores[at]});
-        return NonOverlapping(std::move(places), ns);
+            peaks.push_back({at, EvidenceOf(scores[at], spread)});
+        return peaks;
     }
 
     const std::vector<float> taps = LowPass();
@@ -551,38 +755,347 @@ std::vector<TPlace> SearchSound(const TFrameSource& largeSource, const TFrameSou
     {
         TFloats smallD = AllocFloats(nsd);
         TFloats largeD = AllocFloats(nld);
-        Decimate(taps, {{&smallSource, smallD.get(), nsd}, {&largeSource, largeD.get(), nld}});
+        Decimate(taps, {{&smallSource, view.small, smallD.get(), nsd}, {&large, view.large, largeD.get(), nld}});
         CoarseScores(smallD.get(), nsd, largeD.get(), nld, coarse.get());
     }
+    const TSpread spread =
+        SpreadOf(coarse.get(), coarseCount, kEvidenceBlockFrames / kDecimation);
+    for (std::size_t at : PickPeaks(coarse.get(), coarseCount, nsd / 2, kMaxCandidates)) {
+        const double evidence = EvidenceOf(coarse[at], spread);
+        // Beyond the best few, a coarse place far below the needed similarity is
+        // refined only with evidence.
+        if (peaks.size() >= kAlwaysRefined && std::fabs(coarse[at]) < kRefineShare * FoundSimilarity(ns) &&
+            !(threshold > 0 && evidence >= threshold))
+            continue;
+        peaks.push_back({std::uint64_t(at) * kDecimation, evidence});
+    }
+    return peaks;
+}
 
-    // Refine the best coarse places at the full rate.
-    const std::vector<std::size_t> peaks = PickPeaks(coarse.get(), coarseCount, nsd / 2, kMaxCandidates);
-    std::vector<TLagRange> ranges;
-    for (std::size_t k = 0; k < peaks.size(); ++k) {
-        if (k >= kAlwaysRefined && coarse[peaks[k]] < kRefineShare * FoundSimilarity(ns)) break;
-        const std::int64_t centre = std::int64_t(peaks[k]) * kDecimation;
-        const std::int64_t lo = std::max<std::int64_t>(0, centre - kRefineRadiusFrames);
-        const std::int64_t hi = std::min<std::int64_t>(std::int64_t(lagCount) - 1, centre + kRefineRadiusFrames);
-        if (lo <= hi) ranges.push_back({std::uint64_t(lo), std::uint64_t(hi)});
+// ---- Speed -------------------------------------------------------------------------
+
+// A copy played faster or slower (a tape or turntable transfer: pitch and tempo
+// together) matches nowhere at the unchanged rate, and the waveform's correlation
+// does not survive even 0.001 of a wrong factor over seconds. So the first step runs
+// on an envelope of the coarse signal (the log energy of 10-ms frames, its slow trend
+// removed), which survives a factor error of 0.1 % over a 10-second stretch: the
+// smaller file's envelope, stretched by each factor of a grid over +-5 %, against the
+// larger file's. Long smaller files are searched in stretches, whose places fix the
+// factor to far better than the grid. Then short pieces of the waveform are aligned
+// one by one and a line through their places gives the factor and the start to a
+// fraction of a coarse sample; the similarity is that of the stretched smaller file
+// against the larger at the coarse rate.
+constexpr std::size_t kEnvelopeHop = 110;                  // coarse samples per envelope value, 10 ms
+constexpr std::size_t kEnvelopeTrend = 25;                 // values each side of the removed trend, 0.25 s
+constexpr double kMaxSpeedChange = 0.05;                   // factors 0.95 to 1.05
+constexpr double kSpeedGridStep = 0.001;
+constexpr double kUnchangedSpeed = 0.0005;                 // closer to 1 than this: the unchanged rate
+constexpr std::size_t kSpeedStretchValues = 1000;          // envelope values per stretch of a long file, 10 s
+constexpr std::size_t kMaxSpeedStretches = 8;
+constexpr std::size_t kSpeedCandidates = 4;                // places of a short file's envelope refined
+constexpr std::size_t kAlignPieceSamples = 2205;           // coarse samples per aligned piece, 0.2 s
+constexpr std::size_t kMaxAlignPieces = 256;
+constexpr double kAlignPieceSimilarity = 0.5;              // pieces below this do not place the line
+
+std::vector<float> Envelope(const float* x, std::size_t n)
+{
+    const std::size_t count = n / kEnvelopeHop;
+    std::vector<double> energy(count);
+    double total = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        double e = 0;
+        for (std::size_t i = k * kEnvelopeHop; i < (k + 1) * kEnvelopeHop; ++i) e += double(x[i]) * x[i];
+        energy[k] = e;
+        total += e;
     }
-    const auto scores = RangeScores(largeSource, small, ns, smallEnergy, ranges);
-    for (std::size_t r = 0; r < ranges.size(); ++r) {
-        std::size_t at = 0;  // equal scores: the earlier lag
-        for (std::size_t i = 1; i < scores[r].size(); ++i)
-            if (scores[r][i] > scores[r][at]) at = i;
-        places.push_back({ranges[r].First + at, scores[r][at]});
+    // A floor 40 dB under the file's mean, so near silence is flat rather than noise.
+    const double floor = 1e-4 * (total / double(std::max<std::size_t>(count, 1))) + 1e-9;
+    std::vector<double> log(count);
+    for (std::size_t k = 0; k < count; ++k) log[k] = std::log(energy[k] + floor);
+    std::vector<double> prefix(count + 1, 0);
+    for (std::size_t k = 0; k < count; ++k) prefix[k + 1] = prefix[k] + log[k];
+    std::vector<float> out(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t lo = k >= kEnvelopeTrend ? k - kEnvelopeTrend : 0, hi = std::min(count, k + kEnvelopeTrend + 1);
+        out[k] = float(log[k] - (prefix[hi] - prefix[lo]) / double(hi - lo));
     }
+    return out;
+}
+
+// x at a fractional index (Catmull-Rom); 0 outside.
+inline double At(const float* x, std::size_t n, double t)
+{
+    const double fl = std::floor(t);
+    const std::int64_t i = std::int64_t(fl);
+    const double u = t - fl;
+    auto v = [&](std::int64_t k) { return k >= 0 && k < std::int64_t(n) ? double(x[k]) : 0.0; };
+    const double p0 = v(i - 1), p1 = v(i), p2 = v(i + 1), p3 = v(i + 2);
+    return p1 + 0.5 * u * (p2 - p0 + u * (2 * p0 - 5 * p1 + 4 * p2 - p3 + u * (3 * (p1 - p2) + p3 - p0)));
+}
+
+// The best places of one stretch of the smaller file's envelope over every factor:
+// per lag of the larger envelope, the best score over the factors and its factor.
+struct TSpeedPlace {
+    double position;  // larger file's envelope index where the stretch's first value lies
+    double factor;
+    double score;
+    double evidence;
+};
+
+std::vector<TSpeedPlace> EnvelopePlaces(const std::vector<float>& small, std::size_t first, std::size_t count,
+                                        const std::vector<float>& large, std::size_t want)
+{
+    const std::size_t steps = std::size_t(std::lround(2 * kMaxSpeedChange / kSpeedGridStep)) + 1;
+    const std::size_t shortest = std::size_t(double(count - 1) * (1 - kMaxSpeedChange)) + 1;
+    if (large.size() < shortest) return {};
+    // Each factor takes the lags where its stretch fits (files of nearly equal length:
+    // only the factors that shorten the smaller file enough).
+    const std::size_t lags = large.size() - shortest + 1;
+    std::vector<float> best(lags, 0.0f);
+    std::vector<float> bestFactor(lags, 1.0f);
+    std::mutex merge;
+    detail::ParallelFor(steps, detail::Workers(), [&](std::size_t s, std::size_t) {
+        const double factor = 1 - kMaxSpeedChange + double(s) * kSpeedGridStep;
+        const std::size_t m = std::size_t(double(count - 1) * factor) + 1;
+        if (m > large.size()) return;
+        std::vector<float> stretched(m);
+        for (std::size_t j = 0; j < m; ++j) stretched[j] = float(At(small.data() + first, count, double(j) / factor));
+        std::vector<float> scores(large.size() - m + 1);
+        CoarseScores(stretched.data(), m, large.data(), large.size(), scores.data());
+        std::lock_guard<std::mutex> lock(merge);
+        for (std::size_t c = 0; c < scores.size(); ++c)
+            if (scores[c] > best[c]) {
+                best[c] = scores[c];
+                bestFactor[c] = float(factor);
+            }
+    });
+    const TSpread spread = SpreadOf(best.data(), best.size(), kEvidenceBlockFrames / kDecimation / kEnvelopeHop);
+    std::vector<TSpeedPlace> places;
+    for (std::size_t at : PickPeaks(best.data(), best.size(), std::max<std::size_t>(count / 2, 1), want))
+        if (best[at] > 0) places.push_back({double(at), bestFactor[at], best[at], EvidenceOf(best[at], spread)});
+    return places;
+}
+
+double Median(std::vector<double> v)
+{
+    if (v.empty()) return 0;
+    auto middle = v.begin() + std::ptrdiff_t(v.size() / 2);
+    std::nth_element(v.begin(), middle, v.end());
+    return *middle;
+}
+
+// A line position = offset + factor * time through points, robust to outliers
+// (Theil and Sen's: the median slope of all pairs, then the median offset).
+struct TLine {
+    double offset, factor;
+};
+
+TLine FitLine(const std::vector<std::pair<double, double>>& points, double fallbackFactor)
+{
+    std::vector<double> slopes;
+    for (std::size_t i = 0; i < points.size(); ++i)
+        for (std::size_t j = i + 1; j < points.size(); ++j)
+            if (points[j].first - points[i].first > 0)
+                slopes.push_back((points[j].second - points[i].second) / (points[j].first - points[i].first));
+    const double factor = slopes.empty() ? fallbackFactor : Median(slopes);
+    std::vector<double> offsets;
+    for (const auto& [t, q] : points) offsets.push_back(q - factor * t);
+    return {Median(offsets), factor};
+}
+
+// The smaller file's full-rate mix stretched by line.factor and laid at line.offset
+// (both in frames), against the larger file's mix: the normalised correlation
+// (signed), the same figure as at the unchanged speed. Blocks summed in order, so the
+// figure does not depend on the threads.
+double StretchedSimilarity(const float* small, std::size_t ns, const TFrameSource& large, const TLine& line)
+{
+    const std::int64_t first = std::max<std::int64_t>(0, std::int64_t(std::ceil(line.offset)));
+    const std::int64_t last = std::min<std::int64_t>(std::int64_t(large.Frames()) - 1,
+                                                     std::int64_t(std::floor(line.offset + line.factor * double(ns - 1))));
+    if (last < first) return 0;
+    const std::size_t blocks = std::size_t(last - first) / kReadBlockFrames + 1;
+    std::vector<TSums> partial(blocks);
+    std::vector<double> smallEnergy(blocks);
+    const std::size_t workers = detail::Workers();
+    std::vector<std::vector<std::int16_t>> buffers(workers);
+    detail::ParallelFor(blocks, workers, [&](std::size_t b, std::size_t worker) {
+        std::vector<std::int16_t>& buffer = buffers[worker];
+        buffer.resize(2 * kReadBlockFrames);
+        const std::int64_t from = first + std::int64_t(b * kReadBlockFrames);
+        const std::size_t count = std::size_t(std::min<std::int64_t>(std::int64_t(kReadBlockFrames), last - from + 1));
+        const std::size_t got = large.Copy(std::uint64_t(from), count, buffer.data());
+        double dot = 0, el = 0, es = 0;
+        for (std::size_t i = 0; i < got; ++i) {
+            const double sv = At(small, ns, (double(from + std::int64_t(i)) - line.offset) / line.factor);
+            const double lv = Mono(&buffer[2 * i], kMixWeights);
+            dot += sv * lv;
+            el += lv * lv;
+            es += sv * sv;
+        }
+        partial[b] = {dot, el};
+        smallEnergy[b] = es;
+    });
+    TSums sum;
+    double es = 0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        sum.dot += partial[b].dot;
+        sum.energy += partial[b].energy;
+        es += smallEnergy[b];
+    }
+    return Normalised(sum.dot, es, sum.energy);
+}
+
+// Pieces of the smaller coarse signal, each stretched by the line's factor and
+// aligned within radius samples of where the line puts it; the line through their
+// places.
+TLine AlignPieces(const float* small, std::size_t ns, const float* large, std::size_t nl, const TLine& line,
+                  std::size_t radius)
+{
+    if (!(std::fabs(line.factor - 1) <= kMaxSpeedChange * 1.2)) return line;
+    const std::size_t pieces = ns / kAlignPieceSamples;
+    const std::size_t stride = std::max<std::size_t>(1, (pieces + kMaxAlignPieces - 1) / kMaxAlignPieces);
+    std::vector<std::size_t> chosen;
+    for (std::size_t i = 0; i < pieces; i += stride) chosen.push_back(i);
+    std::vector<std::pair<double, double>> found(chosen.size(), {-1, 0});
+    detail::ParallelFor(chosen.size(), detail::Workers(), [&](std::size_t k, std::size_t) {
+        const double t = double(chosen[k] * kAlignPieceSamples);
+        const std::size_t m = std::size_t(double(kAlignPieceSamples) * line.factor);
+        std::vector<double> piece(m);
+        double ep = 0;
+        for (std::size_t j = 0; j < m; ++j) {
+            piece[j] = At(small, ns, t + double(j) / line.factor);
+            ep += piece[j] * piece[j];
+        }
+        const double predicted = line.offset + line.factor * t;
+        const std::int64_t base = std::int64_t(std::llround(predicted));
+        if (!(ep > 0) || base - std::int64_t(radius) < 0 || base + std::int64_t(radius + m) >= std::int64_t(nl)) return;
+        std::vector<double> score(2 * radius + 1);
+        for (std::size_t d = 0; d < score.size(); ++d) {
+            const float* l = large + (base - std::int64_t(radius) + std::int64_t(d));
+            double dot = 0, el = 0;
+            for (std::size_t j = 0; j < m; ++j) {
+                dot += piece[j] * l[j];
+                el += double(l[j]) * l[j];
+            }
+            score[d] = std::fabs(Normalised(dot, ep, el));
+        }
+        const std::size_t at = std::size_t(std::max_element(score.begin(), score.end()) - score.begin());
+        if (score[at] < kAlignPieceSimilarity || at == 0 || at + 1 == score.size()) return;
+        // The peak between samples, from the parabola through it and its neighbours.
+        const double a = score[at - 1], b = score[at], c = score[at + 1];
+        const double shift = a - 2 * b + c < 0 ? 0.5 * (a - c) / (a - 2 * b + c) : 0;
+        found[k] = {t, double(base) - double(radius) + double(at) + shift};
+    });
+    std::vector<std::pair<double, double>> points;
+    for (const auto& p : found)
+        if (p.first >= 0) points.push_back(p);
+    if (points.size() < 3) return line;
+    const TLine fitted = FitLine(points, line.factor);
+    // Pieces of unrelated audio place a line anywhere: one outside the factors searched
+    // is no place at all.
+    return std::fabs(fitted.factor - 1) <= kMaxSpeedChange * 1.2 ? fitted : line;
+}
+
+// Occurrences of the smaller file at another speed, on the mixes' coarse signals.
+struct TSpeedFind {
+    std::uint64_t startFrame, endFrame;
+    double factor, similarity, evidence;
+};
+
+// smallMix: the smaller file's full-rate mix.
+std::vector<TSpeedFind> SearchSpeeds(const TFrameSource& large, const TFrameSource& smallSource, const float* smallMix)
+{
+    const std::uint64_t nl = large.Frames(), ns = smallSource.Frames();
+    const std::vector<float> taps = LowPass();
+    const std::size_t nsd = (ns + kDecimation - 1) / kDecimation;
+    const std::size_t nld = (nl + kDecimation - 1) / kDecimation;
+    TFloats smallD = AllocFloats(nsd);
+    TFloats largeD = AllocFloats(nld);
+    Decimate(taps, {{&smallSource, kMixWeights, smallD.get(), nsd}, {&large, kMixWeights, largeD.get(), nld}});
+    const std::vector<float> smallEnv = Envelope(smallD.get(), nsd), largeEnv = Envelope(largeD.get(), nld);
+    if (smallEnv.size() < 2 * kEnvelopeTrend) return {};
+
+    // First guesses of the line (coarse samples): one per place of a short file, one
+    // from the places of the stretches of a long one.
+    std::vector<std::pair<TLine, double>> guesses;  // and their evidence
+    const std::size_t hop = kEnvelopeHop;
+    if (smallEnv.size() < 2 * kSpeedStretchValues) {
+        for (const TSpeedPlace& p : EnvelopePlaces(smallEnv, 0, smallEnv.size(), largeEnv, kSpeedCandidates))
+            guesses.push_back({{p.position * double(hop), p.factor}, p.evidence});
+    } else {
+        const std::size_t stretches = std::min(kMaxSpeedStretches, smallEnv.size() / kSpeedStretchValues);
+        std::vector<std::pair<double, double>> points;
+        std::vector<double> factors, evidence;
+        for (std::size_t k = 0; k < stretches; ++k) {
+            const std::size_t first = k * (smallEnv.size() - kSpeedStretchValues) / std::max<std::size_t>(stretches - 1, 1);
+            const auto places = EnvelopePlaces(smallEnv, first, kSpeedStretchValues, largeEnv, 1);
+            if (places.empty()) continue;
+            points.push_back({double(first * hop), places[0].position * double(hop)});
+            factors.push_back(places[0].factor);
+            evidence.push_back(places[0].evidence);
+        }
+        if (points.size() < 2) return {};
+        guesses.push_back({FitLine(points, Median(factors)), Median(evidence)});
+    }
+
+    std::vector<TSpeedFind> finds;
+    for (auto [line, evidence] : guesses) {
+        // Near 1 the unchanged search has the place; far from it (stretches of unrelated
+        // audio can place a line anywhere) there is none.
+        if (!(std::fabs(line.factor - 1) >= kUnchangedSpeed && std::fabs(line.factor - 1) <= kMaxSpeedChange * 1.2))
+            continue;
+        // Within an envelope value and a half first, then close.
+        line = AlignPieces(smallD.get(), nsd, largeD.get(), nld, line, 3 * hop / 2);
+        line = AlignPieces(smallD.get(), nsd, largeD.get(), nld, line, 8);
+        // Near the unchanged speed the unchanged search has the say.
+        if (std::fabs(line.factor - 1) < kUnchangedSpeed || std::fabs(line.factor - 1) > kMaxSpeedChange * 1.2 ||
+            line.offset < -double(hop))
+            continue;
+        const double similarity =
+            StretchedSimilarity(smallMix, std::size_t(ns), large, {line.offset * kDecimation, line.factor});
+        const double start = std::max(0.0, line.offset * kDecimation);
+        const double end = std::min(double(nl), (line.offset + line.factor * double(nsd)) * kDecimation);
+        if (end <= start) continue;
+        finds.push_back({std::uint64_t(std::llround(start)), std::uint64_t(std::llround(end)), line.factor, similarity,
+                         evidence});
+    }
+    return finds;
+}
+
+// Every place on the mixes, the channel pairs refined there too; unless that finds a
+// place on its similarity alone, the places of the channel pairs' own first steps,
+// refined the same way (where one side is inverted or unrelated, the mixes match only
+// weakly, and their best place can lie off the true one).
+std::vector<TPlace> SearchSound(const TFrameSource& large, const TFrameSource& smallSource, const TSmallSignals& small,
+                                const std::vector<TView>& channelViews, double threshold)
+{
+    const std::uint64_t ns = smallSource.Frames(), lagCount = large.Frames() - ns + 1;
+    const TView mix{TChannel::Mix, kMixWeights, kMixWeights};
+    std::vector<TPlace> places =
+        Refine(large, small, ns, lagCount, Peaks(large, smallSource, small, mix, threshold), mix, channelViews);
+    const bool clear = std::any_of(places.begin(), places.end(),
+                                   [&](const TPlace& p) { return std::fabs(p.similarity) >= FoundSimilarity(ns); });
+    if (!clear)
+        for (const TView& view : channelViews) {
+            const std::vector<TPlace> more =
+                Refine(large, small, ns, lagCount, Peaks(large, smallSource, small, view, threshold), mix, channelViews);
+            places.insert(places.end(), more.begin(), more.end());
+        }
     return NonOverlapping(std::move(places), ns);
 }
 
-TRobustOccurrence MakeOccurrence(std::uint64_t start, std::uint64_t length, double similarity)
+TRobustOccurrence MakeOccurrence(const TPlace& p, std::uint64_t length)
 {
     TRobustOccurrence o;
-    o.StartFrame = start;
-    o.EndFrame = start + length;
+    o.StartFrame = p.lag;
+    o.EndFrame = p.endFrame ? p.endFrame : p.lag + length;
     o.StartSeconds = double(o.StartFrame) / kSampleRate;
     o.EndSeconds = double(o.EndFrame) / kSampleRate;
-    o.Similarity = similarity;
+    o.Similarity = std::fabs(p.similarity);
+    o.Inverted = p.similarity < 0;
+    o.Evidence = p.evidence;
+    o.Channel = p.channel;
+    o.Speed = p.speed;
     return o;
 }
 
@@ -598,19 +1111,43 @@ TRobustResult Search(const TFrameSource& first, const TFrameSource& second)
     if (ns == 0) return result;
 
     std::vector<TPlace> places;
-    TFloats mono = AllocFloats(ns);
-    if (!MixMono(small, 0, ns, mono.get())) {
+    TSmallSignals signals;
+    signals.mix = AllocFloats(ns);
+    if (!MixMono(small, 0, ns, signals.mix.get(), kMixWeights)) {
         // Digital silence is the same as digital silence, and as nothing else.
         for (std::uint64_t start : SilentStretches(large, ns)) {
             if (places.size() == kMaxCandidates) break;
             places.push_back({start, 1.0});
         }
     } else if (ns >= kMinSearchFrames) {
-        places = SearchSound(large, small, mono.get());
+        signals.mixEnergy = Energy(signals.mix.get(), ns);
+        const bool smallDiffers = ChannelsDiffer(small);
+        if (smallDiffers) {
+            signals.left = AllocFloats(ns);
+            signals.right = AllocFloats(ns);
+            MixMono(small, 0, ns, signals.left.get(), kLeftWeights);
+            MixMono(small, 0, ns, signals.right.get(), kRightWeights);
+            signals.leftEnergy = Energy(signals.left.get(), ns);
+            signals.rightEnergy = Energy(signals.right.get(), ns);
+        }
+        const std::vector<TView> views = ChannelViews(smallDiffers, ChannelsDiffer(large));
+        const std::uint64_t lagCount = nl - ns + 1;
+        // Every lag of every view that may be searched counts toward the chance of a
+        // false find.
+        const std::uint64_t blocks = lagCount / kEvidenceBlockFrames;
+        if (blocks >= kMinEvidenceBlocks) result.EvidenceThreshold = EvidenceThreshold(blocks * (1 + views.size()));
+        places = SearchSound(large, small, signals, views, result.EvidenceThreshold);
+        const bool clear = std::any_of(places.begin(), places.end(),
+                                       [&](const TPlace& p) { return std::fabs(p.similarity) >= FoundSimilarity(ns); });
+        if (!clear && ns >= kMinSpeedSearchFrames) {
+            for (const TSpeedFind& f : SearchSpeeds(large, small, signals.mix.get()))
+                places.push_back({f.startFrame, f.similarity, f.evidence, TChannel::Mix, f.factor, f.endFrame});
+            places = NonOverlapping(std::move(places), ns);
+        }
     }
     for (const TPlace& p : places) {
-        result.Candidates.push_back(MakeOccurrence(p.lag, ns, p.similarity));
-        if (p.similarity >= FoundSimilarity(ns) && result.Occurrences.size() < std::size_t(kMaxOccurrences))
+        result.Candidates.push_back(MakeOccurrence(p, ns));
+        if (Decided(p, ns, result.EvidenceThreshold) && result.Occurrences.size() < std::size_t(kMaxOccurrences))
             result.Occurrences.push_back(result.Candidates.back());
     }
     result.Found = !result.Occurrences.empty();
@@ -625,6 +1162,17 @@ TRobustResult Search(const TFrameSource& first, const TFrameSource& second)
 }  // namespace
 
 void SetSearchThreads(std::size_t threads) { detail::SetMaxWorkers(threads); }
+
+double EvidenceFloor(std::uint64_t smallFrames)
+{
+    return std::max(kEvidenceFloor, kEvidenceFloorOneSecond / std::sqrt(double(std::max<std::uint64_t>(smallFrames, 1)) / kSampleRate));
+}
+
+double EvidenceThreshold(std::uint64_t blocks)
+{
+    // P(largest of n maxima > g) = 1 - exp(-n exp(-g)) = rate.
+    return -std::log(-std::log1p(-kFalseFindsPerSearch) / double(std::max<std::uint64_t>(blocks, 1)));
+}
 
 TRobustResult RobustSearch(std::span<const std::int16_t> first, std::span<const std::int16_t> second)
 {

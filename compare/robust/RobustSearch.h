@@ -6,10 +6,25 @@
 // Method, in short: both files are mixed to mono; a coarse offset comes from the
 // FFT cross-correlation of the whole smaller file against the larger at a quarter of
 // the rate (11,025 Hz, low-passed at 4 kHz), normalised by the energy of each window;
-// the best coarse offsets are refined at the full rate to the sample, and the
-// decision is the normalised correlation of the aligned audio over the whole smaller
-// file (1 for the same samples, about 0 for unrelated audio). An all-zero smaller file
-// is digital silence and matches stretches of the larger file that are all zero.
+// the best coarse offsets are refined at the full rate to the sample. The correlation
+// is signed: a copy with its polarity inverted scores -1 and is found as inverted.
+// Where a file's channels differ, the left and right channels are compared as well as
+// the mixes (a mono copy of one channel, a copy with one channel inverted). When
+// nothing matches clearly at the same speed, copies played up to 5 % faster or slower
+// are looked for (see "Speed" in RobustSearch.cpp) and reported with their factor.
+//
+// The decision: the normalised correlation of the aligned audio over the whole smaller
+// file (1 for the same samples, about 0 for unrelated audio) at or above
+// FoundSimilarity, or evidence: the correlation at the place standing out from what
+// the other lags of the same search reach. The lags are cut into blocks of 0.1 s; the
+// blocks' maxima are what unrelated audio reaches at its most alike, and their
+// distribution, that of a maximum (Gumbel's), is fitted from their median and median
+// absolute deviation. The evidence is the place's distance above the fitted location
+// in units of the fitted scale; the threshold is the level that the largest of all
+// the search's block maxima passes by chance once in 1 / kFalseFindsPerSearch
+// searches. The false finds measured are printed by tests/robust/MeasureSimilarity.cpp
+// ("robust_measure false-finds"). An all-zero smaller file is digital silence and
+// matches stretches of the larger file that are all zero.
 //
 // Input: decoded audio as the audio layer delivers it, interleaved 16-bit stereo at
 // 44,100 Hz. Positions and lengths below are in sample frames (one left and one right
@@ -48,10 +63,33 @@ constexpr double kFoundSimilarity = 0.8;
 constexpr double kFoundSimilarityShort = 0.95;
 constexpr std::uint64_t kShortSearchFrames = 22050;  // 0.5 s
 constexpr std::uint64_t kMinSearchFrames = 4410;     // 0.1 s
+// Copies at another speed (up to 5 % either way) are looked for when nothing matches
+// at the same speed, in smaller files of at least 1 s: the envelope the search
+// starts from needs that much.
+constexpr std::uint64_t kMinSpeedSearchFrames = 44100;
 constexpr int kMaxOccurrences = 10;
 // An occurrence that reaches within this distance of both ends of the larger file
 // means the two files hold the same recording.
 constexpr std::uint64_t kSameRecordingSlackFrames = 2205;  // 50 ms
+// The false-find rate per search the evidence threshold is built for.
+constexpr double kFalseFindsPerSearch = 1e-4;
+// Lags per block of the evidence (0.1 s), and the fewest blocks that give a trustworthy
+// fit: with fewer (files within 2 s of each other's length) the decision is by
+// similarity only.
+constexpr std::uint64_t kEvidenceBlockFrames = 4410;
+constexpr std::uint64_t kMinEvidenceBlocks = 20;
+// Found by evidence, an alignment still needs a similarity above what unrelated audio
+// of its length reaches by chance at its most alike stretch: that falls as one over
+// the square root of the length (measured best of unrelated clips: 0.57 at 0.5 s, 0.24
+// at 1 to 3 s, 0.15 at 3 to 10 s, 0.05 at 10 to 30 s), so the floor is
+// kEvidenceFloorOneSecond / sqrt(seconds), and never below kEvidenceFloor. Noise as
+// strong as the music (0 dB SNR) leaves about 0.7, at -5 dB 0.5, at -10 dB 0.3.
+constexpr double kEvidenceFloorOneSecond = 0.5;
+constexpr double kEvidenceFloor = 0.15;
+double EvidenceFloor(std::uint64_t smallFrames);
+// A channel pair is reported only when it beats the mixes by this much; copies of
+// ordinary stereo match all pairs about equally.
+constexpr double kChannelMargin = 0.02;
 
 // The similarity an occurrence needs, for a smaller file of this many frames.
 constexpr double FoundSimilarity(std::uint64_t smallFrames)
@@ -59,12 +97,32 @@ constexpr double FoundSimilarity(std::uint64_t smallFrames)
     return smallFrames >= kShortSearchFrames ? kFoundSimilarity : kFoundSimilarityShort;
 }
 
+// The evidence from which an alignment counts for a search over this many blocks of
+// lags: the level the largest of that many standard Gumbel maxima passes with the
+// probability kFalseFindsPerSearch, about ln(blocks / kFalseFindsPerSearch): 12.2
+// for 20 blocks, 19.7 for the 36,000 of a clip in an hour.
+double EvidenceThreshold(std::uint64_t blocks);
+
+// Which signals were compared: the mono mixes, or one channel (of the larger file when
+// the smaller is mono, of the smaller when the larger is, of both when both are stereo).
+enum class TChannel { Mix, Left, Right };
+
 struct TRobustOccurrence {
     std::uint64_t StartFrame = 0;  // in the larger file
     std::uint64_t EndFrame = 0;    // StartFrame + frames of the smaller file (exclusive)
     double StartSeconds = 0;       // StartFrame / 44100
     double EndSeconds = 0;
-    double Similarity = 0;         // normalised correlation of the aligned audio, 0 to 1
+    double Similarity = 0;         // normalised correlation of the aligned audio, 0 to 1 (its magnitude)
+    // How far the place stands above what the other lags of the search reach, in the
+    // units of the fitted Gumbel scale (see above); 0 where it was not measured (fewer
+    // than kMinEvidenceBlocks blocks, digital silence).
+    double Evidence = 0;
+    bool Inverted = false;              // the correlation is negative: the polarity is inverted
+    TChannel Channel = TChannel::Mix;   // the signals on which the place was found
+    // Larger-file time per smaller-file time: 1.010 where the copy runs 1 % fast (pitch
+    // and tempo together, as a tape or a record played at another speed); 1 at the
+    // same speed. EndFrame is then where the copy's last sound lies.
+    double Speed = 1;
 };
 
 struct TRobustResult {
@@ -73,13 +131,17 @@ struct TRobustResult {
     bool LargerIsFirst = true;   // which input is the larger (equal lengths: the first)
     std::uint64_t LargeFrames = 0;
     std::uint64_t SmallFrames = 0;
-    // Non-overlapping occurrences at or above FoundSimilarity, best first (equal
-    // similarity: earlier first), at most kMaxOccurrences.
+    // Non-overlapping occurrences that pass the decision (similarity, or evidence), best
+    // first (equal similarity: earlier first), at most kMaxOccurrences.
     std::vector<TRobustOccurrence> Occurrences;
     // Every place that was examined at the full rate, non-overlapping, best first,
-    // whether or not it passed the threshold: what the decision was made on.
+    // whether or not it passed the threshold: what the decision was made on. When
+    // nothing is found, the first is the nearest miss.
     std::vector<TRobustOccurrence> Candidates;
     bool Cancelled = false;  // stopped through TRobustOptions::Stop: nothing above is a result
+    // The evidence an occurrence needed in this search (EvidenceThreshold of its lags);
+    // 0 where evidence was not measured.
+    double EvidenceThreshold = 0;
 };
 
 struct TRobustOptions {
@@ -105,7 +167,16 @@ void SetSearchThreads(std::size_t threads);
 // The lines the compare command appends, in order, beginning with the empty line that
 // separates them from the spectral search's lines. decimalPoint: the user locale's
 // decimal separator as UTF-8 (the caller takes it from QLocale::system()). UTF-8.
+// Per occurrence "Начало", "Конец" and "Сходство"; an occurrence found by evidence,
+// at another speed, inverted or on one channel adds "Отрыв от случайного: E (порог T)",
+// "Скорость: 1,010", "Полярность: обратная", "Канал: левый" or "Канал: правый". Nothing found: the
+// nearest miss, where there is one, after "Вхождение не обнаружено.".
 std::vector<std::string> RobustReportLines(const TRobustResult& result, std::string_view decimalPoint);
+// The best candidate of a search that found nothing, when it came within
+// kNearMissShare of the needed similarity (chance alignments are not worth naming);
+// else nullptr.
+constexpr double kNearMissShare = 0.5;
+const TRobustOccurrence* NearestMiss(const TRobustResult& result);
 // "M:SS.mmm" of a position in sample frames: the time text's minutes and seconds, a
 // point and the milliseconds (rounded to the nearest millisecond).
 std::string RobustTimeText(std::uint64_t frames);

@@ -80,13 +80,51 @@ TEST(CompareJson, RobustBlockKeepsExactFramesAndFullPrecision)
                                                       {"end_frame", 507150},
                                                       {"start_seconds", 1.5},
                                                       {"end_seconds", 11.5},
-                                                      {"similarity", 0.97314}}));
+                                                      {"similarity", 0.97314},
+                                                      {"evidence", QJsonValue()},
+                                                      {"speed", 1.0},
+                                                      {"inverted", false},
+                                                      {"channel", "mix"}}));
+    EXPECT_TRUE(j["evidence_threshold"].isNull());
+    EXPECT_TRUE(j["nearest_miss"].isNull());
     EXPECT_EQ(occurrences[1].toObject()["end_frame"].toInteger(), 8'999'441'000);
     EXPECT_EQ(j["candidates"].toArray().size(), 3);
     // Written and read back as text, the numbers survive unchanged.
     const QJsonObject back = QJsonDocument::fromJson(QJsonDocument(j).toJson()).object();
     EXPECT_EQ(back, j);
     EXPECT_EQ(back["occurrences"][1]["start_seconds"].toDouble(), 8'999'000'000 / 44100.0);
+}
+
+// The figures of a changed copy, and the nearest miss of a search that found nothing.
+TEST(CompareJson, RobustFiguresOfChangedCopiesAndTheNearestMiss)
+{
+    robust::TRobustResult r;
+    r.Found = true;
+    r.SmallFrames = 441000;
+    r.EvidenceThreshold = 18.55;
+    robust::TRobustOccurrence o = At(66150, 441000, 0.5);
+    o.Evidence = 31.04;
+    o.Speed = 0.97;
+    o.Inverted = true;
+    o.Channel = robust::TChannel::Right;
+    r.Occurrences = r.Candidates = {o};
+    const QJsonObject j = compare::RobustJson(&r).toObject();
+    EXPECT_EQ(j["evidence_threshold"].toDouble(), 18.55);
+    const QJsonObject found = j["occurrences"][0].toObject();
+    EXPECT_EQ(found["evidence"].toDouble(), 31.04);
+    EXPECT_EQ(found["speed"].toDouble(), 0.97);
+    EXPECT_TRUE(found["inverted"].toBool());
+    EXPECT_EQ(found["channel"].toString(), "right");
+    EXPECT_TRUE(j["nearest_miss"].isNull());
+
+    robust::TRobustResult miss;
+    miss.SmallFrames = 441000;
+    miss.Candidates = {At(88200, 441000, 0.45), At(0, 441000, 0.1)};
+    const QJsonObject m = compare::RobustJson(&miss).toObject();
+    EXPECT_EQ(m["nearest_miss"]["start_frame"].toInteger(), 88200);
+    EXPECT_EQ(m["nearest_miss"]["similarity"].toDouble(), 0.45);
+    miss.Candidates[0].Similarity = 0.39;  // below half the needed 0.8: chance, not named
+    EXPECT_TRUE(compare::RobustJson(&miss).toObject()["nearest_miss"].isNull());
 }
 
 }  // namespace

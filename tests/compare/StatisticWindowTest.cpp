@@ -464,7 +464,11 @@ TEST_F(RobustSearchInTheWindow, SameRecordingAndNoOccurrence)
     Load(songPath, other);
     Compare();
     lines = FStatistic->Lines();
-    EXPECT_EQ(lines.mid(lines.size() - 3), QStringList({QString(), U("Устойчивый поиск..."), U("Вхождение не обнаружено.")}));
+    // The two probes share their steady anchor tones: the nearest miss follows.
+    ASSERT_GE(lines.size(), 4);
+    EXPECT_EQ(lines.mid(lines.size() - 4, 3), QStringList({QString(), U("Устойчивый поиск..."), U("Вхождение не обнаружено.")}));
+    EXPECT_TRUE(lines.back().startsWith(U("Ближайшее совпадение: "))) << lines.back().toStdString();
+    EXPECT_TRUE(lines.back().endsWith(U(" — ниже порога"))) << lines.back().toStdString();
 }
 
 TEST_F(RobustSearchInTheWindow, NothingMoreWhenUntickedIdenticalOrUndecodable)

@@ -1,9 +1,17 @@
 // Measures the robust search on generated cases where the truth is known: the
-// similarity of every true place, of the best wrong place, and the start error.
-// Not a test: the figures the threshold and the tolerances were chosen from.
-//   robust_measure [seeds]
+// similarity of every true place, of the best wrong place, and the start error; and
+// the false finds of the decision on thousands of searches of audio that is not in the
+// larger file. Not a test: the figures the thresholds and the tolerances were chosen
+// from.
+//   robust_measure [seeds]              the table of true and false places
+//   robust_measure false-finds [N]      N searches (2,000 unless given) of unrelated clips
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
 #include <string>
 
 #include "compare/robust/RobustSearch.h"
@@ -74,10 +82,159 @@ std::vector<TVariant> Harsh()
 const char* kPhrases[] = {"the quick brown fox", "seven green apples", "open the window now", "a short phrase",
                           "count to ten", "blue sky today"};
 
+// ---- False finds -------------------------------------------------------------------
+
+// Sustained chords of pure tones (1 to 2 s each, no noise floor) with short noise
+// bursts between them: tonal material unlike the music fixture's quick notes.
+TPcm Chords(std::size_t frames, std::uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> unit(0, 1);
+    TPcm out(2 * frames);
+    std::size_t n = 0;
+    while (n < frames) {
+        const std::size_t length = std::size_t((1 + unit(rng)) * kRate), burst = std::size_t(0.05 * kRate);
+        double f[3];
+        for (double& x : f) x = 110 * std::pow(2.0, 4 * unit(rng));
+        for (std::size_t i = 0; i < length && n < frames; ++i, ++n) {
+            const double t = double(i) / kRate;
+            double v = 0;
+            for (double x : f) v += std::sin(2 * M_PI * x * t);
+            if (i < burst) v += 2 * (unit(rng) - 0.5);
+            out[2 * n] = std::int16_t(6000 * v);
+            out[2 * n + 1] = std::int16_t(5000 * v);
+        }
+    }
+    return out;
+}
+
+TPcm LongSpeech(const fixtures::TempDir& dir, const std::string& voice, int list, std::size_t frames)
+{
+    // Each recording its own words: the same word in the same voice is the same sound.
+    static const char* lists[][16] = {
+        {"river", "number", "seven", "window", "garden", "morning", "yellow", "table", "station", "music", "paper",
+         "silver", "mountain", "letter", "orange", "winter"},
+        {"apple", "basket", "candle", "doctor", "engine", "forest", "guitar", "hammer", "island", "jacket",
+         "kitchen", "lemon", "marble", "needle", "ocean", "pillow"},
+        {"rabbit", "saddle", "tunnel", "umbrella", "velvet", "walnut", "zebra", "butter", "camera", "dolphin",
+         "eagle", "feather", "giant", "honey", "insect", "jungle"},
+        {"kettle", "ladder", "magnet", "napkin", "oyster", "pepper", "quarter", "ribbon", "sugar", "tiger",
+         "violin", "wagon", "anchor", "bottle", "cotton", "desert"},
+    };
+    const char* const* words = lists[list % 4];
+    std::vector<TPcm> parts;
+    std::size_t total = 0;
+    for (int k = 0; total < frames; ++k) {
+        std::string text;
+        for (int w = 0; w < 6; ++w) text += std::string(words[(k * 7 + w * 3) % 16]) + " ";
+        parts.push_back(Speech(dir, text, voice));
+        total += Frames(parts.back());
+    }
+    TPcm all = Concat(parts);
+    all.resize(2 * frames);
+    return all;
+}
+
+// The changes applied to the unrelated material before it is searched.
+std::vector<TVariant> Changes()
+{
+    std::vector<TVariant> changes = {
+        {"none", "wav", {"-c:a", "pcm_s16le"}, 0},
+        {"inverted", "wav", {"-af", "volume=-1", "-c:a", "pcm_s16le"}, 0},
+        {"mp3-128k", "mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}, 0},
+        {"left-only", "wav", {"-af", "pan=mono|c0=c0", "-c:a", "pcm_s16le"}, 0},
+        // Noise as strong as the material (an SNR of 0 would mean no noise at all).
+        {"noise0db", "wav", {"-c:a", "pcm_s16le"}, 0, 0.001},
+        {"minus20db", "wav", {"-af", "volume=-20dB", "-c:a", "pcm_s16le"}, 0},
+        {"telephone", "wav", {"-af", "highpass=f=300,lowpass=f=3400", "-ar", "8000", "-c:a", "pcm_s16le"}, 0},
+    };
+    return changes;
+}
+
+struct TBand {
+    int searches = 0, falseFinds = 0;
+    double worstMargin = 1e9;  // threshold minus the best evidence of a place that was not found
+    // Of the places whose evidence passed: the similarity floor minus their similarity.
+    double worstFloorMargin = 1e9;
+    double bestEvidence = 0, bestSimilarity = 0;
+};
+
+void ReportBand(const std::string& name, const TBand& b)
+{
+    const std::string floorMargin = b.worstFloorMargin > 1e8 ? "-" : std::to_string(b.worstFloorMargin).substr(0, 6);
+    std::printf("| %-22s | %5d | %3d | %7.2f | %6.2f | %6s | %5.3f |\n", name.c_str(), b.searches, b.falseFinds,
+                b.bestEvidence, b.worstMargin, floorMargin.c_str(), b.bestSimilarity);
+}
+
+int FalseFinds(int searches)
+{
+    fixtures::TempDir dir;
+    std::printf("false finds of %d searches of unrelated clips (0.5 s to 30 s)\n", searches);
+    std::fflush(stdout);
+    // The larger files: music, speech, and speech over music.
+    std::vector<std::pair<std::string, TPcm>> larger;
+    for (int k = 0; k < 3; ++k) larger.push_back({"music", fixtures::Music(60 * kRate, 900 + std::uint32_t(k))});
+    larger.push_back({"speech", LongSpeech(dir, "en", 0, 60 * kRate)});
+    {
+        TPcm mixed = Scaled(fixtures::Music(60 * kRate, 950), -6);
+        MixInto(mixed, 0, LongSpeech(dir, "en-us", 1, 60 * kRate));
+        larger.push_back({"speech over music", mixed});
+    }
+    // The unrelated material, each pool once through each change.
+    std::vector<std::pair<std::string, TPcm>> pools;
+    pools.push_back({"music", fixtures::Music(90 * kRate, 1900)});
+    pools.push_back({"chords", Chords(90 * kRate, 1901)});
+    pools.push_back({"speech, same voice", LongSpeech(dir, "en", 2, 90 * kRate)});
+    pools.push_back({"speech, other voice", LongSpeech(dir, "de", 3, 90 * kRate)});
+    const std::vector<TVariant> changes = Changes();
+    std::vector<std::vector<TPcm>> changed(pools.size());
+    for (std::size_t p = 0; p < pools.size(); ++p)
+        for (const TVariant& c : changes) changed[p].push_back(Through(dir, pools[p].second, c, "pool" + std::to_string(p)));
+
+    std::mt19937 rng(20261222);
+    std::uniform_real_distribution<double> unit(0, 1);
+    std::map<std::string, TBand> byLength, byChange, byPool;
+    TBand all;
+    for (int i = 0; i < searches; ++i) {
+        const double seconds = 0.5 * std::pow(60.0, unit(rng));  // 0.5 s to 30 s, even in the logarithm
+        const std::size_t p = std::size_t(i) % pools.size(), c = std::size_t(i / int(pools.size())) % changes.size();
+        const TPcm& source = changed[p][c];
+        const std::size_t n = std::min(Frames(source) - 1, std::size_t(seconds * kRate));
+        const std::size_t at = std::size_t(unit(rng) * double(Frames(source) - n));
+        const auto& [largeName, large] = larger[std::size_t(i) % larger.size()];
+        const robust::TRobustResult r = robust::RobustSearch(large, Slice(source, at, n));
+        double bestEvidence = 0, bestSimilarity = 0, floorMargin = 1e9;
+        for (const auto& cand : r.Candidates) {
+            bestEvidence = std::max(bestEvidence, cand.Evidence);
+            bestSimilarity = std::max(bestSimilarity, cand.Similarity);
+            if (r.EvidenceThreshold > 0 && cand.Evidence >= r.EvidenceThreshold)
+                floorMargin = std::min(floorMargin, robust::EvidenceFloor(n) - cand.Similarity);
+        }
+        const std::string length = seconds < 1 ? "0.5-1 s" : seconds < 3 ? "1-3 s" : seconds < 10 ? "3-10 s" : "10-30 s";
+        for (TBand* b : {&byLength[length], &byChange[changes[c].Name], &byPool[pools[p].first + " in " + largeName], &all}) {
+            ++b->searches;
+            if (r.Found) ++b->falseFinds;
+            b->bestEvidence = std::max(b->bestEvidence, bestEvidence);
+            b->bestSimilarity = std::max(b->bestSimilarity, bestSimilarity);
+            if (r.EvidenceThreshold > 0) b->worstMargin = std::min(b->worstMargin, r.EvidenceThreshold - bestEvidence);
+            b->worstFloorMargin = std::min(b->worstFloorMargin, floorMargin);
+        }
+    }
+    std::printf("| searches of | runs | false finds | best evidence | least evidence margin | least floor margin | "
+                "best similarity |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+    for (const auto& [name, b] : byLength) ReportBand("length " + name, b);
+    for (const auto& [name, b] : byChange) ReportBand("change " + name, b);
+    for (const auto& [name, b] : byPool) ReportBand(name, b);
+    ReportBand("all", all);
+    return all.falseFinds == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "false-finds") == 0) return FalseFinds(argc > 2 ? std::atoi(argv[2]) : 2000);
     const int seeds = argc > 1 ? std::atoi(argv[1]) : 3;
     fixtures::TempDir dir;
     std::printf("| case | runs | worst true | best false | max start error (frames) | misses | false finds |\n");

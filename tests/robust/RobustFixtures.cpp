@@ -70,6 +70,16 @@ TPcm WithNoise(const TPcm& pcm, double snrDb, std::uint32_t seed)
     return out;
 }
 
+TPcm WideStereo(const TPcm& left, const TPcm& right)
+{
+    TPcm out(2 * std::min(Frames(left), Frames(right)));
+    for (std::size_t i = 0; i < Frames(out); ++i) {
+        out[2 * i] = left[2 * i];
+        out[2 * i + 1] = right[2 * i];
+    }
+    return out;
+}
+
 void InitAudioLayer()
 {
     static const bool initialised = BASS_Init(0, 44100, 0, nullptr, nullptr) != 0;

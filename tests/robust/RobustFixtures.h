@@ -23,6 +23,10 @@ TPcm Scaled(const TPcm& pcm, double gainDb);
 // White noise at snrDb below the signal's own power.
 TPcm WithNoise(const TPcm& pcm, double snrDb, std::uint32_t seed);
 
+// Wide stereo: left from one recording, right from another (their left channels),
+// as long as the shorter.
+TPcm WideStereo(const TPcm& left, const TPcm& right);
+
 // A spoken phrase (espeak-ng), decoded to 44.1 kHz stereo.
 TPcm Speech(const fixtures::TempDir& dir, const std::string& text, const std::string& voice = "en");
 

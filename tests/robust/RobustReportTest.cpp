@@ -99,4 +99,76 @@ TEST(RobustReportLines, SimilarityRoundsToTwoDecimals)
     }
 }
 
+// A changed copy adds its figures after its similarity; a plain one keeps today's three
+// lines (found on its similarity, from the mixes, in its polarity).
+TEST(RobustReportLines, FiguresOfChangedCopies)
+{
+    const struct {
+        const char* name;
+        double similarity, evidence;
+        bool inverted;
+        robust::TChannel channel;
+        std::vector<std::string> added;
+    } cases[] = {
+        {"plain, with its evidence", 0.97, 54.25, false, robust::TChannel::Mix, {}},
+        {"found by evidence", 0.42, 31.04, false, robust::TChannel::Mix, {"Отрыв от случайного: 31,0 (порог 18,6)"}},
+        {"inverted", 0.99, 60.0, true, robust::TChannel::Mix, {"Отрыв от случайного: 60,0 (порог 18,6)", "Полярность: обратная"}},
+        {"left side", 1.0, 0, false, robust::TChannel::Left, {"Канал: левый"}},
+        {"faster", 0.99, 3.5, false, robust::TChannel::Mix, {"Отрыв от случайного: 3,5 (порог 18,6)", "Скорость: 1,005"}},
+        {"right side inverted", 0.6, 22.5, true, robust::TChannel::Right,
+         {"Отрыв от случайного: 22,5 (порог 18,6)", "Полярность: обратная", "Канал: правый"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TRobustResult r;
+        r.Found = true;
+        r.SmallFrames = 441000;
+        r.EvidenceThreshold = 18.55;
+        TRobustOccurrence o = At(44100, 441000, c.similarity);
+        o.Evidence = c.evidence;
+        o.Inverted = c.inverted;
+        o.Channel = c.channel;
+        if (std::string(c.name) == "faster") o.Speed = 1.00497;
+        r.Occurrences = {o};
+        const auto lines = robust::RobustReportLines(r, ",");
+        ASSERT_EQ(lines.size(), 6 + c.added.size());
+        EXPECT_EQ(lines[3], "Начало: 0:01.000");
+        EXPECT_EQ(lines[5].rfind("Сходство: ", 0), 0u);
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.end()), c.added);
+    }
+}
+
+// Nothing found: the best candidate is named when it came within half the needed
+// similarity, with the locale's separator.
+TEST(RobustReportLines, NearestMiss)
+{
+    const struct {
+        std::uint64_t smallFrames;
+        double similarity;
+        bool named;
+        const char* text;
+    } cases[] = {{441000, 0.42, true, "0,42"}, {441000, 0.4, true, "0,40"}, {441000, 0.39, false, ""},
+                 // Below 0.5 s the needed similarity is 0.95.
+                 {11025, 0.48, true, "0,48"}, {11025, 0.47, false, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.similarity);
+        TRobustResult r;
+        r.SmallFrames = c.smallFrames;
+        r.Candidates = {At(44100 * 20, c.smallFrames, c.similarity), At(0, c.smallFrames, 0.1)};
+        const auto lines = robust::RobustReportLines(r, ",");
+        EXPECT_EQ(lines[2], "Вхождение не обнаружено.");
+        EXPECT_EQ(robust::NearestMiss(r) != nullptr, c.named);
+        if (c.named) {
+            ASSERT_EQ(lines.size(), 4u);
+            EXPECT_EQ(lines[3], "Ближайшее совпадение: 0:20.000, сходство " + std::string(c.text) + " — ниже порога");
+        } else {
+            EXPECT_EQ(lines.size(), 3u);
+        }
+    }
+    TRobustResult found;
+    found.Found = true;
+    found.Candidates = found.Occurrences = {At(0, 10, 0.9)};
+    EXPECT_EQ(robust::NearestMiss(found), nullptr);
+}
+
 }  // namespace
