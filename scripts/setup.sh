@@ -12,6 +12,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 packages=(
   cmake g++ make pkg-config
   qt6-base-dev qt6-qpa-plugins qt6-translations-l10n fonts-dejavu-core
+  scdoc
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   libfftw3-dev portaudio19-dev libasound2-dev libjack-jackd2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -41,16 +42,10 @@ step() {
   fi
 }
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  step "Updating the package lists" $sudo apt-get update -qq
-  step "Installing packages" env DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+missing=$(bash "$here/scripts/install-missing.sh" --list "${packages[@]}")
+if [ -n "$missing" ]; then
+  echo "Installing: $missing"
+  step "Installing packages" bash "$here/scripts/install-missing.sh" $missing
 fi
 
 echo "Building in $build"
