@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# Builds the Debian package (build-package/pairsound_VERSION_ARCH.deb) and checks it:
+# its file list is exactly the programs and their desktop files (no test, benchmark or
+# fuzz binary), no file and no RPATH/RUNPATH names a build or source folder, the
+# run-time dependencies were computed, the desktop entry and the AppStream metainfo
+# validate, the manual page renders without a warning, and the manual page and the
+# bash completion know every command and option the built pairsound-cli has.
+#
+#   scripts/package.sh [--try-install] [extra cmake arguments]
+#
+# --try-install then installs the package with apt-get, runs both programs from
+# /usr/bin, purges it, and fails when a file under /usr, /etc or /var/lib/dpkg/info
+# differs from before (a disposable machine only: it changes the system).
+# Build folder: $PAIRSOUND_PACKAGE_BUILD_DIR (default build-package/).
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+try_install=0
+if [ "${1:-}" = --try-install ]; then try_install=1; shift; fi
+build=${PAIRSOUND_PACKAGE_BUILD_DIR:-$here/build-package}
+
+bash "$here/scripts/install-missing.sh" dpkg-dev desktop-file-utils appstream man-db librsvg2-bin \
+  bash-completion file
+# The project's own build dependencies, and the build: no tests or benchmarks, the
+# same compiler flags as the tested build, installed under /usr.
+PAIRSOUND_BUILD_DIR=$build bash "$here/scripts/setup.sh" -DBUILD_TESTING=OFF \
+  -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCMAKE_INSTALL_PREFIX=/usr "$@" > /dev/null
+
+failures=0
+fail() { echo "package: $*" >&2; failures=$((failures + 1)); }
+
+rm -f "$build"/pairsound_*.deb
+(cd "$build" && cpack -G DEB > /dev/null)
+deb=$(ls "$build"/pairsound_*.deb)
+echo "Built $deb"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+
+# The control fields.
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+version=$(cache_value CMAKE_PROJECT_VERSION)
+[ "$(dpkg-deb -f "$deb" Package)" = pairsound ] || fail "the package is not named pairsound"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version), project version $version"
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libqt6widgets6 libavformat libavcodec libswresample libportaudio2 libfftw3-single3; do
+  [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
+done
+if [ -n "$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -v -E '^\./(control|md5sums)?$')" ]; then
+  fail "the package has maintainer scripts or other control files: $(dpkg-deb --ctrl-tarfile "$deb" | tar -t | tr '\n' ' ')"
+fi
+
+# The file list, exactly.
+id=$(cache_value PAIRSOUND_APPSTREAM_ID)
+{
+  echo usr/bin/pairsound
+  echo usr/bin/pairsound-cli
+  echo usr/share/applications/pairsound.desktop
+  echo usr/share/bash-completion/completions/pairsound-cli
+  echo usr/share/icons/hicolor/scalable/apps/pairsound.svg
+  for png in "$here"/packaging/icons/*.png; do echo "usr/share/icons/hicolor/$(basename "$png" .png)/apps/pairsound.png"; done
+  echo usr/share/man/man1/pairsound-cli.1.gz
+  echo "usr/share/metainfo/$id.metainfo.xml"
+} | sort > "$work/expected"
+(cd "$root" && find . -type f -o -type l | sed 's#^\./##' | sort) > "$work/files"
+diff -u "$work/expected" "$work/files" > "$work/files.diff" || fail "the file list differs from the expected one:
+$(cat "$work/files.diff")"
+elves=$(cd "$root" && find . -type f -exec file {} + | grep ELF | cut -d: -f1 | sed 's#^\./##' | sort | tr '\n' ' ')
+[ "$elves" = "usr/bin/pairsound usr/bin/pairsound-cli " ] || fail "executables other than the two programs: $elves"
+
+# No build or source folder in any file (the manual page unpacked), nor in RPATH/RUNPATH.
+for f in "$root"/usr/bin/*; do
+  if readelf -d "$f" | grep -q -E 'RPATH|RUNPATH'; then fail "$(basename "$f") has $(readelf -d "$f" | grep -E 'RPATH|RUNPATH')"; fi
+done
+gunzip -c "$root/usr/share/man/man1/pairsound-cli.1.gz" > "$work/pairsound-cli.1"
+for dir in "$build" "$here"; do
+  hits=$(grep -r -l -a -F "$dir" "$root" "$work/pairsound-cli.1" || true)
+  [ -z "$hits" ] || fail "files that name $dir: $hits"
+done
+
+# The desktop files.
+# desktop-file-validate exits 0 on some errors ("will be fatal in the future"): any
+# message fails.
+validation=$(desktop-file-validate "$root/usr/share/applications/pairsound.desktop" 2>&1) && [ -z "$validation" ] ||
+  fail "desktop-file-validate: $validation"
+bash "$here/packaging/mime-types.sh" --check || fail "the desktop entry's MimeType list"
+bash "$here/packaging/render-icons.sh" --check || fail "the icon's PNGs"
+appstreamcli validate --no-net "$root/usr/share/metainfo/$id.metainfo.xml" > "$work/appstream.log" ||
+  fail "appstreamcli validate: $(cat "$work/appstream.log")"
+# With a published screenshot the metainfo describes it: validate that form too.
+cmake -DMETAINFO_OUT="$work/$id.metainfo.xml" -DPAIRSOUND_APPSTREAM_ID="$id" \
+  -DPAIRSOUND_SCREENSHOT_URL=https://example.org/screenshot.png -P "$here/packaging/metainfo.cmake"
+grep -q '<screenshot ' "$work/$id.metainfo.xml" || fail "the metainfo has no screenshot when given its address"
+appstreamcli validate --no-net "$work/$id.metainfo.xml" > "$work/appstream.log" ||
+  fail "appstreamcli validate, with a screenshot: $(cat "$work/appstream.log")"
+
+# The manual page renders without a warning.
+LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$work/pairsound-cli.1" > "$work/man.txt" 2> "$work/man.err" ||
+  fail "man -l failed"
+[ ! -s "$work/man.err" ] || fail "the manual page renders with warnings: $(cat "$work/man.err")"
+
+# Every command and option of the built pairsound-cli is described in the manual page's
+# section of that command and in the completion's table, and the completion has no other command.
+cli="$root/usr/bin/pairsound-cli"
+commands=$("$cli" --help | sed -n -E 's/^ +pairsound-cli ([a-z]+).*/\1/p')
+[ -n "$commands" ] || fail "no commands in pairsound-cli --help"
+options_of() {
+  { "$cli" --help | grep -E "^ +pairsound-cli $1( |$)"; "$cli" "$1" --help 2>/dev/null || true; } |
+    grep -o -E '(^|[][ ,])--?[a-z][a-z0-9-]*' | sed -E 's/^[][ ,]//' | sort -u
+}
+man_section() { sed -n -E "/^   $1\$/,/^(   [a-z]|[A-Z])/p" "$work/man.txt"; }
+# The terms of the section's option list: the lines that begin with an option.
+man_terms() { grep -E '^ {7}-' <<< "$1" | grep -o -E -- '--?[a-z][a-z0-9-]*'; }
+completion_keys=$(bash -c 'source "$1"; echo "${!_pairsound_cli_options[@]}"' _ "$here/packaging/pairsound-cli.bash")
+completion_of() { bash -c 'source "$1"; echo "${_pairsound_cli_options[$2]}"' _ "$here/packaging/pairsound-cli.bash" "$1"; }
+for c in $commands; do
+  section=$(man_section "$c")
+  [ -n "$section" ] || fail "the manual page has no section for the command $c"
+  [[ " $completion_keys " == *" $c "* ]] || fail "the bash completion lacks the command $c"
+  for o in $(options_of "$c"); do
+    man_terms "$section" | grep -q -x -F -- "$o" || fail "the manual page's section $c does not describe $o"
+    [[ " $(completion_of "$c") " == *" $o "* ]] || fail "the bash completion lacks $c $o"
+  done
+done
+for k in $completion_keys; do
+  grep -q -x -F "$k" <<< "$commands" || fail "the bash completion has $k, which pairsound-cli does not"
+done
+# The completion works as bash-completion loads it.
+completes() {
+  bash -c 'source /usr/share/bash-completion/bash_completion; source "$1"; shift
+    COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+    _pairsound_cli pairsound-cli; echo "${COMPREPLY[*]}"' _ "$root/usr/share/bash-completion/completions/pairsound-cli" "$@"
+}
+[ "$(completes pairsound-cli co)" = compare ] || fail "completion of 'pairsound-cli co': $(completes pairsound-cli co)"
+first=$(head -n1 <<< "$commands")
+first_option=$(options_of "$first" | grep -v -x -E -- '-h|--help' | head -n1)
+if [ -n "$first_option" ]; then
+  got=$(completes pairsound-cli "$first" "${first_option:0:4}")
+  [[ " $got " == *" $first_option "* ]] || fail "completion of 'pairsound-cli $first ${first_option:0:4}': $got"
+fi
+
+if [ $try_install -eq 1 ] && [ $failures -eq 0 ]; then
+  snapshot() { find /usr /etc /opt /var/lib/dpkg/info -xdev \( -type f -o -type l \) 2>/dev/null | sort; }
+  snapshot > "$work/before"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" < /dev/null > "$work/apt.log" 2>&1 ||
+    fail "apt-get install: $(tail "$work/apt.log")"
+  /usr/bin/pairsound-cli --help > /dev/null || fail "the installed pairsound-cli does not run"
+  [ "$(man -w pairsound-cli)" = /usr/share/man/man1/pairsound-cli.1.gz ] || fail "man does not find pairsound-cli"
+  DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq pairsound < /dev/null >> "$work/apt.log" 2>&1 ||
+    fail "apt-get purge: $(tail "$work/apt.log")"
+  snapshot > "$work/after"
+  # The dependencies apt brought stay; no file may go, and every new one must belong to
+  # one of them. The caches the triggers rebuilt must not name the program any more.
+  gone=$(comm -23 "$work/before" "$work/after")
+  [ -z "$gone" ] || fail "files gone after install and purge: $gone"
+  while read -r f; do
+    dpkg -S "$f" > /dev/null 2>&1 || fail "left behind after purge, owned by no package: $f"
+  done < <(comm -13 "$work/before" "$work/after")
+  for cache in /usr/share/applications/mimeinfo.cache /usr/share/icons/hicolor/icon-theme.cache; do
+    if [ -f "$cache" ] && grep -q -a pairsound "$cache"; then fail "$cache still names pairsound"; fi
+  done
+fi
+
+if [ $failures -gt 0 ]; then
+  echo "package: $failures check(s) failed" >&2
+  exit 1
+fi
+echo "Package checks passed: $deb"
