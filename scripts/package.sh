@@ -8,9 +8,10 @@
 #
 #   scripts/package.sh [--try-install] [extra cmake arguments]
 #
-# --try-install then installs the package with apt-get, runs both programs from
-# /usr/bin, purges it, and fails when a file under /usr, /etc or /var/lib/dpkg/info
-# differs from before (a disposable machine only: it changes the system).
+# --try-install then installs the package with apt-get, runs pairsound-cli from
+# /usr/bin, finds its manual page, purges the package, and fails when anything of it
+# is left under /usr, /etc, /opt or /var/lib/dpkg/info (a disposable machine only: it
+# changes the system, and the dependencies apt installs stay).
 # Build folder: $PAIRSOUND_PACKAGE_BUILD_DIR (default build-package/).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -149,13 +150,16 @@ if [ $try_install -eq 1 ] && [ $failures -eq 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq pairsound < /dev/null >> "$work/apt.log" 2>&1 ||
     fail "apt-get purge: $(tail "$work/apt.log")"
   snapshot > "$work/after"
-  # The dependencies apt brought stay; no file may go, and every new one must belong to
-  # one of them. The caches the triggers rebuilt must not name the program any more.
+  # The dependencies apt brought stay (and their postinst scripts make files of their
+  # own); no file that was there may go, nothing named after the program may stay, and
+  # dpkg must have forgotten it.
   gone=$(comm -23 "$work/before" "$work/after")
   [ -z "$gone" ] || fail "files gone after install and purge: $gone"
-  while read -r f; do
-    dpkg -S "$f" > /dev/null 2>&1 || fail "left behind after purge, owned by no package: $f"
-  done < <(comm -13 "$work/before" "$work/after")
+  left=$(comm -13 "$work/before" "$work/after" | grep -i pairsound || true)
+  [ -z "$left" ] || fail "left behind after purge: $left"
+  if dpkg-query -W -f='${Status}' pairsound 2>/dev/null | grep -q -v not-installed; then
+    fail "dpkg still knows pairsound: $(dpkg-query -W -f='${Status}' pairsound)"
+  fi
   for cache in /usr/share/applications/mimeinfo.cache /usr/share/icons/hicolor/icon-theme.cache; do
     if [ -f "$cache" ] && grep -q -a pairsound "$cache"; then fail "$cache still names pairsound"; fi
   done
