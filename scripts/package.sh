@@ -3,8 +3,8 @@
 # its file list is exactly the programs and their desktop files (no test, benchmark or
 # fuzz binary), no file and no RPATH/RUNPATH names a build or source folder, the
 # run-time dependencies were computed, the desktop entry and the AppStream metainfo
-# validate, the manual page renders without a warning, and the manual page and the
-# bash completion know every command and option the built pairsound-cli has.
+# validate, the manual pages render without a warning, and pairsound-cli's manual page
+# and bash completion know every command and option the built pairsound-cli has.
 #
 #   scripts/package.sh [--try-install] [extra cmake arguments]
 #
@@ -60,6 +60,7 @@ id=$(cache_value PAIRSOUND_APPSTREAM_ID)
   echo usr/share/bash-completion/completions/pairsound-cli
   echo usr/share/icons/hicolor/scalable/apps/pairsound.svg
   for png in "$here"/packaging/icons/*.png; do echo "usr/share/icons/hicolor/$(basename "$png" .png)/apps/pairsound.png"; done
+  echo usr/share/man/man1/pairsound.1.gz
   echo usr/share/man/man1/pairsound-cli.1.gz
   echo "usr/share/metainfo/$id.metainfo.xml"
 } | sort > "$work/expected"
@@ -73,9 +74,9 @@ elves=$(cd "$root" && find . -type f -exec file {} + | grep ELF | cut -d: -f1 | 
 for f in "$root"/usr/bin/*; do
   if readelf -d "$f" | grep -q -E 'RPATH|RUNPATH'; then fail "$(basename "$f") has $(readelf -d "$f" | grep -E 'RPATH|RUNPATH')"; fi
 done
-gunzip -c "$root/usr/share/man/man1/pairsound-cli.1.gz" > "$work/pairsound-cli.1"
+for page in pairsound pairsound-cli; do gunzip -c "$root/usr/share/man/man1/$page.1.gz" > "$work/$page.1"; done
 for dir in "$build" "$here"; do
-  hits=$(grep -r -l -a -F "$dir" "$root" "$work/pairsound-cli.1" || true)
+  hits=$(grep -r -l -a -F "$dir" "$root" "$work"/*.1 || true)
   [ -z "$hits" ] || fail "files that name $dir: $hits"
 done
 
@@ -95,10 +96,12 @@ grep -q '<screenshot ' "$work/$id.metainfo.xml" || fail "the metainfo has no scr
 appstreamcli validate --no-net "$work/$id.metainfo.xml" > "$work/appstream.log" ||
   fail "appstreamcli validate, with a screenshot: $(cat "$work/appstream.log")"
 
-# The manual page renders without a warning.
-LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$work/pairsound-cli.1" > "$work/man.txt" 2> "$work/man.err" ||
-  fail "man -l failed"
-[ ! -s "$work/man.err" ] || fail "the manual page renders with warnings: $(cat "$work/man.err")"
+# The manual pages render without a warning.
+for page in pairsound pairsound-cli; do
+  LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$work/$page.1" > "$work/$page.txt" 2> "$work/man.err" ||
+    fail "man -l $page.1 failed"
+  [ ! -s "$work/man.err" ] || fail "the manual page $page.1 renders with warnings: $(cat "$work/man.err")"
+done
 
 # Every command and option of the built pairsound-cli is described in the manual page's
 # section of that command and in the completion's table, and the completion has no other command.
@@ -109,7 +112,7 @@ options_of() {
   { "$cli" --help | grep -E "^ +pairsound-cli $1( |$)"; "$cli" "$1" --help 2>/dev/null || true; } |
     grep -o -E '(^|[][ ,])--?[a-z][a-z0-9-]*' | sed -E 's/^[][ ,]//' | sort -u
 }
-man_section() { sed -n -E "/^   $1\$/,/^(   [a-z]|[A-Z])/p" "$work/man.txt"; }
+man_section() { sed -n -E "/^   $1\$/,/^(   [a-z]|[A-Z])/p" "$work/pairsound-cli.txt"; }
 # The terms of the section's option list: the lines that begin with an option.
 man_terms() { grep -E '^ {7}-' <<< "$1" | grep -o -E -- '--?[a-z][a-z0-9-]*'; }
 completion_keys=$(bash -c 'source "$1"; echo "${!_pairsound_cli_options[@]}"' _ "$here/packaging/pairsound-cli.bash")
