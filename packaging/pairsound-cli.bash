@@ -1,9 +1,9 @@
 # bash completion for pairsound-cli. A new command adds one line to each table.
 
-# The options of each command.
+# The options of each command (every command also takes -h and --help).
 declare -gA _pairsound_cli_options=(
-    [compare]="--step --tolerance --no-byte-compare --no-robust --json --help -h"
-    [info]=""
+    [compare]="--step --tolerance --no-byte-compare --no-robust --json"
+    [info]="--json"
     [waveform]="-o --output --width --height"
 )
 # The options that take a value: what to offer for it ("file", or nothing for a number).
@@ -11,6 +11,8 @@ declare -gA _pairsound_cli_values=(
     [--step]="" [--tolerance]=""
     [-o]="file" [--output]="file" [--width]="" [--height]=""
 )
+# The tool's own options, before the command.
+_pairsound_cli_tool_options="-h --help --version"
 
 _pairsound_cli()
 {
@@ -25,7 +27,7 @@ _pairsound_cli()
         fi
     done
     if [[ -z $command ]]; then
-        COMPREPLY=($(compgen -W "${!_pairsound_cli_options[*]} --help -h" -- "$cur"))
+        COMPREPLY=($(compgen -W "${!_pairsound_cli_options[*]} $_pairsound_cli_tool_options" -- "$cur"))
         return
     fi
 
@@ -35,7 +37,7 @@ _pairsound_cli()
         return
     fi
     if [[ $cur == -* && ${_pairsound_cli_options[$command]+set} ]]; then
-        COMPREPLY=($(compgen -W "${_pairsound_cli_options[$command]}" -- "$cur"))
+        COMPREPLY=($(compgen -W "${_pairsound_cli_options[$command]} -h --help" -- "$cur"))
         return
     fi
     _filedir

@@ -103,45 +103,45 @@ for page in pairsound pairsound-cli; do
   [ ! -s "$work/man.err" ] || fail "the manual page $page.1 renders with warnings: $(cat "$work/man.err")"
 done
 
-# Every command and option of the built pairsound-cli is described in the manual page's
-# section of that command and in the completion's table, and the completion has no other command.
+# Every command and option that the built pairsound-cli's --help lists is described in
+# the manual page (the tool's options under OPTIONS, a command's in its own section) and
+# offered by the completion, which offers no command the tool lacks.
 cli="$root/usr/bin/pairsound-cli"
-commands=$("$cli" --help | sed -n -E 's/^ +pairsound-cli ([a-z]+).*/\1/p')
-[ -n "$commands" ] || fail "no commands in pairsound-cli --help"
-options_of() {
-  { "$cli" --help | grep -E "^ +pairsound-cli $1( |$)"; "$cli" "$1" --help 2>/dev/null || true; } |
-    grep -o -E '(^|[][ ,])--?[a-z][a-z0-9-]*' | sed -E 's/^[][ ,]//' | sort -u
+# The options of a --help text: the terms of its "Options:" list.
+help_options() {
+  sed -n '/^Options:/,/^$/p' | awk 'NR > 1 && /^  -/ { split(substr($0, 3), term, /  +/); print term[1] }' |
+    grep -o -E -- '--?[a-z][a-z0-9-]*' | sort -u
 }
-man_section() { sed -n -E "/^   $1\$/,/^(   [a-z]|[A-Z])/p" "$work/pairsound-cli.txt"; }
-# The terms of the section's option list: the lines that begin with an option.
+commands=$("$cli" --help | sed -n '/^Commands:/,/^$/p' | awk 'NR > 1 && /^  [a-z]/ { print $1 }')
+[ -n "$commands" ] || fail "no commands in pairsound-cli --help"
+man_section() { sed -n -E "/^(   |)$1\$/,/^(   [a-z]|[A-Z])/p" "$work/pairsound-cli.txt" | sed 1d; }
+# The terms of a section's option list: the lines that begin with an option.
 man_terms() { grep -E '^ {7}-' <<< "$1" | grep -o -E -- '--?[a-z][a-z0-9-]*'; }
-completion_keys=$(bash -c 'source "$1"; echo "${!_pairsound_cli_options[@]}"' _ "$here/packaging/pairsound-cli.bash")
-completion_of() { bash -c 'source "$1"; echo "${_pairsound_cli_options[$2]}"' _ "$here/packaging/pairsound-cli.bash" "$1"; }
-for c in $commands; do
-  section=$(man_section "$c")
-  [ -n "$section" ] || fail "the manual page has no section for the command $c"
-  [[ " $completion_keys " == *" $c "* ]] || fail "the bash completion lacks the command $c"
-  for o in $(options_of "$c"); do
-    man_terms "$section" | grep -q -x -F -- "$o" || fail "the manual page's section $c does not describe $o"
-    [[ " $(completion_of "$c") " == *" $o "* ]] || fail "the bash completion lacks $c $o"
-  done
-done
-for k in $completion_keys; do
-  grep -q -x -F "$k" <<< "$commands" || fail "the bash completion has $k, which pairsound-cli does not"
-done
-# The completion works as bash-completion loads it.
 completes() {
   bash -c 'source /usr/share/bash-completion/bash_completion; source "$1"; shift
     COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
-    _pairsound_cli pairsound-cli; echo "${COMPREPLY[*]}"' _ "$root/usr/share/bash-completion/completions/pairsound-cli" "$@"
+    _pairsound_cli pairsound-cli; printf "%s\n" "${COMPREPLY[@]}"' _ "$root/usr/share/bash-completion/completions/pairsound-cli" "$@" |
+    sort -u
 }
+tool_options=$("$cli" --help | help_options)
+for o in $tool_options; do
+  man_terms "$(man_section OPTIONS)" | grep -q -x -F -- "$o" || fail "the manual page's OPTIONS do not describe $o"
+done
+expected=$(printf '%s\n' $commands $tool_options | sort -u)
+offered=$(completes pairsound-cli "")
+[ "$offered" = "$expected" ] || fail "the completion offers $(echo $offered) for a command, pairsound-cli has $(echo $expected)"
+for c in $commands; do
+  section=$(man_section "$c")
+  [ -n "$section" ] || fail "the manual page has no section for the command $c"
+  offered=$(completes pairsound-cli "$c" -)
+  for o in $("$cli" "$c" --help | help_options); do
+    grep -q -x -F -- "$o" <<< "$offered" || fail "the completion does not offer $c $o"
+    # -h and --help, the same for every command, are described once under OPTIONS.
+    case $o in -h | --help) continue ;; esac
+    man_terms "$section" | grep -q -x -F -- "$o" || fail "the manual page's section $c does not describe $o"
+  done
+done
 [ "$(completes pairsound-cli co)" = compare ] || fail "completion of 'pairsound-cli co': $(completes pairsound-cli co)"
-first=$(head -n1 <<< "$commands")
-first_option=$(options_of "$first" | grep -v -x -E -- '-h|--help' | head -n1)
-if [ -n "$first_option" ]; then
-  got=$(completes pairsound-cli "$first" "${first_option:0:4}")
-  [[ " $got " == *" $first_option "* ]] || fail "completion of 'pairsound-cli $first ${first_option:0:4}': $got"
-fi
 
 if [ $try_install -eq 1 ] && [ $failures -eq 0 ]; then
   snapshot() { find /usr /etc /opt /var/lib/dpkg/info -xdev \( -type f -o -type l \) 2>/dev/null | sort; }
