@@ -5,11 +5,15 @@ declare -gA _pairsound_cli_options=(
     [compare]="--step --tolerance --no-byte-compare --no-robust --json"
     [info]="--json"
     [waveform]="-o --output --width --height"
+    [index]="--db --prune --threads --json"
+    [find]="--db --json"
+    [duplicates]="--db --json"
 )
 # The options that take a value: what to offer for it ("file", or nothing for a number).
 declare -gA _pairsound_cli_values=(
     [--step]="" [--tolerance]=""
     [-o]="file" [--output]="file" [--width]="" [--height]=""
+    [--db]="file" [--threads]=""
 )
 # The tool's own options, before the command.
 _pairsound_cli_tool_options="-h --help --version"
