@@ -6,7 +6,9 @@
 // file that cannot be read, decoded or written.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <string>
 
 #include <QByteArray>
 #include <QCommandLineParser>
@@ -52,6 +54,26 @@ void PrintJson(const QJsonObject& object);
 int UsageError(const QString& name, const QString& message);
 // "pairsound-cli NAME: message" on standard error; returns 2.
 int Failure(const QString& name, const QString& message);
+
+// A progress line on standard error, drawn only when it is a terminal: each Show
+// replaces the line, End erases it (also on destruction).
+class TStatusLine {
+public:
+    TStatusLine();
+    ~TStatusLine() { End(); }
+    TStatusLine(const TStatusLine&) = delete;
+    TStatusLine& operator=(const TStatusLine&) = delete;
+
+    bool Shown() const { return shown_; }
+    void Show(const char* text);
+    void End();
+    // "[####......]": filled of width characters.
+    static std::string Bar(std::size_t filled, std::size_t width);
+
+private:
+    const bool shown_;
+    bool drawn_ = false;
+};
 
 // An option's value that must be a whole number in [min, max], for error messages
 // and parsing alike; false when the text is not one.

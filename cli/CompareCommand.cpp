@@ -64,7 +64,7 @@ std::optional<float> ParseTolerance(const QString& text)
 
 class TCliSink : public compare::TComparisonSink {
 public:
-    explicit TCliSink(bool json) : json_(json), bar_(isatty(STDERR_FILENO) == 1) {}
+    explicit TCliSink(bool json) : json_(json) {}
 
     QStringList Lines;
 
@@ -79,28 +79,19 @@ public:
     void SetCaption(const QString&) override { EndBar(); }
     void Progress(std::int64_t chunk, std::int64_t chunks) override
     {
-        if (!bar_) return;
+        if (!status_.Shown()) return;
         constexpr int kWidth = 40;
         const int filled = chunks > 0 ? int(double(chunk) / double(chunks) * kWidth) : kWidth;
-        std::string bar(std::size_t(filled), '#');
-        bar.resize(kWidth, '.');
-        std::fprintf(stderr, "\r[%s] %lld / %lld", bar.c_str(), static_cast<long long>(chunk),
-                     static_cast<long long>(chunks));
-        std::fflush(stderr);
-        drawn_ = true;
+        char text[128];
+        std::snprintf(text, sizeof text, "%s %lld / %lld", TStatusLine::Bar(std::size_t(std::max(filled, 0)), kWidth).c_str(),
+                      static_cast<long long>(chunk), static_cast<long long>(chunks));
+        status_.Show(text);
     }
-    void EndBar()
-    {
-        if (!drawn_) return;
-        std::fprintf(stderr, "\r\033[K");
-        std::fflush(stderr);
-        drawn_ = false;
-    }
+    void EndBar() { status_.End(); }
 
 private:
     const bool json_;
-    const bool bar_;
-    bool drawn_ = false;
+    TStatusLine status_;
 };
 
 // The files the search could not decode, named.

@@ -81,43 +81,26 @@ std::optional<std::string> DatabaseBeside(const QStringList& folders)
     return (*common / kDatabaseName).string();
 }
 
-class TProgressBar {
-public:
-    TProgressBar() : shown_(isatty(STDERR_FILENO) == 1) {}
-    ~TProgressBar() { End(); }
-
-    void Draw(const library::TIndexProgress& p)
-    {
-        if (!shown_) return;
-        constexpr int kWidth = 30;
-        const double share = p.BytesTotal > 0 ? double(p.BytesDone) / double(p.BytesTotal) : 1.0;
-        std::string bar(std::size_t(std::lround(share * kWidth)), '#');
-        bar.resize(kWidth, '.');
-        std::string left = "?";
-        const double s = p.SecondsLeft();
-        if (s >= 0) {
-            char t[32];
-            const long whole = long(std::lround(s));
-            std::snprintf(t, sizeof t, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60, whole % 60);
-            left = t;
-        }
-        std::fprintf(stderr, "\r\033[K[%s] %zu/%zu files, %.1f h of audio, %s left", bar.c_str(), p.FilesDone,
-                     p.FilesTotal, p.AudioSecondsDone / 3600, left.c_str());
-        std::fflush(stderr);
-        drawn_ = true;
+// The index's progress: files, hours of audio and the time left.
+void DrawProgress(TStatusLine& status, const library::TIndexProgress& p)
+{
+    if (!status.Shown()) return;
+    constexpr int kWidth = 30;
+    const double share = p.BytesTotal > 0 ? double(p.BytesDone) / double(p.BytesTotal) : 1.0;
+    std::string left = "?";
+    const double s = p.SecondsLeft();
+    if (s >= 0) {
+        char t[32];
+        const long whole = long(std::lround(s));
+        std::snprintf(t, sizeof t, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60, whole % 60);
+        left = t;
     }
-    void End()
-    {
-        if (!drawn_) return;
-        std::fprintf(stderr, "\r\033[K");
-        std::fflush(stderr);
-        drawn_ = false;
-    }
-
-private:
-    const bool shown_;
-    bool drawn_ = false;
-};
+    char text[160];
+    std::snprintf(text, sizeof text, "%s %zu/%zu files, %.1f h of audio, %s left",
+                  TStatusLine::Bar(std::size_t(std::lround(share * kWidth)), kWidth).c_str(), p.FilesDone, p.FilesTotal,
+                  p.AudioSecondsDone / 3600, left.c_str());
+    status.Show(text);
+}
 
 // Opens the library and runs work on it with the audio layer started; the error's text,
 // empty when it went well. *opened: where the library is, for the report.
@@ -184,8 +167,8 @@ int RunIndex(const QCommandLineParser& parser)
     library::TIndexReport report;
     std::string opened;
     const std::string error = WithLibrary(where, &opened, [&](library::TStorage& storage) {
-        TProgressBar bar;
-        report = library::IndexFolders(storage, options, [&](const library::TIndexProgress& p) { bar.Draw(p); });
+        TStatusLine status;
+        report = library::IndexFolders(storage, options, [&](const library::TIndexProgress& p) { DrawProgress(status, p); });
         return std::string();
     });
     if (!error.empty()) return Failure(name, Text(error));

@@ -1,5 +1,8 @@
 // What the tool writes to the terminal: its lines, its JSON, its messages.
+#include <algorithm>
 #include <cstdio>
+
+#include <unistd.h>
 
 #include <QJsonDocument>
 
@@ -60,4 +63,29 @@ int UsageError(const QString& name, const QString& message)
     Failure(name, message);
     std::fprintf(stderr, "Try '%s --help' for more information.\n", CliToolName(name).toUtf8().constData());
     return 2;
+}
+
+TStatusLine::TStatusLine() : shown_(isatty(STDERR_FILENO) == 1) {}
+
+void TStatusLine::Show(const char* text)
+{
+    if (!shown_) return;
+    std::fprintf(stderr, "\r\033[K%s", text);
+    std::fflush(stderr);
+    drawn_ = true;
+}
+
+void TStatusLine::End()
+{
+    if (!drawn_) return;
+    std::fprintf(stderr, "\r\033[K");
+    std::fflush(stderr);
+    drawn_ = false;
+}
+
+std::string TStatusLine::Bar(std::size_t filled, std::size_t width)
+{
+    std::string bar(std::min(filled, width), '#');
+    bar.resize(width, '.');
+    return "[" + bar + "]";
 }

@@ -11,13 +11,7 @@ void TMainForm::LibraryBtnClick()
             OpenFileAt(1, second);
         });
     }
-    if (FLibrary->isVisible()) {
-        FLibrary->hide();
-    } else {
-        FLibrary->show();
-        FLibrary->raise();
-        FLibrary->activateWindow();
-    }
+    ToggleWindow(FLibrary);
 }
 
 void TMainForm::LibraryClose()

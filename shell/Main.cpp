@@ -130,8 +130,11 @@ QToolButton* AddButton(QToolBar* bar, int left, TPicture picture, const QString&
     return button;
 }
 
+
+}  // namespace
+
 // Shows a hidden window in front, hides a visible one.
-void Toggle(QWidget* window)
+void ToggleWindow(QWidget* window)
 {
     if (!window) return;
     if (window->isVisible()) {
@@ -142,8 +145,6 @@ void Toggle(QWidget* window)
         window->activateWindow();
     }
 }
-
-}  // namespace
 
 TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent)
 {
@@ -220,8 +221,8 @@ void TMainForm::closeEvent(QCloseEvent* event)
 
 void TMainForm::ShowBtnClick()
 {
-    Toggle(FWave);
-    Toggle(FWave1);
+    ToggleWindow(FWave);
+    ToggleWindow(FWave1);
 }
 
 void TMainForm::TagViewBtnClick()
@@ -229,6 +230,6 @@ void TMainForm::TagViewBtnClick()
     if (FInfo) FInfo->setVisible(!FInfo->isVisible());
 }
 
-void TMainForm::SettingsBtnClick() { Toggle(FSettings); }
+void TMainForm::SettingsBtnClick() { ToggleWindow(FSettings); }
 
-void TMainForm::ShowStatBtnClick() { Toggle(FStatistic); }
+void TMainForm::ShowStatBtnClick() { ToggleWindow(FStatistic); }

@@ -184,6 +184,9 @@ private:
     void EndComparison(TCompareThread* thread);
 };
 
+// Shows a hidden window in front, hides a visible one (the toolbar's window buttons).
+void ToggleWindow(QWidget* window);
+
 // The windows of the program, each created once at start-up.
 class TFRun;
 class TFSettings;
