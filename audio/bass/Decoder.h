@@ -43,6 +43,16 @@ public:
     // Sample frames the container declares (after conversion to 44,100 Hz), 0 when it
     // declares none. An estimate for MP3, exact for WAV and FLAC.
     virtual std::uint64_t DeclaredFrames() const = 0;
+    // Whether DeclaredFrames is exactly the number of frames the decode will give.
+    virtual bool DeclaredExact() const { return false; }
+    // Moves the decoder so that its next output begins at sample frame `frame`, with
+    // exactly the samples a whole sequential decode gives there. False when this
+    // decoder cannot: the caller then decodes from the start.
+    virtual bool SeekExact(std::uint64_t frame)
+    {
+        (void)frame;
+        return false;
+    }
     // The version of the file that is being read (from the open file itself).
     virtual FileVersion Version() const = 0;
     // Empty while decoding goes well and once it has reached the file's true end;

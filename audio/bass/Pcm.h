@@ -53,6 +53,10 @@ public:
     // out, waiting for them if they are not decoded yet. Returns how many frames were
     // copied: fewer than count only at the end of the audio.
     virtual std::size_t CopyFrames(std::uint64_t firstFrame, std::size_t count, std::int16_t* out) const = 0;
+    // The exact length in sample frames as soon as it is known without waiting: once
+    // decoding has ended, or before that where the container states the length exactly
+    // (PCM). Nothing until then: wait with WaitComplete for the length.
+    virtual std::optional<std::uint64_t> KnownFrames() const { return std::nullopt; }
 };
 
 // The decoded audio behind a stream handle (any kind of stream); nullptr when the

@@ -222,6 +222,12 @@ void Store::WaitComplete() const
 
 std::uint64_t Store::Frames() const { return frames_.load(std::memory_order_acquire); }
 
+std::optional<std::uint64_t> Store::KnownFrames() const
+{
+    if (!Complete()) return std::nullopt;
+    return Frames();
+}
+
 std::string Store::Failure() const { return Complete() ? failure_ : std::string(); }
 
 bool Store::HasFrame(std::uint64_t frame) const

@@ -30,6 +30,7 @@ public:
 
     void WaitComplete() const override;
     std::uint64_t Frames() const override;
+    std::optional<std::uint64_t> KnownFrames() const override;
     std::string Failure() const override;
     FileVersion Version() const override { return version_; }
     std::size_t CopyFrames(std::uint64_t firstFrame, std::size_t count, std::int16_t* out) const override;
