@@ -1,7 +1,7 @@
 // The index in a PostgreSQL database, for a collection that several machines index and
 // query at once. The same schema and the same answers as the SQLite file; the
-// statements are prepared once per connection and run with bound values, the landmarks
-// of a file as two bound arrays in one statement.
+// statements are prepared once per connection and run with bound values; a batch's
+// packed rows go in by COPY, and rows come back in binary (no bytes as hex text).
 //
 // Concurrent runs: a file's row is inserted with ON CONFLICT DO NOTHING, so a second
 // run that indexed the same version at the same moment waits for the first one's
@@ -10,17 +10,21 @@
 #include <libpq-fe.h>
 
 #include <array>
+#include <endian.h>
 #include <charconv>
 #include <memory>
+#include <cstring>
 #include <string>
+#include <unordered_set>
 
+#include "library/core/Postings.h"
 #include "library/core/Storage.h"
 
 namespace library {
 namespace {
 
 constexpr int kAttempts = 8;           // of a batch that lost a deadlock
-constexpr int kFetchRows = 100000;     // per round trip of the whole-table scan
+constexpr int kFetchRows = 20000;      // rows per round trip of a whole-table scan
 // Serialises the migrations of several programs opening one new database.
 constexpr char kMigrationLock[] = "SELECT pg_advisory_xact_lock(7021996310475931)";
 
@@ -75,11 +79,10 @@ public:
         Prepare("add",
                 "INSERT INTO files (path, size, mtime_ns, frames, landmarks, error) VALUES ($1, $2, $3, $4, $5, $6)"
                 " ON CONFLICT (path) DO NOTHING RETURNING id");
-        Prepare("marks",
-                "INSERT INTO landmarks (hash, file_id, time) SELECT h, $1::bigint, t"
-                " FROM unnest($2::int[], $3::int[]) AS u(h, t)");
         Prepare("remove", "DELETE FROM files WHERE path = $1");
-        Prepare("lookup", "SELECT hash, file_id, time FROM landmarks WHERE hash = ANY($1::int[])");
+        Prepare("lookup", "SELECT bucket, batch, data FROM postings WHERE bucket = ANY($1::int[])");
+        Prepare("update", "UPDATE postings SET data = $3::bytea WHERE bucket = $1::int AND batch = $2::bigint");
+        Prepare("delete", "DELETE FROM postings WHERE bucket = $1::int AND batch = $2::bigint");
     }
 
     std::string Where() const override { return where_; }
@@ -113,20 +116,19 @@ public:
         std::size_t written = 0;
         InTransaction([&] {
             written = 0;
+            std::vector<std::pair<std::int64_t, const std::vector<TLandmark>*>> added;
             for (const TFileEntry& e : batch) {
                 const TFileRecord& f = e.File;
                 const std::string size = std::to_string(f.Size), mtime = std::to_string(f.MtimeNs);
                 const std::string frames = std::to_string(f.Frames), marks = std::to_string(e.Landmarks.size());
                 RunPrepared("drop", {f.Path.c_str(), size.c_str(), mtime.c_str()});
-                TResult added = RunPrepared("add", {f.Path.c_str(), size.c_str(), mtime.c_str(), frames.c_str(),
+                TResult row = RunPrepared("add", {f.Path.c_str(), size.c_str(), mtime.c_str(), frames.c_str(),
                                                     marks.c_str(), f.Error.empty() ? nullptr : f.Error.c_str()});
-                if (PQntuples(added.get()) == 0) continue;  // this version is there already
-                const std::string id = PQgetvalue(added.get(), 0, 0);
-                const std::string hashes = ArrayText(e.Landmarks, [](const TLandmark& l) { return l.Hash; });
-                const std::string times = ArrayText(e.Landmarks, [](const TLandmark& l) { return l.Time; });
-                RunPrepared("marks", {id.c_str(), hashes.c_str(), times.c_str()});
+                if (PQntuples(row.get()) == 0) continue;  // this version is there already
+                added.push_back({Number<std::int64_t>(PQgetvalue(row.get(), 0, 0)), &e.Landmarks});
                 ++written;
             }
+            CopyRows(PackFiles(added));
         });
         return written;
     }
@@ -147,38 +149,111 @@ public:
     void DropOrphans() override
     {
         InTransaction([&] {
-            Run("DELETE FROM landmarks l WHERE NOT EXISTS (SELECT 1 FROM files f WHERE f.id = l.file_id)");
+            std::unordered_set<std::int64_t> live;
+            TResult ids = Run("SELECT id FROM files");
+            for (int i = 0; i < PQntuples(ids.get()); ++i) live.insert(Number<std::int64_t>(PQgetvalue(ids.get(), i, 0)));
+            std::vector<TPackedRow> changed;
+            Scan("SELECT bucket, batch, data FROM postings", [&](std::uint32_t bucket, std::int64_t batch, auto data) {
+                auto kept = WithoutDeadFiles(bucket, batch, data, [&](std::int64_t id) { return live.count(id) > 0; });
+                if (kept) changed.push_back({bucket, batch, std::move(*kept)});
+            });
+            for (const TPackedRow& r : changed) {
+                const std::string bucket = std::to_string(r.Bucket), batch = std::to_string(r.Batch);
+                if (r.Data.empty())
+                    RunPrepared("delete", {bucket.c_str(), batch.c_str()});
+                else
+                    RunPrepared("update", {bucket.c_str(), batch.c_str(), HexBytea(r.Data).c_str()});
+            }
         });
     }
 
     void Lookup(std::span<const std::uint32_t> hashes, const TPostingSink& sink) override
     {
         if (hashes.empty()) return;
-        const std::string list = ArrayText(hashes, [](std::uint32_t h) { return h; });
-        TResult r = RunPrepared("lookup", {list.c_str()});
-        Deliver(r.get(), sink);
+        const std::string list = ArrayText(BucketsOf(hashes), [](std::uint32_t b) { return b; });
+        const char* values[] = {list.c_str()};
+        TResult r = Check(PQexecPrepared(conn_.get(), "lookup", 1, values, nullptr, nullptr, 1), "lookup");
+        EachRow(r.get(), [&](std::uint32_t bucket, std::int64_t batch, auto data) {
+            UnpackMatching(bucket, batch, data, hashes, sink);
+        });
     }
 
     void ScanAll(const TPostingSink& sink) override
     {
         InTransaction([&] {
-            Run("DECLARE scan NO SCROLL CURSOR FOR SELECT hash, file_id, time FROM landmarks ORDER BY hash");
-            const std::string fetch = "FETCH " + std::to_string(kFetchRows) + " FROM scan";
-            for (;;) {
-                TResult r = Run(fetch.c_str());
-                if (PQntuples(r.get()) == 0) break;
-                Deliver(r.get(), sink);
-            }
-            Run("CLOSE scan");
+            std::vector<TPosting> bucket;
+            std::uint32_t current = 0;
+            Scan("SELECT bucket, batch, data FROM postings ORDER BY bucket", [&](std::uint32_t b, std::int64_t batch, auto data) {
+                if (b != current) EmitInHashOrder(bucket, sink);
+                current = b;
+                Unpack(b, batch, data, [&](const TPosting& p) { bucket.push_back(p); });
+            });
+            EmitInHashOrder(bucket, sink);
         });
     }
 
 private:
-    static void Deliver(PGresult* r, const TPostingSink& sink)
+    using TRowSink = std::function<void(std::uint32_t bucket, std::int64_t batch, std::span<const unsigned char> data)>;
+
+    // Rows of (bucket int, batch bigint, data bytea) in binary: big-endian integers.
+    static void EachRow(PGresult* r, const TRowSink& sink)
     {
-        for (int i = 0; i < PQntuples(r); ++i)
-            sink(Number<std::uint32_t>(PQgetvalue(r, i, 0)), Number<std::int64_t>(PQgetvalue(r, i, 1)),
-                 Number<std::uint32_t>(PQgetvalue(r, i, 2)));
+        for (int i = 0; i < PQntuples(r); ++i) {
+            std::uint32_t bucket = 0;
+            std::uint64_t batch = 0;
+            if (PQgetlength(r, i, 0) != 4 || PQgetlength(r, i, 1) != 8) throw TStorageError("a damaged row of the index");
+            std::memcpy(&bucket, PQgetvalue(r, i, 0), 4);
+            std::memcpy(&batch, PQgetvalue(r, i, 1), 8);
+            const auto* data = reinterpret_cast<const unsigned char*>(PQgetvalue(r, i, 2));
+            sink(be32toh(bucket), std::int64_t(be64toh(batch)), {data, std::size_t(PQgetlength(r, i, 2))});
+        }
+    }
+
+    // A whole-table read through a binary cursor, some rows a round trip, inside the
+    // caller's transaction.
+    void Scan(const std::string& select, const TRowSink& sink)
+    {
+        Run(("DECLARE scan BINARY NO SCROLL CURSOR FOR " + select).c_str());
+        const std::string fetch = "FETCH " + std::to_string(kFetchRows) + " FROM scan";
+        for (;;) {
+            TResult r = Run(fetch.c_str());
+            if (PQntuples(r.get()) == 0) break;
+            EachRow(r.get(), sink);
+        }
+        Run("CLOSE scan");
+    }
+
+    static std::string HexBytea(const std::string& data)
+    {
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string out = "\\x";
+        out.reserve(3 + 2 * data.size());
+        for (const char c : data) {
+            out += kHex[(unsigned char)c >> 4];
+            out += kHex[(unsigned char)c & 15];
+        }
+        return out;
+    }
+
+    // A batch's rows by COPY: one statement, however many rows.
+    void CopyRows(const std::vector<TPackedRow>& rows)
+    {
+        if (rows.empty()) return;
+        TResult start(PQexec(conn_.get(), "COPY postings (bucket, batch, data) FROM STDIN"));
+        if (PQresultStatus(start.get()) != PGRES_COPY_IN) Check(start.release(), "COPY postings");
+        std::string text;
+        for (const TPackedRow& r : rows) {
+            // COPY's text form: a backslash is written twice, so bytea's \x prefix is \\x.
+            text += std::to_string(r.Bucket) + '\t' + std::to_string(r.Batch) + "\t\\" + HexBytea(r.Data) + '\n';
+            if (text.size() >= (1u << 20)) {
+                if (PQputCopyData(conn_.get(), text.data(), int(text.size())) != 1) break;
+                text.clear();
+            }
+        }
+        if (!text.empty()) PQputCopyData(conn_.get(), text.data(), int(text.size()));
+        PQputCopyEnd(conn_.get(), nullptr);
+        Check(PQgetResult(conn_.get()), "COPY postings");
+        while (PGresult* rest = PQgetResult(conn_.get())) PQclear(rest);
     }
 
     TResult Check(PGresult* raw, const char* what)
@@ -242,12 +317,41 @@ private:
             if (version > int(steps.size()))
                 throw TStorageError("the library database has schema version " + std::to_string(version) +
                                     ", newer than this program knows (" + std::to_string(steps.size()) + ")");
-            for (int v = version; v < int(steps.size()); ++v) Run(steps[std::size_t(v)].Postgres);
+            for (int v = version; v < int(steps.size()); ++v) {
+                Run(steps[std::size_t(v)].Postgres);
+                if (steps[std::size_t(v)].PacksLandmarks) PackLandmarks();
+            }
             const std::string target = std::to_string(steps.size());
             Check(PQexecParams(conn_.get(), "UPDATE schema_version SET version = $1::int", 1, nullptr,
                                std::array<const char*, 1>{target.c_str()}.data(), nullptr, nullptr, 0),
                   "schema version");
         });
+    }
+
+    // The first schema's landmarks packed into postings (those of files no longer
+    // there are left behind), read through a cursor.
+    void PackLandmarks()
+    {
+        Run("DECLARE old NO SCROLL CURSOR FOR SELECT l.file_id, l.hash, l.time FROM landmarks l"
+            " JOIN files f ON f.id = l.file_id ORDER BY l.file_id");
+        const std::string fetch = "FETCH " + std::to_string(kFetchRows) + " FROM old";
+        TResult page;
+        int row = 0;
+        PackByFile(
+            [&](std::int64_t& id, TLandmark& l) {
+                if (!page || row == PQntuples(page.get())) {
+                    page = Run(fetch.c_str());
+                    row = 0;
+                    if (PQntuples(page.get()) == 0) return false;
+                }
+                id = Number<std::int64_t>(PQgetvalue(page.get(), row, 0));
+                l = {Number<std::uint32_t>(PQgetvalue(page.get(), row, 1)), Number<std::uint32_t>(PQgetvalue(page.get(), row, 2))};
+                ++row;
+                return true;
+            },
+            [&](const std::vector<TPackedRow>& rows) { CopyRows(rows); });
+        Run("CLOSE old");
+        Run("DROP TABLE landmarks");
     }
 
     std::unique_ptr<PGconn, TConnFinish> conn_;

@@ -17,6 +17,13 @@ std::span<const TMigration> Migrations()
          " landmarks BIGINT NOT NULL, error TEXT);"
          "CREATE TABLE landmarks (hash INTEGER NOT NULL, file_id BIGINT NOT NULL, time INTEGER NOT NULL,"
          " PRIMARY KEY (hash, file_id, time));"},
+        // The landmarks packed per hash bucket and batch of files: a fifth of the size in
+        // SQLite, a tenth in PostgreSQL, and a few rows a batch to write.
+        {"CREATE TABLE postings (bucket INTEGER NOT NULL, batch INTEGER NOT NULL, data BLOB NOT NULL,"
+         " PRIMARY KEY (bucket, batch)) WITHOUT ROWID;",
+         "CREATE TABLE postings (bucket INTEGER NOT NULL, batch BIGINT NOT NULL, data BYTEA NOT NULL,"
+         " PRIMARY KEY (bucket, batch));",
+         true},
     };
     return kMigrations;
 }

@@ -6,24 +6,16 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_set>
 #include <string>
 
+#include "library/core/Postings.h"
 #include "library/core/Storage.h"
 
 namespace library {
 namespace {
 
 constexpr int kBusyTimeoutMs = 120000;  // another process's batch or migration
-constexpr std::size_t kRowsPerInsert = 64;  // 192 bound values, under SQLite's limit of 999
-
-// "INSERT … VALUES (?, ?, ?), (?, ?, ?), …" with kRowsPerInsert rows of placeholders.
-std::string ManyRows()
-{
-    std::string sql = "INSERT INTO landmarks (hash, file_id, time) VALUES ";
-    for (std::size_t k = 0; k < kRowsPerInsert; ++k) sql += k ? ", (?, ?, ?)" : "(?, ?, ?)";
-    return sql;
-}
-
 struct TDbClose {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
@@ -76,70 +68,36 @@ public:
     std::size_t PutFiles(std::span<const TFileEntry> batch) override
     {
         std::size_t written = 0;
-        struct TRow {
-            std::uint32_t Hash;
-            std::int64_t FileId;
-            std::uint32_t Time;
-            bool operator<(const TRow& o) const
-            {
-                return Hash != o.Hash ? Hash < o.Hash : FileId != o.FileId ? FileId < o.FileId : Time < o.Time;
-            }
-        };
-        std::vector<TRow> rows;
         InTransaction([&] {
             written = 0;
-            rows.clear();
-            TStmt drop = Prepare("DELETE FROM files WHERE path = ?1 AND (size <> ?2 OR mtime_ns <> ?3)");
-            TStmt add = Prepare(
+            sqlite3_stmt* drop = Cached(drop_, "DELETE FROM files WHERE path = ?1 AND (size <> ?2 OR mtime_ns <> ?3)");
+            sqlite3_stmt* add = Cached(add_,
                 "INSERT INTO files (path, size, mtime_ns, frames, landmarks, error) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
                 " ON CONFLICT (path) DO NOTHING RETURNING id");
-            TStmt mark = Prepare("INSERT INTO landmarks (hash, file_id, time) VALUES (?1, ?2, ?3)");
-            TStmt marks = Prepare(ManyRows().c_str());
+            std::vector<std::pair<std::int64_t, const std::vector<TLandmark>*>> added;
             for (const TFileEntry& e : batch) {
                 const TFileRecord& f = e.File;
-                Reset(drop.get());
-                sqlite3_bind_text(drop.get(), 1, f.Path.c_str(), int(f.Path.size()), SQLITE_TRANSIENT);
-                sqlite3_bind_int64(drop.get(), 2, f.Size);
-                sqlite3_bind_int64(drop.get(), 3, f.MtimeNs);
-                Done(drop.get());
-                Reset(add.get());
-                sqlite3_bind_text(add.get(), 1, f.Path.c_str(), int(f.Path.size()), SQLITE_TRANSIENT);
-                sqlite3_bind_int64(add.get(), 2, f.Size);
-                sqlite3_bind_int64(add.get(), 3, f.MtimeNs);
-                sqlite3_bind_int64(add.get(), 4, std::int64_t(f.Frames));
-                sqlite3_bind_int64(add.get(), 5, std::int64_t(e.Landmarks.size()));
+                Reset(drop);
+                sqlite3_bind_text(drop, 1, f.Path.c_str(), int(f.Path.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_int64(drop, 2, f.Size);
+                sqlite3_bind_int64(drop, 3, f.MtimeNs);
+                Done(drop);
+                Reset(add);
+                sqlite3_bind_text(add, 1, f.Path.c_str(), int(f.Path.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_int64(add, 2, f.Size);
+                sqlite3_bind_int64(add, 3, f.MtimeNs);
+                sqlite3_bind_int64(add, 4, std::int64_t(f.Frames));
+                sqlite3_bind_int64(add, 5, std::int64_t(e.Landmarks.size()));
                 if (f.Error.empty())
-                    sqlite3_bind_null(add.get(), 6);
+                    sqlite3_bind_null(add, 6);
                 else
-                    sqlite3_bind_text(add.get(), 6, f.Error.c_str(), int(f.Error.size()), SQLITE_TRANSIENT);
-                if (Step(add.get()) != SQLITE_ROW) continue;  // this version is there already
-                const std::int64_t id = sqlite3_column_int64(add.get(), 0);
-                Done(add.get());
-                for (const TLandmark& l : e.Landmarks) rows.push_back({l.Hash, id, l.Time});
+                    sqlite3_bind_text(add, 6, f.Error.c_str(), int(f.Error.size()), SQLITE_TRANSIENT);
+                if (Step(add) != SQLITE_ROW) continue;  // this version is there already
+                added.push_back({sqlite3_column_int64(add, 0), &e.Landmarks});
+                Done(add);
                 ++written;
             }
-            // In the primary key's order: the B-tree is then written page after page
-            // instead of at random places.
-            std::sort(rows.begin(), rows.end());
-            // Many rows a statement: most of a single row's cost is the statement's own.
-            std::size_t i = 0;
-            for (; i + kRowsPerInsert <= rows.size(); i += kRowsPerInsert) {
-                sqlite3_reset(marks.get());
-                for (std::size_t k = 0; k < kRowsPerInsert; ++k) {
-                    const TRow& r = rows[i + k];
-                    sqlite3_bind_int64(marks.get(), int(3 * k + 1), r.Hash);
-                    sqlite3_bind_int64(marks.get(), int(3 * k + 2), r.FileId);
-                    sqlite3_bind_int64(marks.get(), int(3 * k + 3), r.Time);
-                }
-                Done(marks.get());
-            }
-            for (; i < rows.size(); ++i) {
-                Reset(mark.get());
-                sqlite3_bind_int64(mark.get(), 1, rows[i].Hash);
-                sqlite3_bind_int64(mark.get(), 2, rows[i].FileId);
-                sqlite3_bind_int64(mark.get(), 3, rows[i].Time);
-                Done(mark.get());
-            }
+            PutRows(PackFiles(added));
         });
         return written;
     }
@@ -162,28 +120,70 @@ public:
     void DropOrphans() override
     {
         InTransaction([&] {
-            TStmt s = Prepare("DELETE FROM landmarks WHERE file_id NOT IN (SELECT id FROM files)");
-            Done(s.get());
+            std::unordered_set<std::int64_t> live;
+            {
+                TStmt ids = Prepare("SELECT id FROM files");
+                while (Step(ids.get()) == SQLITE_ROW) live.insert(sqlite3_column_int64(ids.get(), 0));
+            }
+            // Changes gathered first: a table is not written while a statement reads it.
+            std::vector<TPackedRow> changed;
+            {
+                TStmt scan = Prepare("SELECT bucket, batch, data FROM postings");
+                while (Step(scan.get()) == SQLITE_ROW) {
+                    const auto bucket = std::uint32_t(sqlite3_column_int64(scan.get(), 0));
+                    const std::int64_t batch = sqlite3_column_int64(scan.get(), 1);
+                    auto kept = WithoutDeadFiles(bucket, batch, Blob(scan.get(), 2),
+                                                 [&](std::int64_t id) { return live.count(id) > 0; });
+                    if (kept) changed.push_back({bucket, batch, std::move(*kept)});
+                }
+            }
+            TStmt update = Prepare("UPDATE postings SET data = ?3 WHERE bucket = ?1 AND batch = ?2");
+            TStmt remove = Prepare("DELETE FROM postings WHERE bucket = ?1 AND batch = ?2");
+            for (const TPackedRow& r : changed) {
+                sqlite3_stmt* s = r.Data.empty() ? remove.get() : update.get();
+                Reset(s);
+                sqlite3_bind_int64(s, 1, r.Bucket);
+                sqlite3_bind_int64(s, 2, r.Batch);
+                if (!r.Data.empty()) sqlite3_bind_blob(s, 3, r.Data.data(), int(r.Data.size()), SQLITE_STATIC);
+                Done(s);
+            }
         });
     }
 
     void Lookup(std::span<const std::uint32_t> hashes, const TPostingSink& sink) override
     {
-        TStmt s = Prepare("SELECT file_id, time FROM landmarks WHERE hash = ?1");
-        for (const std::uint32_t h : hashes) {
-            Reset(s.get());
-            sqlite3_bind_int64(s.get(), 1, h);
-            while (Step(s.get()) == SQLITE_ROW)
-                sink(h, sqlite3_column_int64(s.get(), 0), std::uint32_t(sqlite3_column_int64(s.get(), 1)));
+        sqlite3_stmt* s = Cached(lookup_, "SELECT batch, data FROM postings WHERE bucket = ?1");
+        // One read transaction for all the buckets: one snapshot, one lock.
+        Exec("BEGIN");
+        try {
+            for (const std::uint32_t bucket : BucketsOf(hashes)) {
+                Reset(s);
+                sqlite3_bind_int64(s, 1, bucket);
+                while (Step(s) == SQLITE_ROW)
+                    UnpackMatching(bucket, sqlite3_column_int64(s, 0), Blob(s, 1), hashes, sink);
+            }
+            sqlite3_reset(s);
+            Exec("COMMIT");
+        } catch (...) {
+            sqlite3_reset(s);
+            sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
         }
     }
 
     void ScanAll(const TPostingSink& sink) override
     {
-        TStmt s = Prepare("SELECT hash, file_id, time FROM landmarks ORDER BY hash");
-        while (Step(s.get()) == SQLITE_ROW)
-            sink(std::uint32_t(sqlite3_column_int64(s.get(), 0)), sqlite3_column_int64(s.get(), 1),
-                 std::uint32_t(sqlite3_column_int64(s.get(), 2)));
+        TStmt s = Prepare("SELECT bucket, batch, data FROM postings ORDER BY bucket, batch");
+        std::vector<TPosting> bucket;
+        std::uint32_t current = 0;
+        while (Step(s.get()) == SQLITE_ROW) {
+            const auto b = std::uint32_t(sqlite3_column_int64(s.get(), 0));
+            if (b != current) EmitInHashOrder(bucket, sink);
+            current = b;
+            Unpack(b, sqlite3_column_int64(s.get(), 1), Blob(s.get(), 2),
+                   [&](const TPosting& p) { bucket.push_back(p); });
+        }
+        EmitInHashOrder(bucket, sink);
     }
 
 private:
@@ -220,6 +220,31 @@ private:
         sqlite3_reset(s);
         sqlite3_clear_bindings(s);
     }
+    // Prepared once per connection, for the statements every batch or query runs.
+    sqlite3_stmt* Cached(TStmt& slot, const char* sql)
+    {
+        if (!slot) slot = Prepare(sql);
+        return slot.get();
+    }
+
+    void PutRows(const std::vector<TPackedRow>& rows)
+    {
+        sqlite3_stmt* put = Cached(put_, "INSERT INTO postings (bucket, batch, data) VALUES (?1, ?2, ?3)");
+        for (const TPackedRow& r : rows) {
+            Reset(put);
+            sqlite3_bind_int64(put, 1, r.Bucket);
+            sqlite3_bind_int64(put, 2, r.Batch);
+            sqlite3_bind_blob(put, 3, r.Data.data(), int(r.Data.size()), SQLITE_STATIC);
+            Done(put);
+        }
+    }
+
+    static std::span<const unsigned char> Blob(sqlite3_stmt* s, int column)
+    {
+        const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(s, column));
+        return {data, data ? std::size_t(sqlite3_column_bytes(s, column)) : 0};
+    }
+
     static std::string Text(sqlite3_stmt* s, int column)
     {
         const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
@@ -264,15 +289,38 @@ private:
             if (version > int(steps.size()))
                 throw TStorageError("library '" + path_ + "' has schema version " + std::to_string(version) +
                                     ", newer than this program knows (" + std::to_string(steps.size()) + ")");
-            for (int v = version; v < int(steps.size()); ++v) Exec(steps[std::size_t(v)].Sqlite);
+            for (int v = version; v < int(steps.size()); ++v) {
+                Exec(steps[std::size_t(v)].Sqlite);
+                if (steps[std::size_t(v)].PacksLandmarks) PackLandmarks();
+            }
             TStmt set = Prepare("UPDATE schema_version SET version = ?1");
             sqlite3_bind_int(set.get(), 1, int(steps.size()));
             Done(set.get());
         });
     }
 
+    // The first schema's landmarks packed into postings (those of files no longer
+    // there are left behind).
+    void PackLandmarks()
+    {
+        {
+            TStmt s = Prepare("SELECT l.file_id, l.hash, l.time FROM landmarks l JOIN files f ON f.id = l.file_id"
+                              " ORDER BY l.file_id");
+            PackByFile(
+                [&](std::int64_t& id, TLandmark& l) {
+                    if (Step(s.get()) != SQLITE_ROW) return false;
+                    id = sqlite3_column_int64(s.get(), 0);
+                    l = {std::uint32_t(sqlite3_column_int64(s.get(), 1)), std::uint32_t(sqlite3_column_int64(s.get(), 2))};
+                    return true;
+                },
+                [&](const std::vector<TPackedRow>& rows) { PutRows(rows); });
+        }
+        Exec("DROP TABLE landmarks");
+    }
+
     std::string path_;
     std::unique_ptr<sqlite3, TDbClose> db_;
+    TStmt drop_, add_, put_, lookup_;  // finalized before the connection closes (declared after it)
 };
 
 }  // namespace

@@ -4,12 +4,14 @@
 //
 //   schema_version(version)                       one row: the migrations applied
 //   files(id, path UNIQUE, size, mtime_ns, frames, landmarks, error)
-//   landmarks(hash, file_id, time)                primary key (hash, file_id, time)
+//   postings(bucket, batch, data)                 primary key (bucket, batch)
 //
-// A file is one row per path, at one version (its size and modification time). A
-// changed file gets a new row under a new id (ids are never reused), so the landmarks
-// of its old version point to no file: lookups ignore them and DropOrphans removes
-// them, once per indexing run, instead of a search through the whole table per file.
+// postings holds the landmarks packed (see Postings.h): one row per hash bucket and
+// batch of files written together. A file is one row per path, at one version (its
+// size and modification time). A changed file gets a new row under a new id (ids are
+// never reused), so the postings of its old version point to no file: lookups ignore
+// them and DropOrphans removes them, once per indexing run, instead of rewriting rows
+// for each file.
 //
 // Every statement is prepared and its values bound; writes go in one transaction per
 // batch of files, so an interrupted run leaves whole files only, and several runs at
@@ -85,10 +87,13 @@ std::unique_ptr<TStorage> OpenPostgresStorage(const std::string& uri);
 bool IsPostgresUri(const std::string& where);
 
 // The schema's migrations, in order: step i brings version i to i + 1. One list for
-// both databases; where their dialects differ a step says it twice.
+// both databases; where their dialects differ a step says it twice. A step that packs
+// the rows of the first schema's landmarks table into postings has the storage do
+// that after its SQL, and then drops the table.
 struct TMigration {
     const char* Sqlite;
     const char* Postgres;
+    bool PacksLandmarks = false;
 };
 std::span<const TMigration> Migrations();
 

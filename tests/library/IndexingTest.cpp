@@ -1,8 +1,11 @@
 // Indexing as it lasts: incremental runs, a killed run, two runs at once on one SQLite
-// file and on one PostgreSQL database (a server the test starts for itself), and a
-// collection of 200 files in which a changed clip is found at the robust search's place.
+// file and on one PostgreSQL database (a server the test starts for itself), a library
+// of the first schema migrated on open, and a collection of 200 files in which a
+// changed clip is found at the robust search's place.
 #include <filesystem>
 #include <fcntl.h>
+#include <fstream>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -107,6 +110,62 @@ TEST(Indexing, SqliteRunsAreIncremental)
     fixtures::TempDir dir;
     auto storage = library::OpenSqliteStorage(dir.File("library.db"));
     IncrementalRuns(*storage, dir);
+}
+
+// A library as the first schema wrote it (a row per landmark), holding what `reference`
+// holds plus the landmarks of a file that is gone: the SQL that makes it.
+std::string FirstSchemaLibrary(library::TStorage& reference, bool postgres)
+{
+    const library::TMigration& first = library::Migrations()[0];
+    std::string sql = std::string(postgres ? first.Postgres : first.Sqlite) +
+                      "CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES (1);";
+    const auto files = reference.Files();
+    std::map<std::int64_t, std::int64_t> oldId;  // ids of the first schema: 3, 5, 7, ...
+    for (const auto& f : files) {
+        oldId[f.Id] = 3 + 2 * std::int64_t(oldId.size());
+        sql += std::string("INSERT INTO files (id, path, size, mtime_ns, frames, landmarks, error) ") +
+               (postgres ? "OVERRIDING SYSTEM VALUE " : "") + "VALUES (" +
+               std::to_string(oldId[f.Id]) + ", '" + f.Path + "', " + std::to_string(f.Size) + ", " +
+               std::to_string(f.MtimeNs) + ", " + std::to_string(f.Frames) + ", " + std::to_string(f.Landmarks) +
+               ", " + (f.Error.empty() ? "NULL" : "'" + f.Error + "'") + ");";
+    }
+    std::string rows;
+    reference.ScanAll([&](std::uint32_t hash, std::int64_t file, std::uint32_t time) {
+        rows += (rows.empty() ? "" : ",") + ("(" + std::to_string(hash) + "," + std::to_string(oldId.at(file)) + "," +
+                                             std::to_string(time) + ")");
+    });
+    rows += std::string(rows.empty() ? "" : ",") + "(12345, 4, 77), (54321, 4, 78)";  // id 4: a file gone
+    sql += "INSERT INTO landmarks (hash, file_id, time) VALUES " + rows + ";";
+    if (postgres) sql += "SELECT setval(pg_get_serial_sequence('files', 'id'), 100);";
+    return sql;
+}
+
+// Opened, the library is migrated: the same files and landmarks as a fresh index of the
+// collection, the gone file's landmarks left behind, and the next run skips every file.
+void ExpectMigrated(library::TStorage& migrated, library::TStorage& reference, const std::string& folder)
+{
+    EXPECT_EQ(migrated.SchemaVersion(), int(library::Migrations().size()));
+    EXPECT_TRUE(libraryfx::Content(migrated) == libraryfx::Content(reference));
+    ExpectNoOrphans(migrated);
+    const auto again = Index(migrated, folder);
+    EXPECT_EQ(again.Indexed, 0u);
+    EXPECT_EQ(again.Unchanged, reference.Files().size());
+}
+
+TEST(Indexing, SqliteLibraryOfTheFirstSchemaIsMigrated)
+{
+    fixtures::TempDir dir;
+    MakeFolder(dir, "old", 5, 4, 1500);
+    auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
+    Index(*reference, dir.File("old"));
+    const std::string db = dir.File("first-schema.db");
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    const int rc = sqlite3_exec(raw, FirstSchemaLibrary(*reference, false).c_str(), nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+    ASSERT_EQ(rc, SQLITE_OK);
+    auto migrated = library::OpenSqliteStorage(db);
+    ExpectMigrated(*migrated, *reference, dir.File("old"));
 }
 
 TEST(Indexing, KilledRunLeavesALibraryTheNextRunCompletes)
@@ -220,6 +279,23 @@ TEST_F(PostgresIndexing, AnswersAsSqliteDoes)
     ASSERT_EQ(da.Groups.size(), 1u);
     ASSERT_EQ(db.Groups.size(), 1u);
     EXPECT_EQ(da.Groups[0].Files.size(), 2u);
+}
+
+TEST_F(PostgresIndexing, LibraryOfTheFirstSchemaIsMigrated)
+{
+    fixtures::TempDir dir;
+    MakeFolder(dir, "old", 5, 4, 1500);
+    auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
+    Index(*reference, dir.File("old"));
+    const std::string uri = server->NewDatabase("first_schema");
+    {
+        std::ofstream(dir.File("first-schema.sql")) << FirstSchemaLibrary(*reference, true);
+    }
+    const auto made = fixtures::RunProgram(
+        dir.Path(), {"/usr/bin/psql", uri, "-q", "-v", "ON_ERROR_STOP=1", "-f", dir.File("first-schema.sql")});
+    ASSERT_EQ(made.Status, 0) << made.Err;
+    auto migrated = library::OpenStorage(uri);
+    ExpectMigrated(*migrated, *reference, dir.File("old"));
 }
 
 // Among 200 files, a clip of one of them, changed as the robust search allows, is found

@@ -1,0 +1,147 @@
+#include "library/core/Postings.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace library {
+namespace {
+
+void PutVarint(std::string& out, std::uint64_t v)
+{
+    while (v >= 0x80) {
+        out += char((v & 0x7F) | 0x80);
+        v >>= 7;
+    }
+    out += char(v);
+}
+
+std::uint64_t GetVarint(std::span<const unsigned char> data, std::size_t& at)
+{
+    std::uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+        if (at >= data.size()) break;
+        const unsigned char byte = data[at++];
+        v |= std::uint64_t(byte & 0x7F) << shift;
+        if (!(byte & 0x80)) return v;
+    }
+    throw TStorageError("a damaged row of the index");
+}
+
+}  // namespace
+
+std::vector<TPackedRow> Pack(std::vector<TPosting>& postings, std::int64_t batch)
+{
+    std::sort(postings.begin(), postings.end(), [](const TPosting& a, const TPosting& b) {
+        if (a.Hash != b.Hash) return a.Hash < b.Hash;
+        return a.FileId != b.FileId ? a.FileId < b.FileId : a.Time < b.Time;
+    });
+    std::vector<TPackedRow> rows;
+    for (const TPosting& p : postings) {
+        if (p.FileId < batch) throw std::logic_error("a posting's file is below its batch");
+        if (rows.empty() || rows.back().Bucket != BucketOf(p.Hash)) rows.push_back({BucketOf(p.Hash), batch, {}});
+        std::string& out = rows.back().Data;
+        out += char(p.Hash & ((1u << kLowBits) - 1));
+        PutVarint(out, std::uint64_t(p.FileId - batch));
+        PutVarint(out, p.Time);
+    }
+    return rows;
+}
+
+void Unpack(std::uint32_t bucket, std::int64_t batch, std::span<const unsigned char> data,
+            const std::function<void(const TPosting&)>& sink)
+{
+    for (std::size_t at = 0; at < data.size();) {
+        TPosting p;
+        p.Hash = (bucket << kLowBits) | data[at++];
+        p.FileId = batch + std::int64_t(GetVarint(data, at));
+        const std::uint64_t time = GetVarint(data, at);
+        if (time > UINT32_MAX) throw TStorageError("a damaged row of the index");
+        p.Time = std::uint32_t(time);
+        sink(p);
+    }
+}
+
+std::vector<std::uint32_t> BucketsOf(std::span<const std::uint32_t> hashes)
+{
+    std::vector<std::uint32_t> out;
+    for (const std::uint32_t h : hashes)
+        if (out.empty() || out.back() != BucketOf(h)) out.push_back(BucketOf(h));
+    return out;
+}
+
+void UnpackMatching(std::uint32_t bucket, std::int64_t batch, std::span<const unsigned char> data,
+                    std::span<const std::uint32_t> hashes, const TPostingSink& sink)
+{
+    // The hashes of this bucket: a short run of the sorted list.
+    const auto first = std::lower_bound(hashes.begin(), hashes.end(), bucket << kLowBits);
+    const auto last = std::lower_bound(first, hashes.end(), (bucket + 1) << kLowBits);
+    if (first == last) return;
+    Unpack(bucket, batch, data, [&](const TPosting& p) {
+        if (std::binary_search(first, last, p.Hash)) sink(p.Hash, p.FileId, p.Time);
+    });
+}
+
+std::optional<std::string> WithoutDeadFiles(std::uint32_t bucket, std::int64_t batch,
+                                            std::span<const unsigned char> data,
+                                            const std::function<bool(std::int64_t)>& live)
+{
+    std::vector<TPosting> kept;
+    bool dropped = false;
+    Unpack(bucket, batch, data, [&](const TPosting& p) {
+        if (live(p.FileId))
+            kept.push_back(p);
+        else
+            dropped = true;
+    });
+    if (!dropped) return std::nullopt;
+    std::vector<TPackedRow> rows = Pack(kept, batch);
+    return rows.empty() ? std::string() : std::move(rows.front().Data);
+}
+
+std::vector<TPackedRow> PackFiles(std::span<const std::pair<std::int64_t, const std::vector<TLandmark>*>> files)
+{
+    if (files.empty()) return {};
+    std::int64_t batch = files.front().first;
+    std::size_t count = 0;
+    for (const auto& [id, landmarks] : files) {
+        batch = std::min(batch, id);
+        count += landmarks->size();
+    }
+    std::vector<TPosting> postings;
+    postings.reserve(count);
+    for (const auto& [id, landmarks] : files)
+        for (const TLandmark& l : *landmarks) postings.push_back({l.Hash, id, l.Time});
+    return Pack(postings, batch);
+}
+
+void EmitInHashOrder(std::vector<TPosting>& bucket, const TPostingSink& sink)
+{
+    std::sort(bucket.begin(), bucket.end(), [](const TPosting& a, const TPosting& b) { return a.Hash < b.Hash; });
+    for (const TPosting& p : bucket) sink(p.Hash, p.FileId, p.Time);
+    bucket.clear();
+}
+
+void PackByFile(const std::function<bool(std::int64_t& fileId, TLandmark& landmark)>& next,
+                const std::function<void(const std::vector<TPackedRow>&)>& put)
+{
+    constexpr std::size_t kFilesPerBatch = 64;
+    std::vector<std::pair<std::int64_t, std::vector<TLandmark>>> files;
+    auto flush = [&] {
+        std::vector<std::pair<std::int64_t, const std::vector<TLandmark>*>> view;
+        for (const auto& [id, landmarks] : files) view.push_back({id, &landmarks});
+        put(PackFiles(view));
+        files.clear();
+    };
+    std::int64_t id = 0;
+    TLandmark l;
+    while (next(id, l)) {
+        if (files.empty() || files.back().first != id) {
+            if (files.size() == kFilesPerBatch) flush();
+            files.push_back({id, {}});
+        }
+        files.back().second.push_back(l);
+    }
+    flush();
+}
+
+}  // namespace library

@@ -1,0 +1,72 @@
+// The index's postings packed for storage: one row per (hash bucket, batch of files)
+// holding every posting of those files whose hash falls in the bucket, as bytes.
+//
+// Why: a row per posting costs a database far more than the posting (PostgreSQL: a
+// tuple header, a line pointer and a B-tree entry, about 110 bytes for 12 of data).
+// Packed, a posting takes about 4 bytes and a row's overhead is shared by the tens of
+// postings a batch puts into each bucket; a lookup reads the rows of the buckets its
+// hashes fall in, so a bucket is kept small (2^kLowBits hashes of the 2^22).
+//
+// A row's bytes: per posting, sorted by (low hash bits, file, time): one byte of the
+// hash's low bits, then the file's id less the row's batch (every file of a row has an
+// id at or above it) and the time, each as a LEB128 varint.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "library/core/Storage.h"
+
+namespace library {
+
+constexpr int kLowBits = 8;
+constexpr std::uint32_t kBuckets = std::uint32_t(1) << (22 - kLowBits);
+
+constexpr std::uint32_t BucketOf(std::uint32_t hash) { return hash >> kLowBits; }
+
+struct TPosting {
+    std::uint32_t Hash = 0;
+    std::int64_t FileId = 0;
+    std::uint32_t Time = 0;
+    friend bool operator==(const TPosting&, const TPosting&) = default;
+};
+
+struct TPackedRow {
+    std::uint32_t Bucket = 0;
+    std::int64_t Batch = 0;
+    std::string Data;
+};
+
+// postings of files whose ids are all >= batch; sorted here. One row per bucket used.
+std::vector<TPackedRow> Pack(std::vector<TPosting>& postings, std::int64_t batch);
+
+// Calls sink for each posting of a row. Throws TStorageError on bytes that do not
+// decode (a damaged row).
+void Unpack(std::uint32_t bucket, std::int64_t batch, std::span<const unsigned char> data,
+            const std::function<void(const TPosting&)>& sink);
+
+// The buckets of these hashes (sorted), sorted and unique.
+std::vector<std::uint32_t> BucketsOf(std::span<const std::uint32_t> hashes);
+// The postings of a row whose hash is one of hashes (sorted).
+void UnpackMatching(std::uint32_t bucket, std::int64_t batch, std::span<const unsigned char> data,
+                    std::span<const std::uint32_t> hashes, const TPostingSink& sink);
+// The row without the postings of files that are not live; nothing when it keeps all.
+std::optional<std::string> WithoutDeadFiles(std::uint32_t bucket, std::int64_t batch,
+                                            std::span<const unsigned char> data,
+                                            const std::function<bool(std::int64_t)>& live);
+// The rows of the files a batch has written: (file id, its landmarks) each.
+std::vector<TPackedRow> PackFiles(std::span<const std::pair<std::int64_t, const std::vector<TLandmark>*>> files);
+
+// Postings gathered from one bucket's rows, delivered in hash order; clears them.
+void EmitInHashOrder(std::vector<TPosting>& bucket, const TPostingSink& sink);
+
+// Packs landmarks read in file order (next gives them, false at the end) a few dozen
+// files a batch of rows, handing each batch's rows to put: a migration's work.
+void PackByFile(const std::function<bool(std::int64_t& fileId, TLandmark& landmark)>& next,
+                const std::function<void(const std::vector<TPackedRow>&)>& put);
+
+}  // namespace library
