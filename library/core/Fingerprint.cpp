@@ -246,6 +246,49 @@ std::vector<TLandmark> Fingerprint(std::span<const std::int16_t> interleaved)
     return f.Finish();
 }
 
+bool AtSpeed(const TLandmark& landmark, double speed, TLandmark& moved)
+{
+    const int bin = int(landmark.Hash >> 13);
+    const int df = int((landmark.Hash >> 6) & 127) - kMaxDeltaBins;
+    const int dt = int(landmark.Hash & 63);
+    // Frequencies scale from 0 Hz, not from the band's lower edge.
+    const int f1 = int(std::lround((bin + kLowBin) * speed)) - kLowBin;
+    const int f2 = int(std::lround((bin + df + kLowBin) * speed)) - kLowBin;
+    const int movedDt = int(std::lround(dt / speed));
+    if (f1 < 0 || f1 >= kBins || f2 < 0 || f2 >= kBins || movedDt < 1 || movedDt > kMaxDeltaHops) return false;
+    if (f2 - f1 < -kMaxDeltaBins || f2 - f1 > kMaxDeltaBins) return false;
+    moved.Hash = (std::uint32_t(f1) << 13) | (std::uint32_t(f2 - f1 + kMaxDeltaBins) << 6) | std::uint32_t(movedDt);
+    moved.Time = std::uint32_t(std::lround(landmark.Time / speed));
+    return true;
+}
+
+std::vector<TLandmark> AtSpeed(std::span<const TLandmark> landmarks, double speed)
+{
+    std::vector<TLandmark> out;
+    out.reserve(landmarks.size());
+    TLandmark moved;
+    for (const TLandmark& l : landmarks)
+        if (AtSpeed(l, speed, moved)) out.push_back(moved);
+    std::sort(out.begin(), out.end(), [](const TLandmark& x, const TLandmark& y) {
+        return x.Time != y.Time ? x.Time < y.Time : x.Hash < y.Hash;
+    });
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::span<const double> SpeedFactors()
+{
+    // Steps of 0.5 %: a copy between two factors is at most 0.25 % off one, where a
+    // peak at 2 kHz moves by half a bin.
+    static const std::vector<double> factors = [] {
+        std::vector<double> f;
+        for (int k = -10; k <= 10; ++k)
+            if (k != 0) f.push_back(1 + 0.005 * k);
+        return f;
+    }();
+    return factors;
+}
+
 std::vector<TLandmark> Fingerprint(const bass::DecodedAudio& audio)
 {
     TFingerprinter f;

@@ -10,10 +10,12 @@
 // offset, chance hits spread over all of them. That finds a clip among thousands of
 // files with one index lookup per hash, never comparing against each file.
 //
-// What it does not cover: a change of speed or pitch moves f1, f2 and Δt; below about
-// 0.2 % drift most hashes survive (a bin is 0.1 % of the band's upper end and Δt is at
-// most 63 hops), beyond it the votes fall away. Copies changed that way are a matter for
-// the robust search once a candidate is known, not for the index.
+// A change of speed (pitch and tempo together) moves f1, f2 and Δt; below about 0.2 %
+// drift most hashes survive (a bin is 0.1 % of the band's upper end and Δt is at most
+// 63 hops), beyond it the votes fall away. The hash holds the whole pair, though, so
+// the landmarks of a copy at another speed can be computed from the original's
+// (AtSpeed: frequencies times the factor, times divided by it): a query tries a few
+// factors (SpeedFactors), which finds such copies with the same index.
 //
 // Analysis: stereo mixed to mono, low-passed at 4 kHz and decimated to 11,025 Hz;
 // 1,024-point Hann-windowed FFT frames every 256 samples (a hop: 1,024 sample frames
@@ -66,6 +68,16 @@ private:
 };
 
 std::vector<TLandmark> Fingerprint(std::span<const std::int16_t> interleaved);
+
+// The landmarks the same audio would have played `speed` times faster (1.02: 2 % fast,
+// higher and shorter), as far as the quantised hashes allow; ordered as Fingerprint's.
+// Pairs whose moved peaks leave the band or the target zone are left out.
+std::vector<TLandmark> AtSpeed(std::span<const TLandmark> landmarks, double speed);
+// One landmark so moved; false when it leaves the band or the target zone.
+bool AtSpeed(const TLandmark& landmark, double speed, TLandmark& moved);
+// The factors besides 1 a query tries, from 5 % slow to 5 % fast, close enough that
+// most hashes of a copy at any speed between two of them match one of them.
+std::span<const double> SpeedFactors();
 // Reads the decoded audio as its decoder delivers it (waiting for it), so the analysis
 // runs beside the decoding.
 std::vector<TLandmark> Fingerprint(const bass::DecodedAudio& audio);

@@ -25,8 +25,8 @@ using TClock = std::chrono::steady_clock;
 
 // A batch is written at the latest this long after its first file is ready, so a slow
 // collection still makes progress that lasts.
-constexpr auto kBatchSeconds = std::chrono::milliseconds(1000);
-constexpr std::size_t kBatchLandmarks = 500000;
+constexpr auto kBatchSeconds = std::chrono::milliseconds(5000);
+constexpr std::size_t kBatchLandmarks = 2000000;
 
 struct TCandidateFile {
     std::string Path;

@@ -27,7 +27,9 @@ struct TIndexOptions {
     std::vector<std::string> Folders;
     bool Prune = false;
     std::size_t Threads = 0;        // 0: every core
-    std::size_t BatchFiles = 16;    // files per transaction at most
+    // Files per transaction at most. Larger batches make fewer, fuller rows of postings
+    // (a row per hash bucket and batch): the index is smaller and written faster.
+    std::size_t BatchFiles = 64;
 };
 
 struct TIndexProgress {

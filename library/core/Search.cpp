@@ -1,8 +1,10 @@
 #include "library/core/Search.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <numeric>
+#include <set>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -50,6 +52,75 @@ void BestOffsets(std::vector<std::pair<std::int64_t, int>>& votes, std::int64_t 
     }
 }
 
+struct TJoinPosting {
+    std::uint32_t Hash;
+    std::uint32_t File;  // dense index
+    std::uint32_t Time;
+};
+
+struct TPair {
+    std::uint32_t A, B;
+    int Votes;
+};
+
+// The join of two posting lists (each in hash order) on the hash: every two postings
+// of one hash in two files vote for that pair at their time offset, packed as
+// (a, b, offset) into one word. same: one list joined with itself, each pair once with
+// a < b; else a is the left posting's file, b the right's.
+void JoinVotes(const std::vector<TJoinPosting>& left, const std::vector<TJoinPosting>& right, bool same,
+               std::vector<std::uint64_t>& pairVotes)
+{
+    pairVotes.clear();
+    auto vote = [&](const TJoinPosting& a, const TJoinPosting& b) {
+        const std::int64_t offset = std::int64_t(b.Time) - std::int64_t(a.Time) + kOffsetBias;
+        if (offset < 0 || offset >= 2 * kOffsetBias) return;
+        pairVotes.push_back((std::uint64_t(a.File) << 44) | (std::uint64_t(b.File) << 24) | std::uint64_t(offset));
+    };
+    for (std::size_t i = 0, j = 0; i < left.size();) {
+        const std::uint32_t hash = left[i].Hash;
+        std::size_t iEnd = i;
+        while (iEnd < left.size() && left[iEnd].Hash == hash) ++iEnd;
+        while (j < right.size() && right[j].Hash < hash) ++j;
+        std::size_t jEnd = j;
+        while (jEnd < right.size() && right[jEnd].Hash == hash) ++jEnd;
+        if (iEnd - i <= kMaxPostingsPerHash && jEnd - j <= kMaxPostingsPerHash) {
+            for (std::size_t x = i; x < iEnd; ++x)
+                for (std::size_t y = same ? x + 1 : j; y < jEnd; ++y) {
+                    TJoinPosting a = left[x], b = right[y];
+                    if (a.File == b.File) continue;
+                    if (same && a.File > b.File) std::swap(a, b);
+                    vote(a, b);
+                }
+        }
+        i = iEnd;
+        j = jEnd;
+    }
+}
+
+// The pairs whose best offset gathers enough votes, counted by sorting the votes.
+template <class Emit>
+void ProposePairs(std::vector<std::uint64_t>& pairVotes, const std::vector<const TFileRecord*>& byIndex, Emit emit)
+{
+    std::sort(pairVotes.begin(), pairVotes.end());
+    for (std::size_t i = 0; i < pairVotes.size();) {
+        const std::uint64_t key = pairVotes[i] >> 24;
+        std::vector<std::pair<std::int64_t, int>> offsets;
+        for (; i < pairVotes.size() && (pairVotes[i] >> 24) == key;) {
+            const std::uint64_t v = pairVotes[i];
+            std::size_t j = i;
+            while (j < pairVotes.size() && pairVotes[j] == v) ++j;
+            offsets.push_back({std::int64_t(v & 0xFFFFFF), int(j - i)});
+            i = j;
+        }
+        const auto a = std::uint32_t(key >> 20), b = std::uint32_t(key & 0xFFFFF);
+        const double shorter = double(std::min(byIndex[a]->Landmarks, byIndex[b]->Landmarks));
+        int best = 0;
+        BestOffsets(offsets, 1, [&](std::int64_t, int score) { best = std::max(best, score); });
+        if (best >= kMinPairVotes && best >= kMinPairShare * shorter) emit(a, b, best);
+    }
+    pairVotes.clear();
+}
+
 std::map<std::int64_t, TFileRecord> LiveFiles(TStorage& storage)
 {
     std::map<std::int64_t, TFileRecord> files;
@@ -61,33 +132,61 @@ std::map<std::int64_t, TFileRecord> LiveFiles(TStorage& storage)
 }  // namespace
 
 std::vector<TCandidate> Candidates(TStorage& storage, std::span<const TLandmark> query, std::size_t limit,
-                                   std::int64_t separationHops)
+                                   std::int64_t separationHops, bool anySpeed)
 {
-    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> timesOf;  // hash -> query times
-    for (const TLandmark& l : query) timesOf[l.Hash].push_back(l.Time);
+    // The query as it is, and as the file's audio would hold it at each other speed.
+    struct TVariant {
+        double Speed;
+        std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> TimesOf;  // hash -> query times
+    };
+    std::vector<TVariant> variants;
+    auto add = [&](double speed, std::span<const TLandmark> landmarks) {
+        TVariant& v = variants.emplace_back(TVariant{speed, {}});
+        for (const TLandmark& l : landmarks) v.TimesOf[l.Hash].push_back(l.Time);
+    };
+    add(1, query);
+    if (anySpeed)
+        for (const double speed : SpeedFactors()) add(speed, AtSpeed(query, 1 / speed));
     std::vector<std::uint32_t> hashes;
-    hashes.reserve(timesOf.size());
-    for (const auto& [h, t] : timesOf) hashes.push_back(h);
+    for (const TVariant& v : variants)
+        for (const auto& [h, t] : v.TimesOf) hashes.push_back(h);
     std::sort(hashes.begin(), hashes.end());
+    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
 
-    std::unordered_map<std::int64_t, std::unordered_map<std::int64_t, int>> votes;  // file -> offset -> votes
+    // (file, variant) -> offset -> votes
+    const std::int64_t kinds = std::int64_t(variants.size());
+    std::unordered_map<std::int64_t, std::unordered_map<std::int64_t, int>> votes;
     storage.Lookup(hashes, [&](std::uint32_t hash, std::int64_t file, std::uint32_t time) {
-        auto& perFile = votes[file];
-        for (const std::uint32_t q : timesOf[hash]) ++perFile[std::int64_t(time) - std::int64_t(q)];
+        for (std::int64_t v = 0; v < kinds; ++v) {
+            const auto& timesOf = variants[std::size_t(v)].TimesOf;
+            const auto times = timesOf.find(hash);
+            if (times == timesOf.end()) continue;
+            auto& perOffset = votes[file * kinds + v];
+            for (const std::uint32_t q : times->second) ++perOffset[std::int64_t(time) - std::int64_t(q)];
+        }
     });
 
-    std::vector<TCandidate> out;
+    const std::int64_t separation = std::max<std::int64_t>(separationHops, 1);
+    std::vector<TCandidate> all;
     for (const auto& entry : votes) {
-        const std::int64_t file = entry.first;  // a variable: clang 14 cannot capture a structured binding
+        const std::int64_t file = entry.first / kinds;  // variables: clang 14 cannot capture a structured binding
+        const double speed = variants[std::size_t(entry.first % kinds)].Speed;
         std::vector<std::pair<std::int64_t, int>> list(entry.second.begin(), entry.second.end());
-        BestOffsets(list, std::max<std::int64_t>(separationHops, 1),
-                    [&](std::int64_t offset, int score) { out.push_back({file, offset, score}); });
+        BestOffsets(list, separation, [&](std::int64_t offset, int score) { all.push_back({file, offset, score, speed}); });
     }
-    std::sort(out.begin(), out.end(), [](const TCandidate& a, const TCandidate& b) {
+    std::sort(all.begin(), all.end(), [](const TCandidate& a, const TCandidate& b) {
         if (a.Votes != b.Votes) return a.Votes > b.Votes;
-        return a.FileId != b.FileId ? a.FileId < b.FileId : a.OffsetHops < b.OffsetHops;
+        if (a.FileId != b.FileId) return a.FileId < b.FileId;
+        return a.OffsetHops != b.OffsetHops ? a.OffsetHops < b.OffsetHops : a.Speed < b.Speed;
     });
-    if (out.size() > limit) out.resize(limit);
+    // One place found at neighbouring speeds is one candidate: its best.
+    std::vector<TCandidate> out;
+    for (const TCandidate& c : all) {
+        if (out.size() == limit) break;
+        bool near = false;
+        for (const TCandidate& o : out) near = near || (o.FileId == c.FileId && std::abs(o.OffsetHops - c.OffsetHops) < separation);
+        if (!near) out.push_back(c);
+    }
     return out;
 }
 
@@ -96,7 +195,7 @@ TAudioSource AudioFromDisk()
     return [](const TFileRecord& f) { return DecodeWhole(f.Path, nullptr); };
 }
 
-TFindResult FindClip(TStorage& storage, std::span<const std::int16_t> clip, const TAudioSource& source)
+TFindResult FindClip(TStorage& storage, std::span<const std::int16_t> clip, const TAudioSource& source, bool anySpeed)
 {
     TFindResult result;
     result.ClipFrames = clip.size() / 2;
@@ -104,7 +203,7 @@ TFindResult FindClip(TStorage& storage, std::span<const std::int16_t> clip, cons
     result.Landmarks = query.size();
     const std::int64_t clipHops = std::int64_t(result.ClipFrames / kHopFrames);
     const std::map<std::int64_t, TFileRecord> files = LiveFiles(storage);
-    for (const TCandidate& c : Candidates(storage, query, 4 * kMaxChecked, clipHops + 1))
+    for (const TCandidate& c : Candidates(storage, query, 4 * kMaxChecked, clipHops + 1, anySpeed))
         if (files.count(c.FileId)) result.Candidates.push_back(c);
     if (result.Candidates.size() > kMaxChecked) result.Candidates.resize(kMaxChecked);
     if (!source) return result;
@@ -124,8 +223,10 @@ TFindResult FindClip(TStorage& storage, std::span<const std::int16_t> clip, cons
         const std::int64_t proposed = c.OffsetHops * kHopFrames;
         const std::uint64_t first =
             std::uint64_t(std::clamp<std::int64_t>(proposed - std::int64_t(kWindowMarginFrames), 0, std::int64_t(frames)));
+        // A clip played faster covers more of the file.
+        const auto covered = std::uint64_t(std::ceil(double(result.ClipFrames) * c.Speed));
         const std::uint64_t last = std::min<std::uint64_t>(
-            frames, std::uint64_t(std::max<std::int64_t>(proposed, 0)) + result.ClipFrames + kWindowMarginFrames);
+            frames, std::uint64_t(std::max<std::int64_t>(proposed, 0)) + covered + kWindowMarginFrames);
         if (last <= first) continue;
         const std::span<const std::int16_t> window(audio.data() + 2 * first, 2 * (last - first));
         const robust::TRobustResult r = robust::RobustSearch(clip, window);
@@ -175,58 +276,41 @@ TDuplicatesResult FindDuplicates(TStorage& storage, const std::function<void(std
         byIndex.push_back(&f);
     }
 
-    // The self-join of the index: every two postings of one hash in two files vote for
-    // that pair at their time offset, packed as (a, b, offset) into one word and counted
-    // by sorting.
-    std::vector<std::uint64_t> pairVotes;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> group;  // file index, time
-    std::uint32_t groupHash = 0;
-    auto flush = [&] {
-        if (group.size() <= kMaxPostingsPerHash)
-            for (std::size_t i = 0; i < group.size(); ++i)
-                for (std::size_t j = i + 1; j < group.size(); ++j) {
-                    auto a = group[i], b = group[j];
-                    if (a.first == b.first) continue;
-                    if (a.first > b.first) std::swap(a, b);
-                    const std::int64_t offset = std::int64_t(b.second) - std::int64_t(a.second) + kOffsetBias;
-                    if (offset < 0 || offset >= 2 * kOffsetBias) continue;
-                    pairVotes.push_back((std::uint64_t(a.first) << 44) | (std::uint64_t(b.first) << 24) |
-                                        std::uint64_t(offset));
-                }
-        group.clear();
-    };
+    // Every posting of a live file, in hash order: files by their dense index.
+    std::vector<TJoinPosting> postings;
     storage.ScanAll([&](std::uint32_t hash, std::int64_t file, std::uint32_t time) {
         const auto d = dense.find(file);
-        if (d == dense.end()) return;  // a file's old version
-        if (hash != groupHash) flush();
-        groupHash = hash;
-        group.push_back({d->second, time});
+        if (d != dense.end()) postings.push_back({hash, d->second, time});  // else a file's old version
     });
-    flush();
-    std::sort(pairVotes.begin(), pairVotes.end());
 
-    struct TPair {
-        std::uint32_t A, B;
-        int Votes;
-    };
+    // Pairs at the same speed, then pairs in which the second file is the first played
+    // faster, at each factor (slower is the same pair the other way round): the first
+    // file's landmarks moved to that speed, joined with everyone's as they are.
     std::vector<TPair> pairs;
-    for (std::size_t i = 0; i < pairVotes.size();) {
-        const std::uint64_t key = pairVotes[i] >> 24;
-        std::vector<std::pair<std::int64_t, int>> offsets;
-        for (; i < pairVotes.size() && (pairVotes[i] >> 24) == key;) {
-            const std::uint64_t v = pairVotes[i];
-            std::size_t j = i;
-            while (j < pairVotes.size() && pairVotes[j] == v) ++j;
-            offsets.push_back({std::int64_t(v & 0xFFFFFF), int(j - i)});
-            i = j;
-        }
-        const auto a = std::uint32_t(key >> 20), b = std::uint32_t(key & 0xFFFFF);
-        const double shorter = double(std::min(byIndex[a]->Landmarks, byIndex[b]->Landmarks));
-        int best = 0;
-        BestOffsets(offsets, 1, [&](std::int64_t, int score) { best = std::max(best, score); });
-        if (best >= kMinPairVotes && best >= kMinPairShare * shorter) pairs.push_back({a, b, best});
+    std::set<std::pair<std::uint32_t, std::uint32_t>> proposed;
+    auto propose = [&](std::vector<std::uint64_t>& pairVotes) {
+        ProposePairs(pairVotes, byIndex, [&](std::uint32_t a, std::uint32_t b, int votes) {
+            if (proposed.insert({std::min(a, b), std::max(a, b)}).second) pairs.push_back({std::min(a, b), std::max(a, b), votes});
+        });
+    };
+    std::vector<std::uint64_t> pairVotes;
+    JoinVotes(postings, postings, true, pairVotes);
+    propose(pairVotes);
+    std::vector<TJoinPosting> moved;
+    for (const double speed : SpeedFactors()) {
+        if (speed <= 1) continue;
+        moved.clear();
+        TLandmark m;
+        for (const TJoinPosting& p : postings)
+            if (AtSpeed(TLandmark{p.Hash, p.Time}, speed, m)) moved.push_back({m.Hash, p.File, m.Time});
+        std::sort(moved.begin(), moved.end(), [](const TJoinPosting& x, const TJoinPosting& y) { return x.Hash < y.Hash; });
+        JoinVotes(moved, postings, false, pairVotes);
+        propose(pairVotes);
     }
-    pairVotes = {};
+    moved = {};
+    postings = {};
+    // Ordered by their first file, so its audio is decoded once.
+    std::sort(pairs.begin(), pairs.end(), [](const TPair& x, const TPair& y) { return x.A != y.A ? x.A < y.A : x.B < y.B; });
     result.PairsProposed = pairs.size();
 
     std::vector<std::uint32_t> parent(byIndex.size());
@@ -237,7 +321,6 @@ TDuplicatesResult FindDuplicates(TStorage& storage, const std::function<void(std
     };
     std::vector<double> groupSimilarity(byIndex.size(), 1.0);
 
-    // Pairs come ordered by their first file, so its audio is decoded once.
     std::uint32_t decodedA = UINT32_MAX;
     std::vector<std::int16_t> audioA;
     std::size_t done = 0;

@@ -24,13 +24,15 @@ namespace library {
 struct TCandidate {
     std::int64_t FileId = 0;
     std::int64_t OffsetHops = 0;
-    int Votes = 0;  // landmarks that agree on this offset (within one hop)
+    int Votes = 0;     // landmarks that agree on this offset (within one hop)
+    double Speed = 1;  // the query plays this many times faster than the file's audio
 };
 
 // Candidates best first, at most `limit`, each with at least kMinVotes votes; never
-// two of one file within `separationHops` of each other.
+// two of one file within `separationHops` of each other. With anySpeed the query is
+// also tried at each of SpeedFactors(), all in one lookup of the index.
 std::vector<TCandidate> Candidates(TStorage& storage, std::span<const TLandmark> query, std::size_t limit,
-                                   std::int64_t separationHops);
+                                   std::int64_t separationHops, bool anySpeed = true);
 
 constexpr int kMinVotes = 6;
 
@@ -57,8 +59,9 @@ TAudioSource AudioFromDisk();
 
 // clip: interleaved stereo int16 at 44,100 Hz. Without a source (an empty function)
 // only the candidates are given and Found stays empty; a benchmark passes generated
-// audio.
-TFindResult FindClip(TStorage& storage, std::span<const std::int16_t> clip, const TAudioSource& source = AudioFromDisk());
+// audio. anySpeed: also copies played up to 5 % faster or slower (see Candidates).
+TFindResult FindClip(TStorage& storage, std::span<const std::int16_t> clip, const TAudioSource& source = AudioFromDisk(),
+                     bool anySpeed = true);
 
 struct TDuplicateGroup {
     std::vector<TFileRecord> Files;  // by path

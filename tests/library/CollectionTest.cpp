@@ -1,15 +1,19 @@
 // The library's commands on a generated collection, as a user runs them: one recording
 // in several formats and with the changes the robust search handles is one group, a
 // clip of it is found at the robust search's place, unrelated files stay apart, bad
-// files are listed and do not stop the run.
+// files are listed and do not stop the run; copies at another speed are grouped too.
 #include <filesystem>
 #include <set>
+#include <map>
 
 #include <QJsonArray>
 
 #include <gtest/gtest.h>
 
 #include "compare/robust/RobustSearch.h"
+#include "library/core/DecodeFile.h"
+#include "library/core/Indexer.h"
+#include "library/core/Search.h"
 #include "tests/library/LibraryFixtures.h"
 
 namespace {
@@ -137,6 +141,57 @@ TEST(LibraryCommands, UsageAndErrorsExitWithTwo)
         EXPECT_FALSE(run.Err.empty());
     }
     EXPECT_FALSE(std::filesystem::exists(dir.File("x.db")));
+}
+
+// Copies played 2 % and 4 % fast (pitch and tempo together, as a tape at another speed;
+// the second one also through MP3) are proposed by the index and grouped with their
+// recording; a clip of the recording is found in each of them at the place the robust
+// search gives; unrelated recordings, one of them fast too, stay apart.
+TEST(LibraryAtOtherSpeeds, FastCopiesAreGroupedAndClipsFoundInThem)
+{
+    fixtures::TempDir dir;
+    robustfx::InitAudioLayer();
+    const TPcm a = libraryfx::Recording(30, 111);
+    auto fast = [&](const TPcm& pcm, double speed) {
+        const std::string rate = "asetrate=" + std::to_string(44100 * speed) + ",aresample=44100";
+        return robustfx::Through(dir, pcm, {"speed", "wav", {"-af", rate, "-c:a", "pcm_s16le"}, 0}, "speed");
+    };
+    auto add = [&](const std::string& name, const TPcm& pcm, std::vector<std::string> args = {}) {
+        return std::filesystem::weakly_canonical(libraryfx::WriteAs(dir, "music/" + name, pcm, args)).string();
+    };
+    const std::map<std::string, double> song = {
+        {add("a.wav", a), 1.0},
+        {add("a-2-percent-fast.wav", fast(a, 1.02)), 1.02},
+        {add("a-4-percent-fast.mp3", fast(a, 1.04), {"-c:a", "libmp3lame", "-b:a", "128k"}), 1.04}};
+    add("b.wav", libraryfx::Recording(25, 112));
+    add("c-3-percent-fast.wav", fast(libraryfx::Recording(20, 113), 1.03));
+
+    auto storage = library::OpenSqliteStorage(dir.File("library.db"));
+    library::TIndexOptions options;
+    options.Folders = {dir.File("music")};
+    ASSERT_EQ(library::IndexFolders(*storage, options).Indexed, 5u);
+
+    const auto duplicates = library::FindDuplicates(*storage);
+    ASSERT_EQ(duplicates.Groups.size(), 1u);
+    std::set<std::string> grouped;
+    for (const auto& f : duplicates.Groups[0].Files) grouped.insert(f.Path);
+    EXPECT_EQ(grouped, (std::set<std::string>{song.begin()->first, std::next(song.begin())->first, song.rbegin()->first}));
+    EXPECT_TRUE(duplicates.Contained.empty());
+
+    constexpr std::size_t kStart = 9 * 44100 + 321;
+    const TPcm clip = robustfx::Slice(a, kStart, 8 * 44100);
+    const auto found = library::FindClip(*storage, clip);
+    ASSERT_EQ(found.Found.size(), song.size());
+    for (const auto& f : found.Found) {
+        SCOPED_TRACE(f.File.Path);
+        ASSERT_TRUE(song.count(f.File.Path));
+        const double speed = song.at(f.File.Path);
+        // Where the clip's first sound lies in the copy, within the robust search's 20 ms.
+        EXPECT_NEAR(double(f.StartFrame), kStart / speed, 882);
+        const robust::TRobustResult whole = robust::RobustSearch(clip, library::DecodeWhole(f.File.Path, nullptr));
+        ASSERT_TRUE(whole.Found);
+        EXPECT_NEAR(double(f.StartFrame), double(whole.Occurrences[0].StartFrame), 882);
+    }
 }
 
 }  // namespace
