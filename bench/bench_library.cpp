@@ -9,7 +9,8 @@
 // (files of 4 minutes, each a different seed). To build them in minutes rather than
 // hours, the recordings are fingerprinted in memory and written into the index
 // directly, without files; the clip is 10 seconds of one of them. "Checked" adds the
-// robust search on the candidates' audio, which the benchmark hands over in memory:
+// robust search on the candidates' audio, which the benchmark hands over in memory;
+// "any_speed" tries the clip at the other speed factors too (find's default):
 // the decoding a real check does is measured beside it (a 4-minute WAV and MP3).
 // The indexes are kept in PAIRSOUND_BENCH_DIR (default /tmp/pairsound-bench-library)
 // and reused by later runs.
@@ -209,8 +210,8 @@ struct TQueryIndexes {
 library::TAudioSource InMemory(const libraryfx::TPcm& source)
 {
     const std::string path = "/generated/" + std::to_string(kClipFile) + ".wav";
-    return [&source, path](const library::TFileRecord& f) {
-        return f.Path == path ? source : QueryRecording(std::stoi(f.Path.substr(11)));
+    return [&source, path](const library::TFileRecord& f, std::uint64_t first, std::uint64_t frames) {
+        return robustfx::Slice(f.Path == path ? source : QueryRecording(std::stoi(f.Path.substr(11))), first, frames);
     };
 }
 
@@ -226,15 +227,17 @@ TQueryIndexes& Indexes()
 void TQueryIndexes::Measure(const std::string& name, library::TStorage& storage)
 {
     constexpr int kRuns = 5;
-    auto time = [&](const library::TAudioSource& src) {
+    auto time = [&](const library::TAudioSource& src, bool anySpeed) {
         const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kRuns; ++i) benchmark::DoNotOptimize(library::FindClip(storage, clip, src));
+        for (int i = 0; i < kRuns; ++i) benchmark::DoNotOptimize(library::FindClip(storage, clip, src, anySpeed));
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kRuns;
     };
-    pgTimes[name] = {time(library::TAudioSource()), time(InMemory(source))};
+    pgTimes[name] = {time(library::TAudioSource(), false), time(InMemory(source), false)};
+    pgTimes[name + "-any-speed"] = {time(library::TAudioSource(), true), time(InMemory(source), true)};
 }
 
-void Query(benchmark::State& state, const std::string& name, bool checked)
+// anySpeed: the query also at the 20 other speed factors (the default of find).
+void Query(benchmark::State& state, const std::string& name, bool checked, bool anySpeed)
 {
     auto& indexes = Indexes();
     const auto it = indexes.byName.find(name);
@@ -244,7 +247,7 @@ void Query(benchmark::State& state, const std::string& name, bool checked)
     }
     const library::TAudioSource source = checked ? InMemory(indexes.source) : library::TAudioSource();
     library::TFindResult r;
-    for (auto _ : state) r = library::FindClip(*it->second, indexes.clip, source);
+    for (auto _ : state) r = library::FindClip(*it->second, indexes.clip, source, anySpeed);
     state.counters["candidates"] = double(r.Candidates.size());
     state.counters["found"] = double(r.Found.size());
     if (checked && (r.Found.empty() || r.Found[0].StartFrame != kClipStart)) state.SkipWithError("the clip was not found at its place");
@@ -265,19 +268,18 @@ BENCHMARK(BM_DecodeForCheck)->Arg(0)->Arg(1)->ArgName("mp3")->Unit(benchmark::kM
 
 void RegisterQueries()
 {
-    for (const int hours : kHours)
-        for (const bool checked : {false, true}) {
-            const std::string name = "sqlite-" + std::to_string(hours);
-            benchmark::RegisterBenchmark(("BM_Query/" + name + (checked ? "h/checked" : "h/candidates")).c_str(),
-                                         [name, checked](benchmark::State& s) { Query(s, name, checked); })
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
-        }
-    for (const bool checked : {false, true})
-        benchmark::RegisterBenchmark((std::string("BM_Query/postgres-100h/") + (checked ? "checked" : "candidates")).c_str(),
-                                     [checked](benchmark::State& s) { Query(s, "postgres-100", checked); })
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
+    std::vector<std::string> names;
+    for (const int hours : kHours) names.push_back("sqlite-" + std::to_string(hours));
+    names.push_back("postgres-100");
+    for (const std::string& name : names)
+        for (const bool anySpeed : {false, true})
+            for (const bool checked : {false, true})
+                benchmark::RegisterBenchmark(("BM_Query/" + name + "h/" + (checked ? "checked" : "candidates") +
+                                              (anySpeed ? "/any_speed" : ""))
+                                                 .c_str(),
+                                             [name, checked, anySpeed](benchmark::State& s) { Query(s, name, checked, anySpeed); })
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
 }
 
 // The query indexes are made by the first query benchmark that runs (before its timed
@@ -303,7 +305,9 @@ int main(int argc, char** argv)
          {"BM_Query/sqlite-30h/candidates/real_time", "BM_Query/sqlite-10h/candidates/real_time"},
          {"BM_Query/sqlite-100h/candidates/real_time", "BM_Query/sqlite-10h/candidates/real_time"},
          {"BM_Query/sqlite-100h/checked/real_time", "BM_Query/sqlite-100h/candidates/real_time"},
-         {"BM_Query/postgres-100h/candidates/real_time", "BM_Query/sqlite-100h/candidates/real_time"}},
+         {"BM_Query/postgres-100h/candidates/real_time", "BM_Query/sqlite-100h/candidates/real_time"},
+         {"BM_Query/sqlite-100h/candidates/any_speed/real_time", "BM_Query/sqlite-100h/candidates/real_time"},
+         {"BM_Query/postgres-100h/candidates/any_speed/real_time", "BM_Query/postgres-100h/candidates/real_time"}},
         Prepare);
     if (!built) return status;
     std::printf("\nindex size (bytes per hour of audio):\n");

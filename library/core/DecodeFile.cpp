@@ -61,4 +61,19 @@ std::vector<std::int16_t> DecodeWhole(const std::string& path, std::string* erro
     return pcm;
 }
 
+std::vector<std::int16_t> DecodeStretch(const std::string& path, std::uint64_t firstFrame, std::uint64_t frames)
+{
+    TOpenedFile file(path);
+    if (!file.Audio()) return {};
+    std::vector<std::int16_t> pcm(2 * frames);
+    std::size_t got = 0;
+    while (got < frames) {
+        const std::size_t n = file.Audio()->CopyFrames(firstFrame + got, std::size_t(frames - got), pcm.data() + 2 * got);
+        if (n == 0) break;
+        got += n;
+    }
+    pcm.resize(2 * got);
+    return pcm;
+}
+
 }  // namespace library

@@ -36,5 +36,8 @@ private:
 // The whole decoded file: interleaved stereo int16 at 44,100 Hz. Empty with *error set
 // when it cannot be decoded.
 std::vector<std::int16_t> DecodeWhole(const std::string& path, std::string* error);
+// frames sample frames of the file from firstFrame on (fewer where it ends), read
+// through the decoded audio, so only the stretch is copied out.
+std::vector<std::int16_t> DecodeStretch(const std::string& path, std::uint64_t firstFrame, std::uint64_t frames);
 
 }  // namespace library

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <set>
 #include <stdexcept>
@@ -192,7 +193,9 @@ std::vector<TCandidate> Candidates(TStorage& storage, std::span<const TLandmark>
 
 TAudioSource AudioFromDisk()
 {
-    return [](const TFileRecord& f) { return DecodeWhole(f.Path, nullptr); };
+    return [](const TFileRecord& f, std::uint64_t first, std::uint64_t frames) {
+        return DecodeStretch(f.Path, first, frames);
+    };
 }
 
 TFindResult FindClip(TStorage& storage, std::span<const std::int16_t> clip, const TAudioSource& source, bool anySpeed)
@@ -208,18 +211,11 @@ TFindResult FindClip(TStorage& storage, std::span<const std::int16_t> clip, cons
     if (result.Candidates.size() > kMaxChecked) result.Candidates.resize(kMaxChecked);
     if (!source) return result;
 
-    std::int64_t decodedId = -1;
-    std::vector<std::int16_t> audio;
     for (const TCandidate& c : result.Candidates) {
         const TFileRecord& file = files.at(c.FileId);
-        if (decodedId != c.FileId) {
-            audio = source(file);
-            decodedId = c.FileId;
-        }
-        const std::uint64_t frames = audio.size() / 2;
-        if (frames == 0) continue;
-        // The check runs on the stretch of the file around the proposed place: its cost
-        // depends on the clip's length, not the file's.
+        const std::uint64_t frames = file.Frames;
+        // The check runs on the stretch of the file around the proposed place, read
+        // alone: its cost depends on the clip's length, not the file's.
         const std::int64_t proposed = c.OffsetHops * kHopFrames;
         const std::uint64_t first =
             std::uint64_t(std::clamp<std::int64_t>(proposed - std::int64_t(kWindowMarginFrames), 0, std::int64_t(frames)));
@@ -228,10 +224,11 @@ TFindResult FindClip(TStorage& storage, std::span<const std::int16_t> clip, cons
         const std::uint64_t last = std::min<std::uint64_t>(
             frames, std::uint64_t(std::max<std::int64_t>(proposed, 0)) + covered + kWindowMarginFrames);
         if (last <= first) continue;
-        const std::span<const std::int16_t> window(audio.data() + 2 * first, 2 * (last - first));
+        const std::vector<std::int16_t> window = source(file, first, last - first);
+        if (window.empty()) continue;
         const robust::TRobustResult r = robust::RobustSearch(clip, window);
         if (!r.Found) continue;
-        const bool whole = first == 0 && last == frames;
+        const bool whole = first == 0 && last == frames && window.size() / 2 == frames;
         for (const robust::TRobustOccurrence& o : r.Occurrences) {
             TFound found;
             found.File = file;
@@ -321,8 +318,9 @@ TDuplicatesResult FindDuplicates(TStorage& storage, const std::function<void(std
     };
     std::vector<double> groupSimilarity(byIndex.size(), 1.0);
 
+    // Through the decoded audio, not copies of it: the audio layer holds what it must.
     std::uint32_t decodedA = UINT32_MAX;
-    std::vector<std::int16_t> audioA;
+    std::unique_ptr<TOpenedFile> audioA;
     std::size_t done = 0;
     for (const TPair& p : pairs) {
         if (stop && stop->load(std::memory_order_relaxed)) break;
@@ -330,12 +328,12 @@ TDuplicatesResult FindDuplicates(TStorage& storage, const std::function<void(std
         ++done;
         if (root(p.A) == root(p.B)) continue;  // already one recording
         if (decodedA != p.A) {
-            audioA = DecodeWhole(byIndex[p.A]->Path, nullptr);
+            audioA = std::make_unique<TOpenedFile>(byIndex[p.A]->Path);
             decodedA = p.A;
         }
-        const std::vector<std::int16_t> audioB = DecodeWhole(byIndex[p.B]->Path, nullptr);
-        if (audioA.empty() || audioB.empty()) continue;
-        const robust::TRobustResult r = robust::RobustSearch(audioA, audioB);
+        const TOpenedFile audioB(byIndex[p.B]->Path);
+        if (!audioA->Audio() || !audioB.Audio()) continue;
+        const robust::TRobustResult r = robust::RobustSearch(*audioA->Audio(), *audioB.Audio());
         ++result.PairsChecked;
         if (!r.Found) continue;
         if (r.SameRecording) {

@@ -52,9 +52,11 @@ struct TFindResult {
     std::vector<TFound> Found;           // checked, best first
 };
 
-// The audio of a candidate's file for the check: empty when it cannot be decoded.
-using TAudioSource = std::function<std::vector<std::int16_t>(const TFileRecord& file)>;
-// The file decoded from the disk through the audio layer.
+// A stretch of a candidate's file for the check, frames sample frames from firstFrame
+// on (fewer where the file ends): empty when it cannot be decoded.
+using TAudioSource =
+    std::function<std::vector<std::int16_t>(const TFileRecord& file, std::uint64_t firstFrame, std::uint64_t frames)>;
+// The stretch read from the disk through the audio layer.
 TAudioSource AudioFromDisk();
 
 // clip: interleaved stereo int16 at 44,100 Hz. Without a source (an empty function)
