@@ -72,13 +72,25 @@ std::vector<std::uint32_t> BucketsOf(std::span<const std::uint32_t> hashes)
 void UnpackMatching(std::uint32_t bucket, std::int64_t batch, std::span<const unsigned char> data,
                     std::span<const std::uint32_t> hashes, const TPostingSink& sink)
 {
-    // The hashes of this bucket: a short run of the sorted list.
+    // The hashes of this bucket: a short run of the sorted list, as a set of low bytes,
+    // so a posting of another hash is passed over with a test and two varints skipped.
     const auto first = std::lower_bound(hashes.begin(), hashes.end(), bucket << kLowBits);
     const auto last = std::lower_bound(first, hashes.end(), (bucket + 1) << kLowBits);
     if (first == last) return;
-    Unpack(bucket, batch, data, [&](const TPosting& p) {
-        if (std::binary_search(first, last, p.Hash)) sink(p.Hash, p.FileId, p.Time);
-    });
+    std::uint64_t wanted[4] = {0, 0, 0, 0};
+    for (auto h = first; h != last; ++h) wanted[(*h >> 6) & 3] |= std::uint64_t(1) << (*h & 63);
+    for (std::size_t at = 0; at < data.size();) {
+        const unsigned char low = data[at++];
+        if (!(wanted[low >> 6] & (std::uint64_t(1) << (low & 63)))) {
+            for (int varints = 0; varints < 2 && at < data.size(); ++at)
+                if (!(data[at] & 0x80)) ++varints;
+            continue;
+        }
+        const std::int64_t file = batch + std::int64_t(GetVarint(data, at));
+        const std::uint64_t time = GetVarint(data, at);
+        if (time > UINT32_MAX) throw TStorageError("a damaged row of the index");
+        sink((bucket << kLowBits) | low, file, std::uint32_t(time));
+    }
 }
 
 std::optional<std::string> WithoutDeadFiles(std::uint32_t bucket, std::int64_t batch,

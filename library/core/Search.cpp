@@ -1,6 +1,7 @@
 #include "library/core/Search.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "compare/robust/RobustSearch.h"
 #include "library/core/DecodeFile.h"
+#include "library/core/Postings.h"
 
 namespace library {
 namespace {
@@ -146,8 +148,19 @@ std::vector<TCandidate> Candidates(TStorage& storage, std::span<const TLandmark>
         for (const TLandmark& l : landmarks) v.TimesOf[l.Hash].push_back(l.Time);
     };
     add(1, query);
-    if (anySpeed)
-        for (const double speed : SpeedFactors()) add(speed, AtSpeed(query, 1 / speed));
+    if (anySpeed) {
+        // The other speeds look at a sample of the buckets only: each lookup reads whole
+        // buckets, and twenty factors would read most of the index. A true place keeps
+        // enough votes (a sample of 1 in `every` of at least ~128 landmarks).
+        const std::uint32_t every = std::uint32_t(std::clamp<std::size_t>(std::bit_floor(query.size() / 128 + 1), 1, 8));
+        std::vector<TLandmark> sampled;
+        for (const double speed : SpeedFactors()) {
+            sampled.clear();
+            for (const TLandmark& l : AtSpeed(query, 1 / speed))
+                if (BucketOf(l.Hash) % every == 0) sampled.push_back(l);
+            add(speed, sampled);
+        }
+    }
     std::vector<std::uint32_t> hashes;
     for (const TVariant& v : variants)
         for (const auto& [h, t] : v.TimesOf) hashes.push_back(h);
@@ -173,7 +186,12 @@ std::vector<TCandidate> Candidates(TStorage& storage, std::span<const TLandmark>
         const std::int64_t file = entry.first / kinds;  // variables: clang 14 cannot capture a structured binding
         const double speed = variants[std::size_t(entry.first % kinds)].Speed;
         std::vector<std::pair<std::int64_t, int>> list(entry.second.begin(), entry.second.end());
-        BestOffsets(list, separation, [&](std::int64_t offset, int score) { all.push_back({file, offset, score, speed}); });
+        // Twenty more tries make twenty times the chance hits: a place at another speed
+        // needs twice the votes.
+        const int atLeast = speed == 1 ? kMinVotes : 2 * kMinVotes;
+        BestOffsets(list, separation, [&](std::int64_t offset, int score) {
+            if (score >= atLeast) all.push_back({file, offset, score, speed});
+        });
     }
     std::sort(all.begin(), all.end(), [](const TCandidate& a, const TCandidate& b) {
         if (a.Votes != b.Votes) return a.Votes > b.Votes;

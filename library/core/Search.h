@@ -28,7 +28,8 @@ struct TCandidate {
     double Speed = 1;  // the query plays this many times faster than the file's audio
 };
 
-// Candidates best first, at most `limit`, each with at least kMinVotes votes; never
+// Candidates best first, at most `limit`, each with at least kMinVotes votes (twice as
+// many at another speed); never
 // two of one file within `separationHops` of each other. With anySpeed the query is
 // also tried at each of SpeedFactors(), all in one lookup of the index.
 std::vector<TCandidate> Candidates(TStorage& storage, std::span<const TLandmark> query, std::size_t limit,
