@@ -59,28 +59,6 @@ std::optional<std::string> FindDatabase()
     }
 }
 
-// The library of index without --db: pairsound.db in the one folder, or in the nearest
-// folder that holds all of them (not the root).
-std::optional<std::string> DatabaseBeside(const QStringList& folders)
-{
-    std::optional<fs::path> common;
-    for (const QString& f : folders) {
-        std::error_code ec;
-        const fs::path p = fs::weakly_canonical(fs::absolute(Local(f)), ec);
-        if (ec) return std::nullopt;
-        if (!common) {
-            common = p;
-            continue;
-        }
-        fs::path shared;
-        for (auto a = common->begin(), b = p.begin(); a != common->end() && b != p.end() && *a == *b; ++a, ++b)
-            shared /= *a;
-        common = shared;
-    }
-    if (!common || *common == common->root_path() || common->empty()) return std::nullopt;
-    return (*common / kDatabaseName).string();
-}
-
 // The index's progress: files, hours of audio and the time left.
 void DrawProgress(TStatusLine& status, const library::TIndexProgress& p)
 {
@@ -158,7 +136,7 @@ int RunIndex(const QCommandLineParser& parser)
     std::string where;
     if (parser.isSet(kDb)) {
         where = Local(parser.value(kDb));
-    } else if (const auto beside = DatabaseBeside(folders)) {
+    } else if (const auto beside = library::DatabaseBeside(options.Folders)) {
         where = *beside;
     } else {
         return UsageError(name, QStringLiteral("the folders share no folder but the root: give --db"));

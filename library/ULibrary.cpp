@@ -7,6 +7,8 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTreeWidget>
@@ -50,8 +52,15 @@ TFLibrary::TFLibrary(QWidget* parent) : QWidget(parent, Qt::Window)
     setWindowTitle(QStringLiteral("Медиатека"));
     setFont(ProgramFont());
     resize(900, 420);
-    IndexBtn = new QPushButton(QStringLiteral("Индексировать папку…"), this);
-    StatusLabel = new QLabel(QStringLiteral("Выберите папку с записями."), this);
+    Folders = new QListWidget(this);
+    Folders->setMaximumHeight(90);
+    AddFolderBtn = new QPushButton(QStringLiteral("Добавить папку…"), this);
+    RemoveFolderBtn = new QPushButton(QStringLiteral("Убрать папку"), this);
+    Database = new QLineEdit(this);
+    Database->setPlaceholderText(QStringLiteral("pairsound.db рядом с папками; или файл, или postgresql://…"));
+    Database->setToolTip(QStringLiteral("Пароль базы PostgreSQL — в ~/.pgpass или PGPASSWORD, не здесь."));
+    IndexBtn = new QPushButton(QStringLiteral("Индексировать"), this);
+    StatusLabel = new QLabel(QStringLiteral("Добавьте папки с записями."), this);
     Progress = new QProgressBar(this);
     Progress->setRange(0, 1000);
     Progress->setValue(0);
@@ -62,14 +71,28 @@ TFLibrary::TFLibrary(QWidget* parent) : QWidget(parent, Qt::Window)
     Results->setColumnWidth(0, 330);
     Results->setColumnWidth(1, 330);
 
+    auto* folderButtons = new QVBoxLayout;
+    folderButtons->addWidget(AddFolderBtn);
+    folderButtons->addWidget(RemoveFolderBtn);
+    folderButtons->addStretch(1);
+    auto* folders = new QHBoxLayout;
+    folders->addWidget(Folders, 1);
+    folders->addLayout(folderButtons);
+    auto* database = new QHBoxLayout;
+    database->addWidget(new QLabel(QStringLiteral("База:"), this));
+    database->addWidget(Database, 1);
     auto* top = new QHBoxLayout;
     top->addWidget(IndexBtn);
     top->addWidget(StatusLabel, 1);
     auto* layout = new QVBoxLayout(this);
+    layout->addLayout(folders);
+    layout->addLayout(database);
     layout->addLayout(top);
     layout->addWidget(Progress);
     layout->addWidget(Results, 1);
 
+    connect(AddFolderBtn, &QPushButton::clicked, this, [this] { AddFolderBtnClick(); });
+    connect(RemoveFolderBtn, &QPushButton::clicked, this, [this] { delete Folders->currentItem(); });
     connect(IndexBtn, &QPushButton::clicked, this, [this] { IndexBtnClick(); });
     connect(Results, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) { ItemDoubleClicked(item); });
     connect(this, &TFLibrary::ProgressPosted, this, &TFLibrary::ShowProgress, Qt::QueuedConnection);
@@ -91,31 +114,57 @@ void TFLibrary::Stop()
     stop_ = false;
 }
 
-void TFLibrary::IndexBtnClick()
+void TFLibrary::AddFolderBtnClick()
 {
     const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Папка с записями"));
-    if (!folder.isEmpty()) IndexFolder(folder);
+    if (!folder.isEmpty() && Folders->findItems(folder, Qt::MatchExactly).isEmpty()) Folders->addItem(folder);
+}
+
+void TFLibrary::IndexBtnClick()
+{
+    if (Folders->count() == 0) AddFolderBtnClick();
+    IndexFolders();
 }
 
 bool TFLibrary::IndexFolder(const QString& folder)
 {
     if (Running()) return false;
+    if (Folders->findItems(folder, Qt::MatchExactly).isEmpty()) Folders->addItem(folder);
+    return IndexFolders();
+}
+
+bool TFLibrary::IndexFolders()
+{
+    if (Running() || Folders->count() == 0) return false;
+    std::vector<std::string> folders;
+    for (int i = 0; i < Folders->count(); ++i) folders.push_back(localpath::ToBytes(Folders->item(i)->text()).toStdString());
+    std::string where = localpath::ToBytes(Database->text().trimmed()).toStdString();
+    if (where.empty()) {
+        const auto beside = library::DatabaseBeside(folders);
+        if (!beside) {
+            StatusLabel->setText(QStringLiteral("У папок нет общей папки, кроме корня: укажите базу."));
+            return false;
+        }
+        where = *beside;
+    }
     if (worker_.joinable()) worker_.join();
     finished_ = false;
     IndexBtn->setEnabled(false);
+    AddFolderBtn->setEnabled(false);
+    RemoveFolderBtn->setEnabled(false);
+    Database->setEnabled(false);
     Results->clear();
     Progress->setValue(0);
-    StatusLabel->setText(QStringLiteral("Индексирование: %1").arg(folder));
-    const std::string path = localpath::ToBytes(folder).toStdString();
-    worker_ = std::thread([this, path] {
+    StatusLabel->setText(QStringLiteral("Индексирование: папок %1").arg(folders.size()));
+    worker_ = std::thread([this, folders, where] {
         library::TIndexReport report;
         library::TDuplicatesResult duplicates;
         QString error;
         auto last = std::chrono::steady_clock::now() - kProgressInterval;
         try {
-            auto storage = library::OpenSqliteStorage(path + "/pairsound.db");
+            auto storage = library::OpenStorage(where);
             library::TIndexOptions options;
-            options.Folders = {path};
+            options.Folders = folders;
             report = library::IndexFolders(
                 *storage, options,
                 [&](const library::TIndexProgress& p) {
@@ -188,7 +237,7 @@ void TFLibrary::ShowResults()
         error = error_;
     }
     finished_ = true;
-    IndexBtn->setEnabled(true);
+    for (QWidget* w : std::initializer_list<QWidget*>{IndexBtn, AddFolderBtn, RemoveFolderBtn, Database}) w->setEnabled(true);
     Progress->setValue(Progress->maximum());
     Results->clear();
     if (!error.isEmpty()) {

@@ -1,7 +1,8 @@
-// The library window FLibrary ("Медиатека"): indexes a chosen folder into its
-// pairsound.db with a progress bar, then lists the groups of files holding one
-// recording and the files contained in others. A double click on a pair asks for it to
-// be loaded into slots 0 and 1 (PairChosen).
+// The library window FLibrary ("Медиатека"): indexes the folders of its list into one
+// library (pairsound.db beside them, another SQLite file, or a PostgreSQL database
+// given as postgresql://…) with a progress bar, then lists the groups of files holding
+// one recording and the files contained in others. A double click on a pair asks for
+// it to be loaded into slots 0 and 1 (PairChosen).
 //
 // The indexing and the checks run on a worker thread of the window, so no window
 // freezes; it reports through queued signals at most every ~60 ms. The worker is stopped
@@ -22,6 +23,8 @@
 #include "library/core/Search.h"
 
 class QLabel;
+class QLineEdit;
+class QListWidget;
 class QProgressBar;
 class QPushButton;
 class QTreeWidget;
@@ -33,16 +36,26 @@ public:
     explicit TFLibrary(QWidget* parent = nullptr);
     ~TFLibrary() override;
 
-    QPushButton* IndexBtn = nullptr;   // "Индексировать папку…"
+    QListWidget* Folders = nullptr;    // the folders indexed together
+    QPushButton* AddFolderBtn = nullptr;     // "Добавить папку…"
+    QPushButton* RemoveFolderBtn = nullptr;  // "Убрать папку": the selected one
+    QLineEdit* Database = nullptr;     // empty: pairsound.db beside the folders
+    QPushButton* IndexBtn = nullptr;   // "Индексировать"
     QLabel* StatusLabel = nullptr;
     QProgressBar* Progress = nullptr;
     QTreeWidget* Results = nullptr;    // columns: file 1, file 2, where
 
-    // Asks for a folder, then IndexFolder.
+    // Asks for a folder and adds it to the list.
+    void AddFolderBtnClick();
+    // Indexes the listed folders (asking for one when the list is empty).
     void IndexBtnClick();
-    // Indexes folder into folder/pairsound.db and lists what it holds; refused (false)
-    // while a run is going on.
+    // Adds folder to the list (once) and indexes the list; refused (false) while a run
+    // is going on.
     bool IndexFolder(const QString& folder);
+    // Indexes the listed folders into Database's library, or pairsound.db in the nearest
+    // folder holding them all, and lists what it holds; refused (false) while a run is
+    // going on or when there is no folder.
+    bool IndexFolders();
     bool Running() const { return worker_.joinable() && !finished_; }
     // Stops a running worker and waits for it.
     void Stop();

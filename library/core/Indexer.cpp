@@ -98,6 +98,26 @@ double TIndexProgress::SecondsLeft() const
     return ElapsedSeconds * double(BytesTotal - BytesDone) / double(BytesDone);
 }
 
+std::optional<std::string> DatabaseBeside(const std::vector<std::string>& folders)
+{
+    std::optional<fs::path> common;
+    for (const std::string& f : folders) {
+        std::error_code ec;
+        const fs::path p = fs::weakly_canonical(fs::absolute(f), ec);
+        if (ec) return std::nullopt;
+        if (!common) {
+            common = p;
+            continue;
+        }
+        fs::path shared;
+        for (auto a = common->begin(), b = p.begin(); a != common->end() && b != p.end() && *a == *b; ++a, ++b)
+            shared /= *a;
+        common = shared;
+    }
+    if (!common || *common == common->root_path() || common->empty()) return std::nullopt;
+    return (*common / "pairsound.db").string();
+}
+
 bool IsAudioFileName(const std::string& name)
 {
     static const std::set<std::string> kExtensions = {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,10 @@ struct TIndexReport {
     std::vector<TIndexFailure> Failures;  // this run's, by path
     bool Stopped = false;        // stop was set before the end
 };
+
+// The library of folders given no database: pairsound.db in the one folder, or in the
+// nearest folder that holds all of them; nothing when that is the root.
+std::optional<std::string> DatabaseBeside(const std::vector<std::string>& folders);
 
 // Whether a file name has the extension of an audio format the audio layer decodes.
 bool IsAudioFileName(const std::string& name);

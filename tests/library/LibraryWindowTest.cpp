@@ -1,6 +1,12 @@
 // The library window in the started program: the toolbar button opens it, a folder is
 // indexed on its worker while the event loop runs, the groups and clips are listed, and
-// a double click loads the pair into the two slots.
+// a double click loads the pair into the two slots; several folders go into one library,
+// an SQLite file named in the window or a PostgreSQL database.
+#include <filesystem>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
@@ -68,6 +74,44 @@ TEST_F(LibraryWindow, IndexesAFolderListsItsPairsAndLoadsOneIntoTheSlots)
     EXPECT_TRUE(MainForm->Loaded1);
     EXPECT_TRUE(MainForm->Loaded2);
     EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(LibraryWindow, IndexesSeveralFoldersIntoTheNamedLibrary)
+{
+    fixtures::TempDir dir;
+    const libraryfx::TPcm song = libraryfx::Recording(15, 43);
+    const std::string wav = libraryfx::WriteAs(dir, "one/song.wav", song);
+    const std::string mp3 = libraryfx::WriteAs(dir, "two/song.mp3", song, {"-c:a", "libmp3lame", "-b:a", "128k"});
+    libraryfx::WriteAs(dir, "two/other.wav", libraryfx::Recording(10, 44));
+    libraryfx::TPostgres server;
+    std::vector<std::string> databases = {dir.File("elsewhere.db")};
+    if (server.Available())
+        databases.push_back(server.NewDatabase("window"));
+    else
+        std::printf("PostgreSQL not tried: %s\n", server.Why().c_str());
+
+    MainForm->LibraryBtn->click();
+    for (const std::string& db : databases) {
+        SCOPED_TRACE(db);
+        FLibrary->Folders->clear();
+        for (const char* folder : {"one", "two"}) FLibrary->Folders->addItem(QString::fromStdString(dir.File(folder)));
+        FLibrary->Database->setText(QString::fromStdString(db));
+        QSignalSpy finished(FLibrary, &TFLibrary::Finished);
+        ASSERT_TRUE(FLibrary->IndexFolders());
+        EXPECT_FALSE(FLibrary->Database->isEnabled());
+        ASSERT_TRUE(finished.wait(120000));
+        EXPECT_TRUE(FLibrary->StatusLabel->text().startsWith(QStringLiteral("Новых файлов: 3,")))
+            << FLibrary->StatusLabel->text().toStdString();
+        ASSERT_GE(FLibrary->Results->topLevelItemCount(), 1);
+        QTreeWidgetItem* group = FLibrary->Results->topLevelItem(0);
+        ASSERT_EQ(group->childCount(), 1);
+        const QStringList pair = {group->child(0)->text(0), group->child(0)->text(1)};
+        EXPECT_TRUE(pair.contains(QString::fromStdString(wav)) && pair.contains(QString::fromStdString(mp3)))
+            << pair.join(" ").toStdString();
+        EXPECT_EQ(library::OpenStorage(db)->Files().size(), 3u);
+    }
+    // Nothing was written beside the folders.
+    EXPECT_FALSE(std::filesystem::exists(dir.File("pairsound.db")));
 }
 
 TEST_F(LibraryWindow, ClosingTheProgramStopsARunningIndex)
