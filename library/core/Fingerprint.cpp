@@ -104,7 +104,6 @@ struct TFingerprinter::TState {
     std::vector<float> power = std::vector<float>(std::size_t(kRows) * kBins);
     std::vector<float> freqMax = std::vector<float>(std::size_t(kRows) * kBins);
     std::vector<float> padded = std::vector<float>(kBins + 2 * kPeakFreqRadius);
-    std::vector<float> neighbourhood = std::vector<float>(kBins);
     std::uint32_t analysed = 0;  // frames analysed
     std::uint32_t judged = 0;    // frames whose peaks are decided
     std::vector<TPeak> peaks;
@@ -168,18 +167,19 @@ void TFingerprinter::TState::Analyse(const float* samples)
 // analysed (or the audio has ended).
 void TFingerprinter::TState::Judge(std::uint32_t frame)
 {
-    std::fill(neighbourhood.begin(), neighbourhood.end(), 0.0f);
     const std::uint32_t first = frame >= std::uint32_t(kPeakTimeRadius) ? frame - kPeakTimeRadius : 0;
     const std::uint32_t last = std::min<std::uint32_t>(frame + kPeakTimeRadius, analysed - 1);
-    for (std::uint32_t t = first; t <= last; ++t) {
-        const float* m = freqMax.data() + std::size_t(t % kRows) * kBins;
-        float* n = neighbourhood.data();
-#pragma omp simd
-        for (int b = 0; b < kBins; ++b) n[b] = std::max(n[b], m[b]);
-    }
     const float* p = power.data() + std::size_t(frame % kRows) * kBins;
-    for (int b = 0; b < kBins; ++b)
-        if (p[b] > kPowerFloor && p[b] >= neighbourhood[b]) peaks.push_back({frame, b});
+    const float* own = freqMax.data() + std::size_t(frame % kRows) * kBins;
+    // Only a bin that is the maximum of its own frame's neighbourhood can be a peak (its
+    // row's maximum includes itself): the other rows are looked at for those few alone.
+    for (int b = 0; b < kBins; ++b) {
+        if (!(p[b] > kPowerFloor && p[b] >= own[b])) continue;
+        bool peak = true;
+        for (std::uint32_t t = first; t <= last && peak; ++t)
+            peak = p[b] >= freqMax[std::size_t(t % kRows) * kBins + std::size_t(b)];
+        if (peak) peaks.push_back({frame, b});
+    }
     judged = frame + 1;
 }
 
