@@ -148,6 +148,10 @@ public:
 
     void DropOrphans() override
     {
+        // One snapshot for the files read and the rows scanned: a batch another run
+        // commits in between is either seen whole or not at all, never taken for
+        // postings of files that are gone. A row changed by another run meanwhile fails
+        // the transaction, which then runs again.
         InTransaction([&] {
             std::unordered_set<std::int64_t> live;
             TResult ids = Run("SELECT id FROM files");
@@ -164,7 +168,7 @@ public:
                 else
                     RunPrepared("update", {bucket.c_str(), batch.c_str(), HexBytea(r.Data).c_str()});
             }
-        });
+        }, "BEGIN ISOLATION LEVEL REPEATABLE READ");
     }
 
     void Lookup(std::span<const std::uint32_t> hashes, const TPostingSink& sink) override
@@ -278,10 +282,10 @@ private:
     }
 
     template <class F>
-    void InTransaction(F&& body)
+    void InTransaction(F&& body, const char* begin = "BEGIN")
     {
         for (int attempt = 1;; ++attempt) {
-            Run("BEGIN");
+            Run(begin);
             try {
                 body();
                 Run("COMMIT");
