@@ -9,8 +9,14 @@
 // the channel pairs and the speed grid), against the spectral search on the same
 // pair; and the song against a copy of itself running 0.5 % fast. That audio is made
 // in memory (when those runs are selected) and handed over as decoded audio, so only
-// the searches are timed. Peak memory: one run per process under /usr/bin/time -v
-// (--benchmark_filter=NAME).
+// the searches are timed. Beside them, the bound each is held to: one overlap-save
+// correlation of the same size (the coarse signals' lengths and FFT size of the
+// search's first step), on every core, on buffers made beforehand.
+//
+// Long smaller files: 2 hours against a 60-minute cut of them, and its bound. And
+// memory: a 24-hour larger file made on the fly as it is read (never repeating, never
+// held) against a 10-second clip of it; the counter peak_rss_mb is the process's peak
+// resident memory, so run it alone (--benchmark_filter=Day) for the search's figure.
 #include <benchmark/benchmark.h>
 
 #include "bench/RatioReporter.h"
@@ -19,6 +25,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fftw3.h>
+#include <sys/resource.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +34,7 @@
 
 #include "audio/Bass.h"
 #include "audio/bass/Pcm.h"
+#include "compare/robust/Workers.h"
 #include "compare/core/SpectralEngine.h"
 #include "compare/robust/RobustSearch.h"
 #include "tests/support/Fixtures.h"
@@ -269,6 +278,203 @@ void BM_RobustHourAgainstFastCopy(benchmark::State& state)
 }
 BENCHMARK(BM_RobustHourAgainstFastCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+// ---- Bounds ------------------------------------------------------------------------
+
+// One signed overlap-save correlation of ns values against nl (float), as the search's
+// first step cuts it (blocks of at least 32768, FFT sizes of powers of two), its blocks
+// on every core; a single block runs as one multi-threaded transform. Buffers and
+// plans are made before the timing; the normalisation by the window's energy is left
+// in, as part of what a correlation that scores costs.
+class TCorrelationBound {
+public:
+    TCorrelationBound(std::size_t ns, std::size_t nl) : ns_(ns), nl_(nl)
+    {
+        const std::size_t lags = nl - ns + 1, perBlock = std::min(lags, std::max<std::size_t>(ns, 32768));
+        fft_ = 32768;
+        while (fft_ < ns + perBlock - 1) fft_ *= 2;
+        lagsPerBlock_ = fft_ - ns + 1;
+        blocks_ = (lags + lagsPerBlock_ - 1) / lagsPerBlock_;
+        workers_ = std::min(robust::detail::Workers(), blocks_);
+        small_.assign(ns, 0.5f);
+        large_.resize(nl);
+        for (std::size_t i = 0; i < nl; ++i) large_[i] = float((i * 2654435761u) % 65536) - 32768.0f;
+        scores_.resize(lags);
+        fftwf_init_threads();
+        fftwf_plan_with_nthreads(workers_ > 1 ? 1 : int(robust::detail::Workers()));
+        for (std::size_t w = 0; w < workers_; ++w) {
+            time_.push_back(fftwf_alloc_real(fft_));
+            spectrum_.push_back(fftwf_alloc_complex(fft_ / 2 + 1));
+            std::fill(time_.back(), time_.back() + fft_, 0.0f);
+        }
+        smallSpectrum_ = fftwf_alloc_complex(fft_ / 2 + 1);
+        forward_ = fftwf_plan_dft_r2c_1d(int(fft_), time_[0], spectrum_[0], FFTW_ESTIMATE);
+        backward_ = fftwf_plan_dft_c2r_1d(int(fft_), spectrum_[0], time_[0], FFTW_ESTIMATE);
+        fftwf_plan_with_nthreads(1);
+        std::copy(small_.begin(), small_.end(), time_[0]);
+        fftwf_execute_dft_r2c(forward_, time_[0], smallSpectrum_);
+    }
+    ~TCorrelationBound()
+    {
+        fftwf_destroy_plan(forward_);
+        fftwf_destroy_plan(backward_);
+        for (float* t : time_) fftwf_free(t);
+        for (fftwf_complex* c : spectrum_) fftwf_free(c);
+        fftwf_free(smallSpectrum_);
+    }
+    void Run()
+    {
+        const std::size_t lags = nl_ - ns_ + 1, bins = fft_ / 2 + 1;
+        robust::detail::ParallelFor(blocks_, workers_, [&](std::size_t b, std::size_t w) {
+            float* time = time_[w];
+            fftwf_complex* x = spectrum_[w];
+            const std::size_t first = b * lagsPerBlock_, avail = std::min(fft_, nl_ - first);
+            std::copy(large_.begin() + std::ptrdiff_t(first), large_.begin() + std::ptrdiff_t(first + avail), time);
+            std::fill(time + avail, time + fft_, 0.0f);
+            fftwf_execute_dft_r2c(forward_, time, x);
+            for (std::size_t k = 0; k < bins; ++k) {
+                const float re = x[k][0] * smallSpectrum_[k][0] + x[k][1] * smallSpectrum_[k][1];
+                const float im = x[k][1] * smallSpectrum_[k][0] - x[k][0] * smallSpectrum_[k][1];
+                x[k][0] = re;
+                x[k][1] = im;
+            }
+            fftwf_execute_dft_c2r(backward_, x, time);
+            const std::size_t n = std::min(lagsPerBlock_, lags - first);
+            double energy = 0;
+            for (std::size_t i = first; i < first + ns_; ++i) energy += double(large_[i]) * large_[i];
+            for (std::size_t t = 0; t < n; ++t) {
+                const std::size_t c = first + t;
+                if (t > 0) energy += double(large_[c + ns_ - 1]) * large_[c + ns_ - 1] - double(large_[c - 1]) * large_[c - 1];
+                scores_[c] = time[t] / std::sqrt(float(energy) + 1.0f);
+            }
+        });
+        benchmark::DoNotOptimize(scores_.data());
+    }
+
+private:
+    std::size_t ns_, nl_, fft_ = 0, lagsPerBlock_ = 0, blocks_ = 0, workers_ = 1;
+    std::vector<float> small_, large_, scores_;
+    std::vector<float*> time_;
+    std::vector<fftwf_complex*> spectrum_;
+    fftwf_complex* smallSpectrum_ = nullptr;
+    fftwf_plan forward_ = nullptr, backward_ = nullptr;
+};
+
+constexpr std::size_t Coarse(std::size_t frames) { return (frames + 3) / 4; }  // the first step's rate, 11,025 Hz
+
+void BM_CorrelationBoundHourClip(benchmark::State& state)
+{
+    TCorrelationBound bound(Coarse(kClipFrames), Coarse(kSongFrames));
+    for (auto _ : state) bound.Run();
+}
+BENCHMARK(BM_CorrelationBoundHourClip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// ---- Long smaller files ------------------------------------------------------------
+
+constexpr std::size_t kTwoHourFrames = 7200 * kRate;
+constexpr std::size_t kLongCutStart = 1800 * kRate + 7;
+
+struct TLongAudio {
+    TMemoryAudio song{fixtures::Music(kTwoHourFrames, 3)};
+    TMemoryAudio cut{{}};
+    TLongAudio()
+    {
+        // Half the level: not the same samples, so the search cannot stop at equality.
+        std::vector<std::int16_t> pcm(song.Pcm().begin() + 2 * kLongCutStart,
+                                      song.Pcm().begin() + 2 * (kLongCutStart + kSongFrames));
+        for (std::int16_t& v : pcm) v = std::int16_t(v / 2);
+        cut = TMemoryAudio(std::move(pcm));
+    }
+};
+
+TLongAudio& LongAudio()
+{
+    static TLongAudio audio;
+    return audio;
+}
+
+void BM_RobustTwoHoursAgainstHour(benchmark::State& state)
+{
+    LongAudio();
+    RobustHour(state, LongAudio().song, LongAudio().cut, kLongCutStart, 1);
+}
+BENCHMARK(BM_RobustTwoHoursAgainstHour)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_CorrelationBoundTwoHoursAgainstHour(benchmark::State& state)
+{
+    TCorrelationBound bound(Coarse(kSongFrames), Coarse(kTwoHourFrames));
+    for (auto _ : state) bound.Run();
+}
+BENCHMARK(BM_CorrelationBoundTwoHoursAgainstHour)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// ---- A day, made as it is read -----------------------------------------------------
+
+constexpr std::uint64_t kDayFrames = std::uint64_t(24) * 3600 * kRate;
+constexpr std::uint64_t kDayClipStart = std::uint64_t(17) * 3600 * kRate + 12345;
+
+// Chords of three tones (a new one every 0.25 s, drawn from the note's number) and a
+// noise floor, from a table, so any frame is made from its number alone: a larger
+// file of any length that nothing holds.
+class TGeneratedAudio final : public bass::DecodedAudio {
+public:
+    TGeneratedAudio()
+    {
+        for (std::size_t i = 0; i < kTable; ++i) {
+            const double p = 2 * M_PI * double(i) / kTable;
+            table_[i] = float(std::sin(p) + 0.5 * std::sin(2 * p) + 0.25 * std::sin(5 * p));
+        }
+    }
+    void WaitComplete() const override {}
+    std::string Failure() const override { return {}; }
+    bass::FileVersion Version() const override { return {}; }
+    std::uint64_t Frames() const override { return kDayFrames; }
+    std::optional<std::uint64_t> KnownFrames() const override { return kDayFrames; }
+    std::size_t CopyFrames(std::uint64_t first, std::size_t count, std::int16_t* out) const override
+    {
+        if (first >= kDayFrames) return 0;
+        const std::size_t n = std::size_t(std::min<std::uint64_t>(count, kDayFrames - first));
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t frame = first + i, note = frame / kNoteFrames, at = frame % kNoteFrames;
+            float v = 0;
+            for (std::uint64_t k = 0; k < 3; ++k) {
+                // Steps of the table per frame: 110 Hz to 2.5 kHz, from the note's hash.
+                const std::uint64_t step = 10 + Mix(note * 3 + k) % 230;
+                v += table_[(at * step) % kTable];
+            }
+            const float env = 0.6f + 0.4f * float(at) / float(kNoteFrames);
+            const float noise = float(Mix(frame) % 1201) - 600.0f;
+            const float left = 4000 * env * v + noise;
+            out[2 * i] = std::int16_t(std::clamp(left, -32768.0f, 32767.0f));
+            out[2 * i + 1] = std::int16_t(std::clamp(0.8f * left, -32768.0f, 32767.0f));
+        }
+        return n;
+    }
+
+private:
+    static constexpr std::size_t kTable = 4096;  // 10.8 Hz per step of the table
+    static constexpr std::uint64_t kNoteFrames = kRate / 4;
+    static std::uint64_t Mix(std::uint64_t x)  // splitmix64's finaliser
+    {
+        x += 0x9e3779b97f4a7c15ull;
+        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+        x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+        return x ^ (x >> 31);
+    }
+    float table_[kTable];
+};
+
+void BM_RobustDayClip(benchmark::State& state)
+{
+    const TGeneratedAudio day;
+    std::vector<std::int16_t> clip(2 * kClipFrames);
+    day.CopyFrames(kDayClipStart, kClipFrames, clip.data());
+    const TMemoryAudio small(std::move(clip));
+    RobustHour(state, day, small, kDayClipStart, 1);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_mb"] = double(usage.ru_maxrss) / 1024;
+}
+BENCHMARK(BM_RobustDayClip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 }  // namespace
 
 void MakeFiles() { Files(); }  // the fixtures are made before any timing
@@ -281,6 +487,9 @@ int main(int argc, char** argv)
                                  {"BM_RobustDecoded/real_time", "BM_DecodeOnly/real_time"},
                                  {"BM_RobustHourClipFast/iterations:3/real_time", "BM_RobustHourClip/iterations:3/real_time"},
                                  {"BM_RobustHourClipFast/iterations:3/real_time", "BM_SpectralHourClip/iterations:1/real_time"},
-                                 {"BM_RobustHourClip/iterations:3/real_time", "BM_SpectralHourClip/iterations:1/real_time"}},
+                                 {"BM_RobustHourClip/iterations:3/real_time", "BM_SpectralHourClip/iterations:1/real_time"},
+                                 {"BM_RobustHourClip/iterations:3/real_time", "BM_CorrelationBoundHourClip/iterations:5/real_time"},
+                                 {"BM_RobustTwoHoursAgainstHour/iterations:1/real_time",
+                                  "BM_CorrelationBoundTwoHoursAgainstHour/iterations:1/real_time"}},
                                 MakeFiles);
 }

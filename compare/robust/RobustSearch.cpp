@@ -1,17 +1,23 @@
 #include "compare/robust/RobustSearch.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 #include <fftw3.h>
 
 #include "audio/bass/Pcm.h"
+#include "compare/robust/Blocks.h"
 #include "compare/robust/Workers.h"
 
 namespace robust {
@@ -95,12 +101,123 @@ TFloats AllocFloats(std::size_t n)
     return TFloats(p);
 }
 
+// Working buffers kept from one search to the next: a short search touches each of
+// its buffers only once or twice, and the first touch of a fresh page costs more than
+// the work on it (a quarter of a 10-second clip's search in an hour went to page
+// faults). Up to kKeptBufferBytes of them stay in the store between searches; larger
+// ones (a long smaller file's transforms) go back to the system.
+constexpr std::size_t kKeptBufferBytes = std::size_t(96) << 20;
+
+class TBufferStore {
+public:
+    static TBufferStore& Get()
+    {
+        static auto& store = *new TBufferStore;  // never destroyed: a search may outlive static objects
+        return store;
+    }
+    // A buffer of at least floats values (aligned as fftwf_malloc aligns), and its capacity.
+    std::pair<float*, std::size_t> Take(std::size_t floats)
+    {
+        floats = std::max<std::size_t>(floats, 1);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto fit = free_.end();
+            for (auto it = free_.begin(); it != free_.end(); ++it)
+                if (it->second >= floats && (fit == free_.end() || it->second < fit->second)) fit = it;
+            if (fit != free_.end()) {
+                const auto taken = *fit;
+                kept_ -= taken.second * sizeof(float);
+                free_.erase(fit);
+                return taken;
+            }
+        }
+        auto* p = static_cast<float*>(fftwf_malloc(floats * sizeof(float)));
+        if (!p) throw std::bad_alloc();
+        return {p, floats};
+    }
+    void Give(float* p, std::size_t floats)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (kept_ + floats * sizeof(float) <= kKeptBufferBytes) {
+                kept_ += floats * sizeof(float);
+                free_.emplace_back(p, floats);
+                return;
+            }
+        }
+        fftwf_free(p);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<float*, std::size_t>> free_;
+    std::size_t kept_ = 0;  // bytes
+};
+
+// A buffer from the store, given back when it goes. Its values are whatever the last
+// user left.
+class TBuffer {
+public:
+    TBuffer() = default;
+    explicit TBuffer(std::size_t floats) { std::tie(data_, capacity_) = TBufferStore::Get().Take(floats); }
+    TBuffer(TBuffer&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)) {}
+    TBuffer& operator=(TBuffer&& other) noexcept
+    {
+        std::swap(data_, other.data_);
+        std::swap(capacity_, other.capacity_);
+        return *this;
+    }
+    ~TBuffer()
+    {
+        if (data_) TBufferStore::Get().Give(data_, capacity_);
+    }
+    // At least floats values, keeping none of the old ones.
+    void Reserve(std::size_t floats)
+    {
+        if (capacity_ < floats) *this = TBuffer(floats);
+    }
+    float* get() const { return data_; }
+    fftwf_complex* Complex() const { return reinterpret_cast<fftwf_complex*>(data_); }
+    std::int16_t* Samples() const { return reinterpret_cast<std::int16_t*>(data_); }  // 2 per float of capacity
+    explicit operator bool() const { return data_ != nullptr; }
+
+private:
+    float* data_ = nullptr;
+    std::size_t capacity_ = 0;
+};
+
+// Transforms from this size on run one at a time, each on every core (one block of a
+// long smaller file leaves nothing else to share out); smaller ones run side by side,
+// one per thread. Threaded plans split their work into kFftJobs jobs whatever the
+// cores, so a transform gives the same values on every machine and with any limit on
+// the threads.
+constexpr std::size_t kThreadedFftSize = std::size_t(1) << 20;
+constexpr int kFftJobs = 16;
+constexpr std::size_t kGroupValues = std::size_t(8) << 20;  // of the larger signal made at once (32 MB)
+
+std::atomic<std::size_t> groupValues{kGroupValues}, threadedFftSize{kThreadedFftSize};
+
+// FFTW's threaded plans run their jobs on the search's pool. A transform is never
+// left half done: the jobs ignore the caller's stop flag (a stop unwinding through
+// FFTW could not be caught), and the search stops at its next loop.
+void RunFftJobs(void* (*work)(char*), char* jobs, std::size_t size, int count, void*)
+{
+    const detail::TStopScope unstoppable(nullptr);
+    detail::ParallelFor(std::size_t(count), detail::Workers(),
+                        [&](std::size_t i, std::size_t) { work(jobs + i * size); });
+}
+
 // The planner is not thread-safe; this makes it so for the whole process, also for
 // the audio layer's plans and for two searches at once.
 void MakePlannerThreadSafe()
 {
     static std::once_flag once;
-    std::call_once(once, [] { fftwf_make_planner_thread_safe(); });
+    std::call_once(once, [] {
+        fftwf_make_planner_thread_safe();
+        fftwf_init_threads();
+        fftwf_threads_set_callback(&RunFftJobs, nullptr);
+    });
 }
 
 // The forward and backward plans of one FFT size, made once per process: planning
@@ -109,9 +226,10 @@ void MakePlannerThreadSafe()
 struct TPlans {
     fftwf_plan forward = nullptr;   // real to complex
     fftwf_plan backward = nullptr;  // complex to real
+    bool threaded = false;          // each transform on every core
 };
 
-const TPlans& PlansFor(std::size_t fftSize)
+const TPlans& PlansFor(std::size_t fftSize, bool threaded)
 {
     MakePlannerThreadSafe();
     static std::mutex mutex;
@@ -121,13 +239,17 @@ const TPlans& PlansFor(std::size_t fftSize)
     static auto& made = *new std::deque<std::pair<std::size_t, TPlans>>;
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto& [size, plans] : made)
-        if (size == fftSize) return plans;
+        if (size == fftSize && plans.threaded == threaded) return plans;
     auto* time = static_cast<float*>(fftwf_malloc(fftSize * sizeof(float)));
     auto* spectrum = static_cast<fftwf_complex*>(fftwf_malloc((fftSize / 2 + 1) * sizeof(fftwf_complex)));
     TPlans plans;
+    plans.threaded = threaded;
     if (time && spectrum) {
+        // The thread count is the planner's global setting: set for these two plans only.
+        if (plans.threaded) fftwf_plan_with_nthreads(kFftJobs);
         plans.forward = fftwf_plan_dft_r2c_1d(int(fftSize), time, spectrum, FFTW_ESTIMATE);
         plans.backward = fftwf_plan_dft_c2r_1d(int(fftSize), spectrum, time, FFTW_ESTIMATE);
+        if (plans.threaded) fftwf_plan_with_nthreads(1);
     }
     fftwf_free(time);
     fftwf_free(spectrum);
@@ -269,6 +391,42 @@ double Normalised(double dot, double energyA, double energyB)
     return std::clamp(r, -1.0, 1.0);
 }
 
+// The correlation of the left and right channels over kChannelSampleBlocks blocks
+// spread evenly over the source (all of it when it is shorter): cheap evidence of how
+// alike its channels are. 1 where both are silent.
+constexpr std::size_t kChannelSampleBlocks = 64;
+
+double ChannelCorrelation(const TFrameSource& source)
+{
+    const std::uint64_t frames = source.Frames();
+    const std::uint64_t whole = (frames + kReadBlockFrames - 1) / kReadBlockFrames;
+    const std::size_t blocks = std::size_t(std::min<std::uint64_t>(whole, kChannelSampleBlocks));
+    std::vector<std::array<double, 3>> sums(blocks);  // left * right, left^2, right^2
+    const std::size_t workers = detail::Workers();
+    std::vector<TBuffer> buffers(workers);
+    detail::ParallelFor(blocks, workers, [&](std::size_t b, std::size_t worker) {
+        buffers[worker].Reserve(kReadBlockFrames);
+        std::int16_t* buffer = buffers[worker].Samples();
+        const std::uint64_t first = (whole * b / blocks) * kReadBlockFrames;
+        const std::size_t got = source.Copy(first, std::size_t(std::min<std::uint64_t>(kReadBlockFrames, frames - first)), buffer);
+        double lr = 0, ll = 0, rr = 0;
+        for (std::size_t i = 0; i < got; ++i) {
+            const double l = buffer[2 * i], r = buffer[2 * i + 1];
+            lr += l * r;
+            ll += l * l;
+            rr += r * r;
+        }
+        sums[b] = {lr, ll, rr};
+    });
+    double lr = 0, ll = 0, rr = 0;
+    for (const auto& s : sums) {
+        lr += s[0];
+        ll += s[1];
+        rr += s[2];
+    }
+    return ll > 0 || rr > 0 ? Normalised(lr, ll, rr) : 1;
+}
+
 // Lags [First, Last] of the larger file at which the smaller file is tried.
 struct TLagRange {
     std::uint64_t First;
@@ -335,45 +493,6 @@ std::vector<std::vector<double>> RangeScores(const TFrameSource& largeSource, TW
     return scores;
 }
 
-// ---- Candidates --------------------------------------------------------------------
-
-// Up to count indices of scores of high magnitude (either sign), best first, no two
-// closer than radius: each is the maximum of its block of radius scores, and a block
-// maximum next to a better one that is closer than radius is left out (the slope of
-// the same peak).
-std::vector<std::size_t> PickPeaks(const float* signedScores, std::size_t n, std::size_t radius, std::size_t count)
-{
-    struct TMagnitude {
-        const float* s;
-        float operator[](std::size_t i) const { return std::fabs(s[i]); }
-    } scores{signedScores};
-    radius = std::max<std::size_t>(radius, 1);
-    const std::size_t blocks = (n + radius - 1) / radius;
-    std::vector<std::size_t> best(blocks);
-    for (std::size_t b = 0; b < blocks; ++b) {
-        const std::size_t begin = b * radius, end = std::min(n, begin + radius);
-        std::size_t at = begin;
-        for (std::size_t i = begin + 1; i < end; ++i)
-            if (scores[i] > scores[at]) at = i;
-        best[b] = at;
-    }
-    auto better = [&](std::size_t a, std::size_t b) {
-        return scores[a] != scores[b] ? scores[a] > scores[b] : a < b;
-    };
-    // Each accepted peak can shadow at most two neighbouring blocks.
-    const std::size_t keep = std::min(blocks, 3 * count + 2);
-    std::partial_sort(best.begin(), best.begin() + std::ptrdiff_t(keep), best.end(), better);
-    std::vector<std::size_t> picked;
-    for (std::size_t k = 0; k < keep && picked.size() < count; ++k) {
-        const std::size_t at = best[k];
-        const bool near = std::any_of(picked.begin(), picked.end(), [&](std::size_t p) {
-            return (p > at ? p - at : at - p) < radius;
-        });
-        if (!near) picked.push_back(at);
-    }
-    return picked;
-}
-
 // ---- Coarse search -----------------------------------------------------------------
 
 std::vector<float> LowPass()
@@ -396,79 +515,98 @@ std::vector<float> LowPass()
     return taps;
 }
 
-// The low-passed signal (mix or channel) at a quarter of the rate, straight from the stereo frames:
-// out[k] = sum over j of taps[j] * mono[k * kDecimation - kFilterTaps / 2 + j], frames
-// outside the source counting as zero. Each block is split into its kDecimation
-// phases first, so the inner loop runs over consecutive outputs (vectorised) while
-// every output still sums its taps in order. Both files in one parallel loop.
+// The low-passed signal (mix or channel) at a quarter of the rate, straight from the
+// stereo frames: out[k] = sum over j of taps[j] * mono[k * kDecimation - kFilterTaps / 2 + j],
+// frames outside the source counting as zero, for outputs [First, First + Count).
+// Each block is split into its kDecimation phases first, so the inner loop runs over
+// consecutive outputs (vectorised) while every output still sums its taps in order:
+// an output's value does not depend on the range it was made in. Several ranges in
+// one parallel loop.
 struct TDecimation {
     const TFrameSource* source;
     TWeights weights;
     float* out;
     std::size_t outCount;
+    std::size_t first = 0;  // the first output made
 };
 
-void Decimate(const std::vector<float>& taps, const TDecimation (&jobs)[2])
+void Decimate(const std::vector<float>& taps, std::span<const TDecimation> jobs)
 {
     const std::int64_t mid = kFilterTaps / 2;
     const std::size_t span = kDecimationBlock + kFilterTaps / kDecimation + 1;  // per phase
-    const std::size_t firstBlocks = (jobs[0].outCount + kDecimationBlock - 1) / kDecimationBlock;
-    const std::size_t blocks = firstBlocks + (jobs[1].outCount + kDecimationBlock - 1) / kDecimationBlock;
+    std::vector<std::size_t> firstBlock(jobs.size() + 1, 0);
+    for (std::size_t j = 0; j < jobs.size(); ++j)
+        firstBlock[j + 1] = firstBlock[j] + (jobs[j].outCount + kDecimationBlock - 1) / kDecimationBlock;
     struct TScratch {
-        std::vector<std::int16_t> stereo;
-        std::vector<float> line, phase, acc;
+        TBuffer stereo, line, phase, acc;
     };
     const std::size_t workers = detail::Workers();
     std::vector<TScratch> scratch(workers);
-    detail::ParallelFor(blocks, workers, [&](std::size_t b, std::size_t worker) {
+    detail::ParallelFor(firstBlock.back(), workers, [&](std::size_t b, std::size_t worker) {
         TScratch& own = scratch[worker];
-        own.stereo.resize(2 * kDecimation * span);
-        own.line.resize(kDecimation * span);
-        own.phase.resize(kDecimation * span);
-        own.acc.resize(kDecimationBlock);
-        const bool second = b >= firstBlocks;
-        const TDecimation& job = jobs[second ? 1 : 0];
+        if (!own.acc) {
+            own.stereo.Reserve(kDecimation * span);
+            own.line.Reserve(kDecimation * span);
+            own.phase.Reserve(kDecimation * span);
+            own.acc.Reserve(kDecimationBlock);
+        }
+        const std::size_t j = std::size_t(std::upper_bound(firstBlock.begin(), firstBlock.end(), b) - firstBlock.begin()) - 1;
+        const TDecimation& job = jobs[j];
         const TFrameSource& source = *job.source;
         const std::int64_t frames = std::int64_t(source.Frames());
-        const std::size_t k0 = (b - (second ? firstBlocks : 0)) * kDecimationBlock;
+        const std::size_t k0 = (b - firstBlock[j]) * kDecimationBlock;
         const std::size_t outputs = std::min(kDecimationBlock, job.outCount - k0);
         // Frames a .. a + kDecimation * span - 1 cover every tap of the block.
-        const std::int64_t a = std::int64_t(k0) * kDecimation - mid;
+        const std::int64_t a = std::int64_t(job.first + k0) * kDecimation - mid;
         const std::int64_t lo = std::clamp<std::int64_t>(a, 0, frames);
         const std::int64_t hi = std::clamp<std::int64_t>(a + std::int64_t(kDecimation * span), 0, frames);
-        const std::size_t got = hi > lo ? source.Copy(std::uint64_t(lo), std::size_t(hi - lo), own.stereo.data()) : 0;
+        std::int16_t* stereo = own.stereo.Samples();
+        float* line = own.line.get();
+        float* phase = own.phase.get();
+        const std::size_t got = hi > lo ? source.Copy(std::uint64_t(lo), std::size_t(hi - lo), stereo) : 0;
         const std::size_t lead = std::size_t(lo - a);  // frames before the start of the source
-        std::fill(own.line.begin(), own.line.end(), 0.0f);
-        for (std::size_t i = 0; i < got; ++i)
-            own.line[lead + i] = Mono(&own.stereo[2 * i], job.weights);
+        std::fill(line, line + kDecimation * span, 0.0f);
+        for (std::size_t i = 0; i < got; ++i) line[lead + i] = Mono(&stereo[2 * i], job.weights);
         for (std::size_t r = 0; r < std::size_t(kDecimation); ++r)
-            for (std::size_t q = 0; q < span; ++q) own.phase[r * span + q] = own.line[q * kDecimation + r];
-        float* __restrict sum = own.acc.data();
-        std::fill(own.acc.begin(), own.acc.end(), 0.0f);
+            for (std::size_t q = 0; q < span; ++q) phase[r * span + q] = line[q * kDecimation + r];
+        float* __restrict sum = own.acc.get();
+        std::fill(sum, sum + kDecimationBlock, 0.0f);
         // Independent outputs side by side, nine taps per pass over them; each output
         // still adds its taps in order.
         static_assert(kFilterTaps % 9 == 0);
-        for (int j = 0; j < kFilterTaps; j += 9) {
+        for (int t = 0; t < kFilterTaps; t += 9) {
             const float* p[9];
             float h[9];
             for (int u = 0; u < 9; ++u) {
-                h[u] = taps[std::size_t(j + u)];
-                p[u] = own.phase.data() + std::size_t((j + u) % kDecimation) * span + std::size_t((j + u) / kDecimation);
+                h[u] = taps[std::size_t(t + u)];
+                p[u] = phase + std::size_t((t + u) % kDecimation) * span + std::size_t((t + u) / kDecimation);
             }
 #pragma omp simd
             for (std::size_t k = 0; k < kDecimationBlock; ++k)
                 sum[k] = sum[k] + h[0] * p[0][k] + h[1] * p[1][k] + h[2] * p[2][k] + h[3] * p[3][k] + h[4] * p[4][k] +
                          h[5] * p[5][k] + h[6] * p[6][k] + h[7] * p[7][k] + h[8] * p[8][k];
         }
-        std::copy(own.acc.begin(), own.acc.begin() + std::ptrdiff_t(outputs), job.out + k0);
+        std::copy(sum, sum + outputs, job.out + k0);
     });
 }
 
+// Fills out[0, count) with values [first, first + count) of the larger signal (count
+// never passes its end). Called on Correlate's calling thread, where it may run
+// parallel loops of its own.
+using TFill = std::function<void(std::size_t first, std::size_t count, float* out)>;
+// Takes the scores of lags [first, first + count): from parallel tasks, each lag once.
+using TSink = std::function<void(std::size_t first, const float* scores, std::size_t count)>;
+
+constexpr std::size_t kScoreChunk = 65536;                   // lags per parallel piece of one threaded block
+constexpr std::size_t kWorkingBudget = std::size_t(128) << 20;  // per-thread transforms side by side
+
 // Signed normalised cross-correlation of small (ns values) against every window of
-// large (nl values): scores[c] for c = 0 .. nl - ns, by overlap-save FFT blocks.
+// the larger signal (nl values, made by fill as the blocks need them): the scores of
+// lags c = 0 .. nl - ns, by overlap-save FFT blocks, handed to sink as they are made.
 // Windows quieter than kQuietWindowRatio score exactly 0 (and count for nothing in
-// the spread of the scores).
-void CoarseScores(const float* small, std::size_t ns, const float* large, std::size_t nl, float* scores)
+// the spread of the scores). Nothing of the larger signal is held beyond a group of
+// blocks (kGroupValues), or one block where a block is larger.
+void Correlate(const float* small, std::size_t ns, std::size_t nl, const TFill& fill, const TSink& sink)
 {
     const std::size_t lagCount = nl - ns + 1;
     std::size_t fftSize = kMinFftSize;
@@ -482,59 +620,38 @@ void CoarseScores(const float* small, std::size_t ns, const float* large, std::s
     const double smallEnergy = Energy(small, ns);
     const double quiet = smallEnergy * kQuietWindowRatio;
     if (!(smallEnergy > 0)) {
-        // Nothing of the smaller file in this band: no coarse place is better than another.
-        std::fill(scores, scores + lagCount, 0.0f);
+        // Nothing of the smaller file in this band: no place is better than another.
+        const std::vector<float> zeros(std::min(lagCount, kScoreChunk), 0.0f);
+        for (std::size_t first = 0; first < lagCount; first += zeros.size())
+            sink(first, zeros.data(), std::min(zeros.size(), lagCount - first));
         return;
     }
 
-    const TPlans& plans = PlansFor(fftSize);
-    TFloats smallTime = AllocFloats(fftSize);
-    auto* smallSpectrum = static_cast<fftwf_complex*>(fftwf_malloc(bins * sizeof(fftwf_complex)));
-    if (!smallSpectrum) throw std::bad_alloc();
-    std::unique_ptr<fftwf_complex, TFftwFree> smallSpectrumOwner(smallSpectrum);
-
-    std::copy(small, small + ns, smallTime.get());
-    std::fill(smallTime.get() + ns, smallTime.get() + fftSize, 0.0f);
-    fftwf_execute_dft_r2c(plans.forward, smallTime.get(), smallSpectrum);
-    smallTime.reset();
-
-    // Working buffers per thread; few threads when the blocks are few or huge, so the
-    // memory stays in proportion to the files.
-    const std::size_t perThreadBytes = fftSize * sizeof(float) + bins * sizeof(fftwf_complex);
-    const std::size_t budget = std::max<std::size_t>(perThreadBytes, 2 * nl * sizeof(float) + (std::size_t(64) << 20));
-    const std::size_t workers = std::max<std::size_t>(1, std::min(detail::Workers(), budget / perThreadBytes));
-    struct TScratch {
-        TFloats time;
-        std::unique_ptr<fftwf_complex, TFftwFree> spectrum;
-    };
-    std::vector<TScratch> scratch(workers);
+    const bool threaded = fftSize >= threadedFftSize.load(std::memory_order_relaxed);
+    const TPlans& plans = PlansFor(fftSize, threaded);
+    TBuffer smallSpectrum(2 * bins);
+    {
+        TBuffer smallTime(fftSize);
+        std::copy(small, small + ns, smallTime.get());
+        std::fill(smallTime.get() + ns, smallTime.get() + fftSize, 0.0f);
+        fftwf_execute_dft_r2c(plans.forward, smallTime.get(), smallSpectrum.Complex());
+    }
+    const fftwf_complex* s = smallSpectrum.Complex();
     const float scale = float(1.0 / (std::sqrt(smallEnergy) * double(fftSize)));
-    detail::ParallelFor(blocks, workers, [&](std::size_t b, std::size_t worker) {
-        TScratch& own = scratch[worker];
-        if (!own.time) {
-            own.time = AllocFloats(fftSize);
-            own.spectrum.reset(static_cast<fftwf_complex*>(fftwf_malloc(bins * sizeof(fftwf_complex))));
-            if (!own.spectrum) throw std::bad_alloc();
-        }
-        float* time = own.time.get();
-        fftwf_complex* x = own.spectrum.get();
-        const std::size_t first = b * lagsPerBlock;
-        const std::size_t avail = std::min(fftSize, nl - first);
-        std::copy(large + first, large + first + avail, time);
-        std::fill(time + avail, time + fftSize, 0.0f);
-        fftwf_execute_dft_r2c(plans.forward, time, x);
-        for (std::size_t k = 0; k < bins; ++k) {
-            // x * conj(s): the correlation, not the convolution.
-            const float re = x[k][0] * smallSpectrum[k][0] + x[k][1] * smallSpectrum[k][1];
-            const float im = x[k][1] * smallSpectrum[k][0] - x[k][0] * smallSpectrum[k][1];
+    const float quietScore = float(quiet);
+
+    // x * conj(s) over bins [begin, end): the correlation, not the convolution.
+    auto multiply = [s](fftwf_complex* x, std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            const float re = x[k][0] * s[k][0] + x[k][1] * s[k][1];
+            const float im = x[k][1] * s[k][0] - x[k][0] * s[k][1];
             x[k][0] = re;
             x[k][1] = im;
         }
-        fftwf_execute_dft_c2r(plans.backward, x, time);
-        const std::size_t lags = std::min(lagsPerBlock, lagCount - first);
-        // The window's energy slides along in double precision, from a fresh sum at
-        // each block; the scores are then formed side by side.
-        float* out = scores + first;
+    };
+    // The windows' energies of lags [first, first + lags) of large (the larger signal
+    // from lag 0 of these), sliding in double precision from a fresh sum, into out.
+    auto energies = [&](const float* large, std::size_t first, std::size_t lags, float* out) {
         double windowEnergy = 0;
         for (std::size_t i = first; i < first + ns; ++i) windowEnergy += double(large[i]) * large[i];
         for (std::size_t t = 0; t < lags; ++t) {
@@ -542,11 +659,93 @@ void CoarseScores(const float* small, std::size_t ns, const float* large, std::s
             if (t > 0) windowEnergy += double(large[c + ns - 1]) * large[c + ns - 1] - double(large[c - 1]) * large[c - 1];
             out[t] = float(std::max(windowEnergy, quiet));
         }
-        const float quietScore = float(quiet);
+    };
+    // out: the energies on entry, the scores on return.
+    auto scores = [&](const float* correlation, float* out, std::size_t lags) {
 #pragma omp simd
         for (std::size_t t = 0; t < lags; ++t)
-            out[t] = out[t] <= quietScore ? 0.0f : std::clamp(time[t] * scale / std::sqrt(out[t]), -1.0f, 1.0f);
-    });
+            out[t] = out[t] <= quietScore ? 0.0f
+                                          : std::clamp(correlation[t] * scale / std::sqrt(out[t]), -1.0f, 1.0f);
+    };
+
+    if (threaded) {
+        // One block at a time, each of its steps on every core.
+        TBuffer time(fftSize), spectrum(2 * bins), out(std::min(lagsPerBlock, lagCount));
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const std::size_t first = b * lagsPerBlock;
+            const std::size_t avail = std::min(fftSize, nl - first);
+            const std::size_t lags = std::min(lagsPerBlock, lagCount - first);
+            fill(first, avail, time.get());
+            std::fill(time.get() + avail, time.get() + fftSize, 0.0f);
+            const std::size_t chunks = (lags + kScoreChunk - 1) / kScoreChunk;
+            // A fresh sum per piece costs ns each; pieces no shorter than the window.
+            const std::size_t energyPieces = std::max<std::size_t>(1, std::min(chunks, lags / std::max(ns, kScoreChunk)));
+            detail::ParallelFor(energyPieces, detail::Workers(), [&](std::size_t p, std::size_t) {
+                const std::size_t from = p * lags / energyPieces, to = (p + 1) * lags / energyPieces;
+                energies(time.get(), from, to - from, out.get() + from);
+            });
+            fftwf_execute_dft_r2c(plans.forward, time.get(), spectrum.Complex());
+            const std::size_t binChunks = (bins + kScoreChunk - 1) / kScoreChunk;
+            detail::ParallelFor(binChunks, detail::Workers(), [&](std::size_t c, std::size_t) {
+                multiply(spectrum.Complex(), c * kScoreChunk, std::min(bins, (c + 1) * kScoreChunk));
+            });
+            fftwf_execute_dft_c2r(plans.backward, spectrum.Complex(), time.get());
+            detail::ParallelFor(chunks, detail::Workers(), [&](std::size_t c, std::size_t) {
+                const std::size_t from = c * kScoreChunk, n = std::min(kScoreChunk, lags - from);
+                scores(time.get() + from, out.get() + from, n);
+                sink(first + from, out.get() + from, n);
+            });
+        }
+        return;
+    }
+
+    // Blocks side by side, one per thread, each with its own working buffers; the
+    // larger signal made a group of blocks at a time.
+    const std::size_t perThread = (fftSize + 2 * bins + lagsPerBlock) * sizeof(float);
+    const std::size_t workers =
+        std::max<std::size_t>(1, std::min({detail::Workers(), blocks, kWorkingBudget / perThread}));
+    std::size_t groupBlocks = std::clamp<std::size_t>(groupValues.load(std::memory_order_relaxed) / lagsPerBlock, 1, blocks);
+    if (groupBlocks > workers) groupBlocks -= groupBlocks % workers;
+    TBuffer group(std::min(nl, (groupBlocks - 1) * lagsPerBlock + fftSize));
+    struct TScratch {
+        TBuffer time, spectrum, out;
+    };
+    std::vector<TScratch> scratch(workers);
+    for (std::size_t g0 = 0; g0 < blocks; g0 += groupBlocks) {
+        const std::size_t count = std::min(groupBlocks, blocks - g0);
+        const std::size_t base = g0 * lagsPerBlock;
+        fill(base, std::min(nl - base, (count - 1) * lagsPerBlock + fftSize), group.get());
+        detail::ParallelFor(count, workers, [&](std::size_t i, std::size_t worker) {
+            TScratch& own = scratch[worker];
+            if (!own.time) {
+                own.time.Reserve(fftSize);
+                own.spectrum.Reserve(2 * bins);
+                own.out.Reserve(lagsPerBlock);
+            }
+            float* time = own.time.get();
+            fftwf_complex* x = own.spectrum.Complex();
+            const std::size_t first = (g0 + i) * lagsPerBlock;
+            const std::size_t avail = std::min(fftSize, nl - first);
+            const float* large = group.get() + (first - base);  // from this block's first lag
+            std::copy(large, large + avail, time);
+            std::fill(time + avail, time + fftSize, 0.0f);
+            fftwf_execute_dft_r2c(plans.forward, time, x);
+            multiply(x, 0, bins);
+            fftwf_execute_dft_c2r(plans.backward, x, time);
+            const std::size_t lags = std::min(lagsPerBlock, lagCount - first);
+            energies(large, 0, lags, own.out.get());
+            scores(time, own.out.get(), lags);
+            sink(first, own.out.get(), lags);
+        });
+    }
+}
+
+// The same into scores[0 .. nl - ns], for a larger signal held whole.
+void CoarseScores(const float* small, std::size_t ns, const float* large, std::size_t nl, float* scores)
+{
+    Correlate(
+        small, ns, nl, [&](std::size_t first, std::size_t count, float* out) { std::copy(large + first, large + first + count, out); },
+        [&](std::size_t first, const float* s, std::size_t count) { std::copy(s, s + count, scores + first); });
 }
 
 // ---- Evidence ----------------------------------------------------------------------
@@ -568,15 +767,10 @@ struct TSpread {
     std::size_t blocks = 0;
 };
 
-template <class T>
-TSpread SpreadOf(const T* scores, std::size_t n, std::size_t blockLags)
+// The fit from the blocks' maxima (those of quiet blocks, 0, left out).
+TSpread FitSpread(std::vector<float> maxima)
 {
-    std::vector<float> maxima;
-    for (std::size_t begin = 0; begin + blockLags <= n; begin += blockLags) {
-        float best = 0;
-        for (std::size_t i = begin; i < begin + blockLags; ++i) best = std::max(best, float(std::fabs(scores[i])));
-        if (best > 0) maxima.push_back(best);  // a block of quiet windows says nothing
-    }
+    maxima.erase(std::remove(maxima.begin(), maxima.end(), 0.0f), maxima.end());
     if (maxima.size() < kMinEvidenceBlocks) return {};
     auto middle = maxima.begin() + std::ptrdiff_t(maxima.size() / 2);
     std::nth_element(maxima.begin(), middle, maxima.end());
@@ -586,6 +780,119 @@ TSpread SpreadOf(const T* scores, std::size_t n, std::size_t blockLags)
     const double scale = *middle / kGumbelMad;
     if (!(scale > 0)) return {};
     return {median - kGumbelMedian * scale, scale, maxima.size()};
+}
+
+// What the first step keeps of the scores of every lag, taken as they come: in ranges
+// of lags, in any order, from any thread. The maxima of the evidence's blocks of
+// spreadLags lags (whole blocks only; 0: none), one float each, and, for the peaks,
+// the best maxima of blocks of radius lags: up to count indices of high |score|, best
+// first, no two closer than radius. Each peak is the maximum of its block of radius
+// lags (equal: the earlier), and a block maximum next to a better one closer than
+// radius is left out (the slope of the same peak). Only the best 3 * count + 2 block
+// maxima can be picked (each pick shadows at most two neighbours), so no more are
+// kept: nothing in proportion to the lags but the evidence's maxima.
+class TPeakFinder {
+public:
+    TPeakFinder(std::size_t lags, std::size_t spreadLags, std::size_t radius, std::size_t count)
+        : lags_(lags), spreadLags_(spreadLags), radius_(std::max<std::size_t>(radius, 1)), count_(count),
+          keep_(std::min((lags + radius_ - 1) / radius_, 3 * count + 2)),
+          spreadMax_(spreadLags ? lags / spreadLags : 0, 0.0f)
+    {
+    }
+
+    void Add(std::size_t first, const float* scores, std::size_t n)
+    {
+        std::vector<TBlockMax> whole, parts;
+        for (std::size_t block = first / radius_; block * radius_ < first + n; ++block) {
+            const std::size_t begin = block * radius_, end = std::min(lags_, begin + radius_);
+            const std::size_t lo = std::max(begin, first), hi = std::min(end, first + n);
+            TBlockMax best{lo, std::fabs(scores[lo - first]), scores[lo - first]};
+            for (std::size_t i = lo + 1; i < hi; ++i)
+                if (std::fabs(scores[i - first]) > best.magnitude) best = {i, std::fabs(scores[i - first]), scores[i - first]};
+            (lo == begin && hi == end ? whole : parts).push_back(best);
+        }
+        std::vector<std::pair<std::size_t, float>> spread;
+        if (spreadLags_)
+            for (std::size_t block = first / spreadLags_; block < spreadMax_.size() && block * spreadLags_ < first + n;
+                 ++block) {
+                const std::size_t lo = std::max(block * spreadLags_, first);
+                const std::size_t hi = std::min((block + 1) * spreadLags_, first + n);
+                float best = 0;
+                for (std::size_t i = lo; i < hi; ++i) best = std::max(best, float(std::fabs(scores[i - first])));
+                spread.emplace_back(block, best);
+            }
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [block, best] : spread) spreadMax_[block] = std::max(spreadMax_[block], best);
+        for (const TBlockMax& m : parts) {
+            auto [it, fresh] = parts_.emplace(m.index / radius_, m);
+            if (!fresh && Better(m, it->second)) it->second = m;
+        }
+        best_.insert(best_.end(), whole.begin(), whole.end());
+        if (best_.size() > 4 * keep_ + 64) Trim(best_);
+    }
+
+    TSpread Spread() const { return FitSpread(spreadMax_); }
+
+    // The peaks: index and signed score, best first.
+    std::vector<std::pair<std::size_t, float>> Peaks() const
+    {
+        std::vector<TBlockMax> all = best_;
+        for (const auto& [block, m] : parts_) all.push_back(m);
+        Trim(all);
+        std::vector<std::pair<std::size_t, float>> picked;
+        for (const TBlockMax& m : all) {
+            if (picked.size() == count_) break;
+            const bool near = std::any_of(picked.begin(), picked.end(), [&](const auto& p) {
+                return (p.first > m.index ? p.first - m.index : m.index - p.first) < radius_;
+            });
+            if (!near) picked.emplace_back(m.index, m.score);
+        }
+        return picked;
+    }
+
+private:
+    struct TBlockMax {
+        std::size_t index;
+        float magnitude, score;
+    };
+    static bool Better(const TBlockMax& a, const TBlockMax& b)
+    {
+        return a.magnitude != b.magnitude ? a.magnitude > b.magnitude : a.index < b.index;
+    }
+    // The best keep_ of v, best first.
+    void Trim(std::vector<TBlockMax>& v) const
+    {
+        const std::size_t keep = std::min(v.size(), keep_);
+        std::partial_sort(v.begin(), v.begin() + std::ptrdiff_t(keep), v.end(), Better);
+        v.resize(keep);
+    }
+
+    const std::size_t lags_, spreadLags_, radius_, count_, keep_;
+    std::mutex mutex_;
+    std::vector<float> spreadMax_;
+    std::vector<TBlockMax> best_;                // whole blocks
+    std::map<std::size_t, TBlockMax> parts_;     // blocks cut by the ranges, by block
+};
+
+template <class T>
+TSpread SpreadOf(const T* scores, std::size_t n, std::size_t blockLags)
+{
+    std::vector<float> maxima;
+    for (std::size_t begin = 0; begin + blockLags <= n; begin += blockLags) {
+        float best = 0;
+        for (std::size_t i = begin; i < begin + blockLags; ++i) best = std::max(best, float(std::fabs(scores[i])));
+        maxima.push_back(best);
+    }
+    return FitSpread(std::move(maxima));
+}
+
+std::vector<std::size_t> PickPeaks(const float* scores, std::size_t n, std::size_t radius, std::size_t count)
+{
+    TPeakFinder finder(n, 0, radius, count);
+    finder.Add(0, scores, n);
+    std::vector<std::size_t> picked;
+    for (const auto& p : finder.Peaks()) picked.push_back(p.first);
+    return picked;
 }
 
 // In the standard Gumbel's units: 0 at the typical block maximum's location.
@@ -667,6 +974,11 @@ std::vector<TView> ChannelViews(bool smallDiffers, bool largeDiffers)
         return {{TChannel::Left, kLeftWeights, kMixWeights}, {TChannel::Right, kRightWeights, kMixWeights}};
     return {};
 }
+
+// Channels correlated at least this well (sampled over the larger file) are alike: a
+// copy of one of them, or of both with one inverted, matches the mixes as well as the
+// pair (one side inverted turns the smaller file's own correlation negative).
+constexpr double kAlikeChannels = 0.9;
 
 // Both channels must match at least this well to tell an inverted side from chance.
 constexpr double kOneSideInvertedSimilarity = 0.5;
@@ -751,20 +1063,24 @@ std::vector<TPeak> Peaks(const TFrameSource& large, const TFrameSource& smallSou
     const std::size_t nsd = (ns + kDecimation - 1) / kDecimation;
     const std::size_t nld = (nl + kDecimation - 1) / kDecimation;
     const std::size_t coarseCount = nld - nsd + 1;
-    TFloats coarse = AllocFloats(coarseCount);
-    {
-        TFloats smallD = AllocFloats(nsd);
-        TFloats largeD = AllocFloats(nld);
-        Decimate(taps, {{&smallSource, view.small, smallD.get(), nsd}, {&large, view.large, largeD.get(), nld}});
-        CoarseScores(smallD.get(), nsd, largeD.get(), nld, coarse.get());
-    }
-    const TSpread spread =
-        SpreadOf(coarse.get(), coarseCount, kEvidenceBlockFrames / kDecimation);
-    for (std::size_t at : PickPeaks(coarse.get(), coarseCount, nsd / 2, kMaxCandidates)) {
-        const double evidence = EvidenceOf(coarse[at], spread);
+    TBuffer smallD(nsd);
+    const TDecimation smallJob[] = {{&smallSource, view.small, smallD.get(), nsd}};
+    Decimate(taps, smallJob);
+    // The larger file is read once, in blocks, and only the peaks and the spread are kept.
+    TPeakFinder finder(coarseCount, kEvidenceBlockFrames / kDecimation, nsd / 2, kMaxCandidates);
+    Correlate(
+        smallD.get(), nsd, nld,
+        [&](std::size_t first, std::size_t count, float* out) {
+            const TDecimation job[] = {{&large, view.large, out, count, first}};
+            Decimate(taps, job);
+        },
+        [&](std::size_t first, const float* scores, std::size_t count) { finder.Add(first, scores, count); });
+    const TSpread spread = finder.Spread();
+    for (const auto& [at, score] : finder.Peaks()) {
+        const double evidence = EvidenceOf(score, spread);
         // Beyond the best few, a coarse place far below the needed similarity is
         // refined only with evidence.
-        if (peaks.size() >= kAlwaysRefined && std::fabs(coarse[at]) < kRefineShare * FoundSimilarity(ns) &&
+        if (peaks.size() >= kAlwaysRefined && std::fabs(score) < kRefineShare * FoundSimilarity(ns) &&
             !(threshold > 0 && evidence >= threshold))
             continue;
         peaks.push_back({std::uint64_t(at) * kDecimation, evidence});
@@ -1011,7 +1327,8 @@ std::vector<TSpeedFind> SearchSpeeds(const TFrameSource& large, const TFrameSour
     const std::size_t nld = (nl + kDecimation - 1) / kDecimation;
     TFloats smallD = AllocFloats(nsd);
     TFloats largeD = AllocFloats(nld);
-    Decimate(taps, {{&smallSource, kMixWeights, smallD.get(), nsd}, {&large, kMixWeights, largeD.get(), nld}});
+    const TDecimation jobs[] = {{&smallSource, kMixWeights, smallD.get(), nsd}, {&large, kMixWeights, largeD.get(), nld}};
+    Decimate(taps, jobs);
     const std::vector<float> smallEnv = Envelope(smallD.get(), nsd), largeEnv = Envelope(largeD.get(), nld);
     if (smallEnv.size() < 2 * kEnvelopeTrend) return {};
 
@@ -1066,8 +1383,9 @@ std::vector<TSpeedFind> SearchSpeeds(const TFrameSource& large, const TFrameSour
 // place on its similarity alone, the places of the channel pairs' own first steps,
 // refined the same way (where one side is inverted or unrelated, the mixes match only
 // weakly, and their best place can lie off the true one).
+// viewsSearched: whether the channel pairs get first steps of their own.
 std::vector<TPlace> SearchSound(const TFrameSource& large, const TFrameSource& smallSource, const TSmallSignals& small,
-                                const std::vector<TView>& channelViews, double threshold)
+                                const std::vector<TView>& channelViews, bool viewsSearched, double threshold)
 {
     const std::uint64_t ns = smallSource.Frames(), lagCount = large.Frames() - ns + 1;
     const TView mix{TChannel::Mix, kMixWeights, kMixWeights};
@@ -1075,7 +1393,7 @@ std::vector<TPlace> SearchSound(const TFrameSource& large, const TFrameSource& s
         Refine(large, small, ns, lagCount, Peaks(large, smallSource, small, mix, threshold), mix, channelViews);
     const bool clear = std::any_of(places.begin(), places.end(),
                                    [&](const TPlace& p) { return std::fabs(p.similarity) >= FoundSimilarity(ns); });
-    if (!clear)
+    if (!clear && viewsSearched)
         for (const TView& view : channelViews) {
             const std::vector<TPlace> more =
                 Refine(large, small, ns, lagCount, Peaks(large, smallSource, small, view, threshold), mix, channelViews);
@@ -1130,13 +1448,21 @@ TRobustResult Search(const TFrameSource& first, const TFrameSource& second)
             signals.leftEnergy = Energy(signals.left.get(), ns);
             signals.rightEnergy = Energy(signals.right.get(), ns);
         }
-        const std::vector<TView> views = ChannelViews(smallDiffers, ChannelsDiffer(large));
+        const bool largeDiffers = ChannelsDiffer(large);
+        const std::vector<TView> views = ChannelViews(smallDiffers, largeDiffers);
+        // Where the channels of each file are alike, the channel pairs carry what the
+        // mixes do: they are still refined at the mixes' places, but get no first step
+        // of their own, which costs a whole pass over the larger file each.
+        const bool alike =
+            (!smallDiffers || Normalised(DotAndEnergy(signals.left.get(), signals.right.get(), ns).dot, signals.leftEnergy,
+                                         signals.rightEnergy) >= kAlikeChannels) &&
+            (!largeDiffers || ChannelCorrelation(large) >= kAlikeChannels);
         const std::uint64_t lagCount = nl - ns + 1;
         // Every lag of every view that may be searched counts toward the chance of a
         // false find.
         const std::uint64_t blocks = lagCount / kEvidenceBlockFrames;
         if (blocks >= kMinEvidenceBlocks) result.EvidenceThreshold = EvidenceThreshold(blocks * (1 + views.size()));
-        places = SearchSound(large, small, signals, views, result.EvidenceThreshold);
+        places = SearchSound(large, small, signals, views, !alike, result.EvidenceThreshold);
         const bool clear = std::any_of(places.begin(), places.end(),
                                        [&](const TPlace& p) { return std::fabs(p.similarity) >= FoundSimilarity(ns); });
         if (!clear && ns >= kMinSpeedSearchFrames) {
@@ -1162,6 +1488,18 @@ TRobustResult Search(const TFrameSource& first, const TFrameSource& second)
 }  // namespace
 
 void SetSearchThreads(std::size_t threads) { detail::SetMaxWorkers(threads); }
+
+namespace detail {
+
+TBlockSizes BlockSizes() { return {groupValues.load(), threadedFftSize.load()}; }
+TBlockSizes DefaultBlockSizes() { return {kGroupValues, kThreadedFftSize}; }
+void SetBlockSizes(const TBlockSizes& sizes)
+{
+    groupValues.store(std::max<std::size_t>(sizes.GroupValues, 1));
+    threadedFftSize.store(sizes.ThreadedFftSize);
+}
+
+}  // namespace detail
 
 double EvidenceFloor(std::uint64_t smallFrames)
 {

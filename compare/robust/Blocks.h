@@ -1,0 +1,24 @@
+// How the robust search cuts the larger file into blocks as it streams through it:
+// values of the larger file's coarse signal made at once, and the transform size from
+// which one block at a time runs, each transform on every core. Only the time and the
+// memory depend on them, and the last bits of the coarse scores on the second (a
+// threaded transform rounds differently); never a place found. For tests that vary
+// them.
+//
+// Threads: set between searches, from any thread.
+#pragma once
+
+#include <cstddef>
+
+namespace robust::detail {
+
+struct TBlockSizes {
+    std::size_t GroupValues;      // at least 1
+    std::size_t ThreadedFftSize;  // a power of two
+};
+
+TBlockSizes BlockSizes();
+void SetBlockSizes(const TBlockSizes& sizes);
+TBlockSizes DefaultBlockSizes();
+
+}  // namespace robust::detail
