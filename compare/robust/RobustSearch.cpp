@@ -74,17 +74,27 @@ private:
     std::span<const std::int16_t> samples_;
 };
 
+// The length as soon as it is known exactly (a PCM file's, from its header), else once
+// the decode has ended; the frames are read through CopyFrames, which waits for those
+// not decoded yet, so the search can run while the file still decodes.
 class TDecodedSource final : public TFrameSource {
 public:
-    explicit TDecodedSource(const bass::DecodedAudio& audio) : audio_(audio) {}
-    std::uint64_t Frames() const override { return audio_.Frames(); }
+    explicit TDecodedSource(const bass::DecodedAudio& audio) : audio_(audio), frames_(LengthOf(audio)) {}
+    std::uint64_t Frames() const override { return frames_; }
     std::size_t Copy(std::uint64_t first, std::size_t count, std::int16_t* out) const override
     {
         return audio_.CopyFrames(first, count, out);
     }
 
 private:
+    static std::uint64_t LengthOf(const bass::DecodedAudio& audio)
+    {
+        if (const std::optional<std::uint64_t> known = audio.KnownFrames()) return *known;
+        audio.WaitComplete();
+        return audio.Frames();
+    }
     const bass::DecodedAudio& audio_;
+    const std::uint64_t frames_;
 };
 
 // ---- Buffers -----------------------------------------------------------------------
@@ -740,13 +750,6 @@ void Correlate(const float* small, std::size_t ns, std::size_t nl, const TFill& 
     }
 }
 
-// The same into scores[0 .. nl - ns], for a larger signal held whole.
-void CoarseScores(const float* small, std::size_t ns, const float* large, std::size_t nl, float* scores)
-{
-    Correlate(
-        small, ns, nl, [&](std::size_t first, std::size_t count, float* out) { std::copy(large + first, large + first + count, out); },
-        [&](std::size_t first, const float* s, std::size_t count) { std::copy(s, s + count, scores + first); });
-}
 
 // ---- Evidence ----------------------------------------------------------------------
 
@@ -1113,20 +1116,15 @@ constexpr std::size_t kAlignPieceSamples = 2205;           // coarse samples per
 constexpr std::size_t kMaxAlignPieces = 256;
 constexpr double kAlignPieceSimilarity = 0.5;              // pieces below this do not place the line
 
-std::vector<float> Envelope(const float* x, std::size_t n)
+// The envelope from the energies of its frames.
+std::vector<float> EnvelopeOf(std::vector<double> energy)
 {
-    const std::size_t count = n / kEnvelopeHop;
-    std::vector<double> energy(count);
+    const std::size_t count = energy.size();
     double total = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        double e = 0;
-        for (std::size_t i = k * kEnvelopeHop; i < (k + 1) * kEnvelopeHop; ++i) e += double(x[i]) * x[i];
-        energy[k] = e;
-        total += e;
-    }
+    for (double e : energy) total += e;
     // A floor 40 dB under the file's mean, so near silence is flat rather than noise.
     const double floor = 1e-4 * (total / double(std::max<std::size_t>(count, 1))) + 1e-9;
-    std::vector<double> log(count);
+    std::vector<double>& log = energy;  // in place
     for (std::size_t k = 0; k < count; ++k) log[k] = std::log(energy[k] + floor);
     std::vector<double> prefix(count + 1, 0);
     for (std::size_t k = 0; k < count; ++k) prefix[k + 1] = prefix[k] + log[k];
@@ -1136,6 +1134,44 @@ std::vector<float> Envelope(const float* x, std::size_t n)
         out[k] = float(log[k] - (prefix[hi] - prefix[lo]) / double(hi - lo));
     }
     return out;
+}
+
+// The energy of each whole envelope frame of x[0, frames * kEnvelopeHop).
+void FrameEnergies(const float* x, std::size_t frames, double* energy)
+{
+    for (std::size_t k = 0; k < frames; ++k) {
+        double e = 0;
+        for (std::size_t i = k * kEnvelopeHop; i < (k + 1) * kEnvelopeHop; ++i) e += double(x[i]) * x[i];
+        energy[k] = e;
+    }
+}
+
+std::vector<float> Envelope(const float* x, std::size_t n)
+{
+    std::vector<double> energy(n / kEnvelopeHop);
+    FrameEnergies(x, energy.size(), energy.data());
+    return EnvelopeOf(std::move(energy));
+}
+
+// The envelope of a source's coarse mix (values), made a block at a time: the same
+// values as Envelope of the whole coarse signal, without holding it.
+constexpr std::size_t kEnvelopeBlockFrames = 16384;  // envelope frames per block (7 MB of coarse values)
+
+std::vector<float> StreamedEnvelope(const std::vector<float>& taps, const TFrameSource& source, std::size_t values)
+{
+    std::vector<double> energy(values / kEnvelopeHop);
+    TBuffer block(std::min(energy.size(), kEnvelopeBlockFrames) * kEnvelopeHop);
+    for (std::size_t k0 = 0; k0 < energy.size(); k0 += kEnvelopeBlockFrames) {
+        const std::size_t frames = std::min(kEnvelopeBlockFrames, energy.size() - k0);
+        const TDecimation job[] = {{&source, kMixWeights, block.get(), frames * kEnvelopeHop, k0 * kEnvelopeHop}};
+        Decimate(taps, job);
+        constexpr std::size_t kFramesPerTask = 1024;
+        detail::ParallelFor((frames + kFramesPerTask - 1) / kFramesPerTask, detail::Workers(), [&](std::size_t t, std::size_t) {
+            const std::size_t first = t * kFramesPerTask, n = std::min(kFramesPerTask, frames - first);
+            FrameEnergies(block.get() + first * kEnvelopeHop, n, energy.data() + k0 + first);
+        });
+    }
+    return EnvelopeOf(std::move(energy));
 }
 
 // x at a fractional index (Catmull-Rom); 0 outside.
@@ -1176,14 +1212,17 @@ std::vector<TSpeedPlace> EnvelopePlaces(const std::vector<float>& small, std::si
         if (m > large.size()) return;
         std::vector<float> stretched(m);
         for (std::size_t j = 0; j < m; ++j) stretched[j] = float(At(small.data() + first, count, double(j) / factor));
-        std::vector<float> scores(large.size() - m + 1);
-        CoarseScores(stretched.data(), m, large.data(), large.size(), scores.data());
-        std::lock_guard<std::mutex> lock(merge);
-        for (std::size_t c = 0; c < scores.size(); ++c)
-            if (scores[c] > best[c]) {
-                best[c] = scores[c];
-                bestFactor[c] = float(factor);
-            }
+        Correlate(
+            stretched.data(), m, large.size(),
+            [&](std::size_t first, std::size_t n, float* out) { std::copy(&large[first], &large[first] + n, out); },
+            [&](std::size_t first, const float* scores, std::size_t n) {
+                std::lock_guard<std::mutex> lock(merge);
+                for (std::size_t c = first; c < first + n; ++c)
+                    if (scores[c - first] > best[c]) {
+                        best[c] = scores[c - first];
+                        bestFactor[c] = float(factor);
+                    }
+            });
     });
     const TSpread spread = SpreadOf(best.data(), best.size(), kEvidenceBlockFrames / kDecimation / kEnvelopeHop);
     std::vector<TSpeedPlace> places;
@@ -1264,8 +1303,10 @@ double StretchedSimilarity(const float* small, std::size_t ns, const TFrameSourc
 // Pieces of the smaller coarse signal, each stretched by the line's factor and
 // aligned within radius samples of where the line puts it; the line through their
 // places.
-TLine AlignPieces(const float* small, std::size_t ns, const float* large, std::size_t nl, const TLine& line,
-                  std::size_t radius)
+// The larger file's coarse mix (nl values) is made piece by piece where the line puts
+// them, never whole.
+TLine AlignPieces(const float* small, std::size_t ns, const std::vector<float>& taps, const TFrameSource& largeSource,
+                  std::size_t nl, const TLine& line, std::size_t radius)
 {
     if (!(std::fabs(line.factor - 1) <= kMaxSpeedChange * 1.2)) return line;
     const std::size_t pieces = ns / kAlignPieceSamples;
@@ -1285,9 +1326,12 @@ TLine AlignPieces(const float* small, std::size_t ns, const float* large, std::s
         const double predicted = line.offset + line.factor * t;
         const std::int64_t base = std::int64_t(std::llround(predicted));
         if (!(ep > 0) || base - std::int64_t(radius) < 0 || base + std::int64_t(radius + m) >= std::int64_t(nl)) return;
+        std::vector<float> near(m + 2 * radius);
+        const TDecimation job[] = {{&largeSource, kMixWeights, near.data(), near.size(), std::size_t(base) - radius}};
+        Decimate(taps, job);
         std::vector<double> score(2 * radius + 1);
         for (std::size_t d = 0; d < score.size(); ++d) {
-            const float* l = large + (base - std::int64_t(radius) + std::int64_t(d));
+            const float* l = near.data() + d;
             double dot = 0, el = 0;
             for (std::size_t j = 0; j < m; ++j) {
                 dot += piece[j] * l[j];
@@ -1325,11 +1369,10 @@ std::vector<TSpeedFind> SearchSpeeds(const TFrameSource& large, const TFrameSour
     const std::vector<float> taps = LowPass();
     const std::size_t nsd = (ns + kDecimation - 1) / kDecimation;
     const std::size_t nld = (nl + kDecimation - 1) / kDecimation;
-    TFloats smallD = AllocFloats(nsd);
-    TFloats largeD = AllocFloats(nld);
-    const TDecimation jobs[] = {{&smallSource, kMixWeights, smallD.get(), nsd}, {&large, kMixWeights, largeD.get(), nld}};
+    TBuffer smallD(nsd);
+    const TDecimation jobs[] = {{&smallSource, kMixWeights, smallD.get(), nsd}};
     Decimate(taps, jobs);
-    const std::vector<float> smallEnv = Envelope(smallD.get(), nsd), largeEnv = Envelope(largeD.get(), nld);
+    const std::vector<float> smallEnv = Envelope(smallD.get(), nsd), largeEnv = StreamedEnvelope(taps, large, nld);
     if (smallEnv.size() < 2 * kEnvelopeTrend) return {};
 
     // First guesses of the line (coarse samples): one per place of a short file, one
@@ -1362,8 +1405,8 @@ std::vector<TSpeedFind> SearchSpeeds(const TFrameSource& large, const TFrameSour
         if (!(std::fabs(line.factor - 1) >= kUnchangedSpeed && std::fabs(line.factor - 1) <= kMaxSpeedChange * 1.2))
             continue;
         // Within an envelope value and a half first, then close.
-        line = AlignPieces(smallD.get(), nsd, largeD.get(), nld, line, 3 * hop / 2);
-        line = AlignPieces(smallD.get(), nsd, largeD.get(), nld, line, 8);
+        line = AlignPieces(smallD.get(), nsd, taps, large, nld, line, 3 * hop / 2);
+        line = AlignPieces(smallD.get(), nsd, taps, large, nld, line, 8);
         // Near the unchanged speed the unchanged search has the say.
         if (std::fabs(line.factor - 1) < kUnchangedSpeed || std::fabs(line.factor - 1) > kMaxSpeedChange * 1.2 ||
             line.offset < -double(hop))
@@ -1520,8 +1563,6 @@ TRobustResult RobustSearch(std::span<const std::int16_t> first, std::span<const 
 TRobustResult RobustSearch(const bass::DecodedAudio& first, const bass::DecodedAudio& second,
                            const TRobustOptions& options)
 {
-    first.WaitComplete();
-    second.WaitComplete();
     // The parallel loops check the flag before each block and unwind from there.
     const detail::TStopScope scope(options.Stop);
     try {
