@@ -236,7 +236,7 @@ void MakePlannerThreadSafe()
 struct TPlans {
     fftwf_plan forward = nullptr;   // real to complex
     fftwf_plan backward = nullptr;  // complex to real
-    bool threaded = false;          // each transform on every core
+    bool threaded = false;          // each transform on every core, in place
 };
 
 const TPlans& PlansFor(std::size_t fftSize, bool threaded)
@@ -256,9 +256,12 @@ const TPlans& PlansFor(std::size_t fftSize, bool threaded)
     plans.threaded = threaded;
     if (time && spectrum) {
         // The thread count is the planner's global setting: set for these two plans only.
+        // Threaded transforms are in place (the spectrum over the padded signal): for the
+        // largest sizes FFTW's estimated plans run twice as fast so, in half the memory.
         if (plans.threaded) fftwf_plan_with_nthreads(kFftJobs);
-        plans.forward = fftwf_plan_dft_r2c_1d(int(fftSize), time, spectrum, FFTW_ESTIMATE);
-        plans.backward = fftwf_plan_dft_c2r_1d(int(fftSize), spectrum, time, FFTW_ESTIMATE);
+        float* in = plans.threaded ? reinterpret_cast<float*>(spectrum) : time;
+        plans.forward = fftwf_plan_dft_r2c_1d(int(fftSize), in, spectrum, FFTW_ESTIMATE);
+        plans.backward = fftwf_plan_dft_c2r_1d(int(fftSize), spectrum, in, FFTW_ESTIMATE);
         if (plans.threaded) fftwf_plan_with_nthreads(1);
     }
     fftwf_free(time);
@@ -641,10 +644,11 @@ void Correlate(const float* small, std::size_t ns, std::size_t nl, const TFill& 
     const TPlans& plans = PlansFor(fftSize, threaded);
     TBuffer smallSpectrum(2 * bins);
     {
-        TBuffer smallTime(fftSize);
-        std::copy(small, small + ns, smallTime.get());
-        std::fill(smallTime.get() + ns, smallTime.get() + fftSize, 0.0f);
-        fftwf_execute_dft_r2c(plans.forward, smallTime.get(), smallSpectrum.Complex());
+        TBuffer smallTime(threaded ? 0 : fftSize);
+        float* time = threaded ? smallSpectrum.get() : smallTime.get();
+        std::copy(small, small + ns, time);
+        std::fill(time + ns, time + fftSize, 0.0f);
+        fftwf_execute_dft_r2c(plans.forward, time, smallSpectrum.Complex());
     }
     const fftwf_complex* s = smallSpectrum.Complex();
     const float scale = float(1.0 / (std::sqrt(smallEnergy) * double(fftSize)));
@@ -680,29 +684,31 @@ void Correlate(const float* small, std::size_t ns, std::size_t nl, const TFill& 
 
     if (threaded) {
         // One block at a time, each of its steps on every core.
-        TBuffer time(fftSize), spectrum(2 * bins), out(std::min(lagsPerBlock, lagCount));
+        TBuffer work(2 * bins), out(std::min(lagsPerBlock, lagCount));
+        float* time = work.get();
+        fftwf_complex* spectrum = work.Complex();
         for (std::size_t b = 0; b < blocks; ++b) {
             const std::size_t first = b * lagsPerBlock;
             const std::size_t avail = std::min(fftSize, nl - first);
             const std::size_t lags = std::min(lagsPerBlock, lagCount - first);
-            fill(first, avail, time.get());
-            std::fill(time.get() + avail, time.get() + fftSize, 0.0f);
+            fill(first, avail, time);
+            std::fill(time + avail, time + fftSize, 0.0f);
             const std::size_t chunks = (lags + kScoreChunk - 1) / kScoreChunk;
             // A fresh sum per piece costs ns each; pieces no shorter than the window.
             const std::size_t energyPieces = std::max<std::size_t>(1, std::min(chunks, lags / std::max(ns, kScoreChunk)));
             detail::ParallelFor(energyPieces, detail::Workers(), [&](std::size_t p, std::size_t) {
                 const std::size_t from = p * lags / energyPieces, to = (p + 1) * lags / energyPieces;
-                energies(time.get(), from, to - from, out.get() + from);
+                energies(time, from, to - from, out.get() + from);
             });
-            fftwf_execute_dft_r2c(plans.forward, time.get(), spectrum.Complex());
+            fftwf_execute_dft_r2c(plans.forward, time, spectrum);
             const std::size_t binChunks = (bins + kScoreChunk - 1) / kScoreChunk;
             detail::ParallelFor(binChunks, detail::Workers(), [&](std::size_t c, std::size_t) {
-                multiply(spectrum.Complex(), c * kScoreChunk, std::min(bins, (c + 1) * kScoreChunk));
+                multiply(spectrum, c * kScoreChunk, std::min(bins, (c + 1) * kScoreChunk));
             });
-            fftwf_execute_dft_c2r(plans.backward, spectrum.Complex(), time.get());
+            fftwf_execute_dft_c2r(plans.backward, spectrum, time);
             detail::ParallelFor(chunks, detail::Workers(), [&](std::size_t c, std::size_t) {
                 const std::size_t from = c * kScoreChunk, n = std::min(kScoreChunk, lags - from);
-                scores(time.get() + from, out.get() + from, n);
+                scores(time + from, out.get() + from, n);
                 sink(first + from, out.get() + from, n);
             });
         }

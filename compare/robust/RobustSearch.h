@@ -30,10 +30,15 @@
 // 44,100 Hz. Positions and lengths below are in sample frames (one left and one right
 // sample) unless their name says seconds.
 //
+// The larger file is read once per signal searched, in blocks, close to sequentially,
+// and only what the decision needs is kept of it: the best places of each region and
+// the block maxima of the evidence. The smaller file is held (at the full rate and the
+// coarse one) and revisited.
+//
 // Threads: RobustSearch may be called from any thread, also from several at once; it
 // uses every core (a pool of threads of its own, which wait passively between
-// searches) and blocks until it is done. The result does not depend on the number of
-// threads.
+// searches; large transforms run on it too) and blocks until it is done. The result
+// does not depend on the number of threads.
 #pragma once
 
 #include <atomic>
@@ -151,12 +156,19 @@ struct TRobustOptions {
 };
 
 // first, second: interleaved stereo int16 at 44,100 Hz (an even number of values).
-// Memory, beyond the decoded audio: about 4 bytes per sample frame of the larger file
-// and 10 of the smaller, and up to 64 MB of working buffers. Throws std::bad_alloc
-// when memory runs out, std::length_error for a smaller file of more than 13 hours.
+// Memory, beyond the decoded audio: about 20 bytes per sample frame of the smaller
+// file (its mix and channels at the full rate, its coarse signal, the transforms of
+// its length), up to about 100 MB of working buffers (up to 96 MB of them
+// kept for the next search), and of the larger file 4 bytes per 0.1 s (the evidence),
+// and for the search at other speeds 28 bytes per 10 ms (its envelope). Throws
+// std::bad_alloc when memory runs out, std::length_error for a smaller file of more
+// than 13 hours.
 TRobustResult RobustSearch(std::span<const std::int16_t> first, std::span<const std::int16_t> second);
-// The decoded audio of two streams (bass::ChannelAudio); waits until both are
-// decoded to their ends.
+// The decoded audio of two streams (bass::ChannelAudio), read while they still decode:
+// each length as soon as it is known exactly (DecodedAudio::KnownFrames), else once its
+// decode has ended; the samples through CopyFrames, which waits for them. A decode that
+// ends short of a length known beforehand reads as silence past its end: the caller
+// checks Failure() afterwards.
 TRobustResult RobustSearch(const bass::DecodedAudio& first, const bass::DecodedAudio& second,
                            const TRobustOptions& options = {});
 
