@@ -295,14 +295,14 @@ bool MixMono(const TFrameSource& source, std::uint64_t first, std::size_t count,
 {
     const std::size_t blocks = (count + kReadBlockFrames - 1) / kReadBlockFrames;
     const std::size_t workers = detail::Workers();
-    std::vector<std::vector<std::int16_t>> buffers(workers);
+    std::vector<TBuffer> buffers(workers);
     std::atomic<bool> sound{false};
     detail::ParallelFor(blocks, workers, [&](std::size_t b, std::size_t worker) {
-        std::vector<std::int16_t>& buffer = buffers[worker];
-        buffer.resize(2 * kReadBlockFrames);
+        buffers[worker].Reserve(kReadBlockFrames);  // a frame per float
+        std::int16_t* buffer = buffers[worker].Samples();
         const std::size_t begin = b * kReadBlockFrames;
         const std::size_t n = std::min(kReadBlockFrames, count - begin);
-        const std::size_t got = source.Copy(first + begin, n, buffer.data());
+        const std::size_t got = source.Copy(first + begin, n, buffer);
         int any = 0;
         for (std::size_t i = 0; i < got; ++i) {
             any |= buffer[2 * i] | buffer[2 * i + 1];
@@ -321,15 +321,15 @@ bool ChannelsDiffer(const TFrameSource& source)
     const std::uint64_t frames = source.Frames();
     const std::size_t blocks = std::size_t((frames + kReadBlockFrames - 1) / kReadBlockFrames);
     const std::size_t workers = detail::Workers();
-    std::vector<std::vector<std::int16_t>> buffers(workers);
+    std::vector<TBuffer> buffers(workers);
     std::atomic<bool> differ{false};
     detail::ParallelFor(blocks, workers, [&](std::size_t b, std::size_t worker) {
         if (differ.load(std::memory_order_relaxed)) return;  // one difference is enough
-        std::vector<std::int16_t>& buffer = buffers[worker];
-        buffer.resize(2 * kReadBlockFrames);
+        buffers[worker].Reserve(kReadBlockFrames);  // a frame per float
+        std::int16_t* buffer = buffers[worker].Samples();
         const std::uint64_t first = std::uint64_t(b) * kReadBlockFrames;
-        const std::size_t got = source.Copy(first, std::size_t(std::min<std::uint64_t>(kReadBlockFrames, frames - first)),
-                                            buffer.data());
+        const std::size_t got =
+            source.Copy(first, std::size_t(std::min<std::uint64_t>(kReadBlockFrames, frames - first)), buffer);
         for (std::size_t i = 0; i < got; ++i)
             if (buffer[2 * i] != buffer[2 * i + 1]) {
                 differ.store(true, std::memory_order_relaxed);
@@ -469,26 +469,26 @@ std::vector<std::vector<double>> RangeScores(const TFrameSource& largeSource, TW
     }
     std::vector<TSums> partial(offset.back());
     struct TScratch {
-        std::vector<std::int16_t> stereo;
-        std::vector<float> mono;
+        TBuffer stereo, mono;
     };
     const std::size_t workers = detail::Workers();
     std::vector<TScratch> scratch(workers);
     detail::ParallelFor(tasks.size() * pieces, workers, [&](std::size_t t, std::size_t worker) {
         TScratch& own = scratch[worker];
-        own.stereo.resize(2 * (kPieceFrames + kLagsPerTask));
-        own.mono.resize(kPieceFrames + kLagsPerTask);
+        own.stereo.Reserve(kPieceFrames + kLagsPerTask);
+        own.mono.Reserve(kPieceFrames + kLagsPerTask);
+        std::int16_t* stereo = own.stereo.Samples();
+        float* mono = own.mono.get();
         const TTask& task = tasks[t / pieces];
         const std::size_t piece = t % pieces;
         const std::size_t begin = piece * kPieceFrames, length = std::min(kPieceFrames, ns - begin);
         const std::size_t count = length + task.lags - 1;
         const std::uint64_t from = ranges[task.range].First + task.firstLag + begin;
-        const std::size_t got = largeSource.Copy(from, count, own.stereo.data());
-        for (std::size_t i = 0; i < got; ++i) own.mono[i] = Mono(&own.stereo[2 * i], weights);
-        std::fill(own.mono.begin() + std::ptrdiff_t(got), own.mono.begin() + std::ptrdiff_t(count), 0.0f);
+        const std::size_t got = largeSource.Copy(from, count, stereo);
+        for (std::size_t i = 0; i < got; ++i) mono[i] = Mono(&stereo[2 * i], weights);
+        std::fill(mono + got, mono + count, 0.0f);
         for (std::size_t k = 0; k < task.lags; ++k)
-            partial[offset[task.range] + (task.firstLag + k) * pieces + piece] =
-                DotAndEnergy(small + begin, own.mono.data() + k, length);
+            partial[offset[task.range] + (task.firstLag + k) * pieces + piece] = DotAndEnergy(small + begin, mono + k, length);
     });
     std::vector<std::vector<double>> scores(ranges.size());
     for (std::size_t r = 0; r < ranges.size(); ++r) {
@@ -1278,13 +1278,13 @@ double StretchedSimilarity(const float* small, std::size_t ns, const TFrameSourc
     std::vector<TSums> partial(blocks);
     std::vector<double> smallEnergy(blocks);
     const std::size_t workers = detail::Workers();
-    std::vector<std::vector<std::int16_t>> buffers(workers);
+    std::vector<TBuffer> buffers(workers);
     detail::ParallelFor(blocks, workers, [&](std::size_t b, std::size_t worker) {
-        std::vector<std::int16_t>& buffer = buffers[worker];
-        buffer.resize(2 * kReadBlockFrames);
+        buffers[worker].Reserve(kReadBlockFrames);  // a frame per float
+        std::int16_t* buffer = buffers[worker].Samples();
         const std::int64_t from = first + std::int64_t(b * kReadBlockFrames);
         const std::size_t count = std::size_t(std::min<std::int64_t>(std::int64_t(kReadBlockFrames), last - from + 1));
-        const std::size_t got = large.Copy(std::uint64_t(from), count, buffer.data());
+        const std::size_t got = large.Copy(std::uint64_t(from), count, buffer);
         double dot = 0, el = 0, es = 0;
         for (std::size_t i = 0; i < got; ++i) {
             const double sv = At(small, ns, (double(from + std::int64_t(i)) - line.offset) / line.factor);

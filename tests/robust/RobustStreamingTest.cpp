@@ -1,6 +1,11 @@
 // The robust search streams through the larger file in blocks: the places it finds,
 // and every figure of its candidates, must not depend on how the file is cut.
+#include <atomic>
+#include <cstring>
+
 #include <gtest/gtest.h>
+
+#include "audio/bass/Pcm.h"
 
 #include "compare/robust/Blocks.h"
 #include "compare/robust/RobustSearch.h"
@@ -69,6 +74,45 @@ TEST(RobustStreaming, TheSamePlacesHoweverTheLargerFileIsCut)
     EXPECT_TRUE(SearchWith(defaults, song, shortClip).Found);
     EXPECT_TRUE(SearchWith(defaults, song, longClip).Found);
     EXPECT_FALSE(SearchWith(defaults, song, unrelated).Found);
+}
+
+// Decoded audio whose length is known from the start and whose decode never ends
+// while the search runs: it must be searched through CopyFrames alone, never waited for.
+class TStillDecoding final : public bass::DecodedAudio {
+public:
+    explicit TStillDecoding(const TPcm& pcm) : pcm_(pcm) {}
+    void WaitComplete() const override { waited_ = true; }
+    std::string Failure() const override { return {}; }
+    bass::FileVersion Version() const override { return {}; }
+    std::uint64_t Frames() const override { return 0; }  // nothing decoded yet, as far as it says
+    std::optional<std::uint64_t> KnownFrames() const override { return Frames(pcm_); }
+    std::size_t CopyFrames(std::uint64_t first, std::size_t count, std::int16_t* out) const override
+    {
+        if (first >= Frames(pcm_)) return 0;
+        const std::size_t n = std::size_t(std::min<std::uint64_t>(count, Frames(pcm_) - first));
+        std::memcpy(out, pcm_.data() + 2 * first, n * 4);
+        return n;
+    }
+    bool Waited() const { return waited_; }
+
+private:
+    static std::uint64_t Frames(const TPcm& pcm) { return pcm.size() / 2; }
+    const TPcm& pcm_;
+    mutable std::atomic<bool> waited_{false};
+};
+
+TEST(RobustStreaming, SearchesWhileTheFilesStillDecodeWhereTheLengthsAreKnown)
+{
+    const TPcm song = fixtures::Music(40 * kRate, 31);
+    const TPcm clip = Scaled(Slice(song, 23 * kRate + 2, 4 * kRate), -4);
+    const TStillDecoding songAudio(song), clipAudio(clip);
+    const TRobustResult streamed = RobustSearch(clipAudio, songAudio);
+    EXPECT_FALSE(songAudio.Waited());
+    EXPECT_FALSE(clipAudio.Waited());
+    ASSERT_TRUE(streamed.Found);
+    EXPECT_FALSE(streamed.LargerIsFirst);
+    EXPECT_EQ(streamed.Occurrences[0].StartFrame, 23 * kRate + 2);
+    ExpectSameCandidates(RobustSearch(clip, song), streamed, true);
 }
 
 }  // namespace
