@@ -610,6 +610,8 @@ using TFill = std::function<void(std::size_t first, std::size_t count, float* ou
 // Takes the scores of lags [first, first + count): from parallel tasks, each lag once.
 using TSink = std::function<void(std::size_t first, const float* scores, std::size_t count)>;
 
+constexpr std::size_t kPieceValues = std::size_t(1) << 18;  // of a long smaller file per piece, when the lags are few
+constexpr std::size_t kPieceGroups = 16;
 constexpr std::size_t kScoreChunk = 65536;                   // lags per parallel piece of one threaded block
 constexpr std::size_t kWorkingBudget = std::size_t(128) << 20;  // per-thread transforms side by side
 
@@ -681,6 +683,74 @@ void Correlate(const float* small, std::size_t ns, std::size_t nl, const TFill& 
             out[t] = out[t] <= quietScore ? 0.0f
                                           : std::clamp(correlation[t] * scale / std::sqrt(out[t]), -1.0f, 1.0f);
     };
+
+    if (threaded && lagCount <= kPieceValues) {
+        // Few lags of a long smaller file (two recordings of nearly one length): the
+        // smaller file in pieces, each correlated over all the lags with a transform of
+        // their size, the products summed over the pieces before one inverse
+        // transform. The same correlation, from transforms that fit the caches, side by
+        // side. The pieces are summed in kPieceGroups groups whatever the threads.
+        std::size_t pieceFft = kMinFftSize;
+        while (pieceFft < kPieceValues + lagCount - 1) pieceFft *= 2;
+        const std::size_t pieceBins = pieceFft / 2 + 1;
+        const std::size_t pieces = (ns + kPieceValues - 1) / kPieceValues;
+        const std::size_t groups = std::min(pieces, kPieceGroups);
+        const TPlans& piecePlans = PlansFor(pieceFft, false);
+        std::vector<TBuffer> sums(groups);
+        std::vector<double> headEnergy(pieces);  // of the larger signal's values [0, ns) in each piece
+        detail::ParallelFor(groups, std::min(groups, detail::Workers()), [&](std::size_t g, std::size_t) {
+            TBuffer time(pieceFft), x(2 * pieceBins), sp(2 * pieceBins);
+            sums[g] = TBuffer(2 * pieceBins);
+            fftwf_complex* sum = sums[g].Complex();
+            std::fill(sums[g].get(), sums[g].get() + 2 * pieceBins, 0.0f);
+            for (std::size_t p = g * pieces / groups; p < (g + 1) * pieces / groups; ++p) {
+                const std::size_t first = p * kPieceValues, n = std::min(kPieceValues, ns - first);
+                std::copy(small + first, small + first + n, time.get());
+                std::fill(time.get() + n, time.get() + pieceFft, 0.0f);
+                fftwf_execute_dft_r2c(piecePlans.forward, time.get(), sp.Complex());
+                const std::size_t avail = std::min(nl - first, kPieceValues + lagCount - 1);
+                fill(first, avail, time.get());
+                std::fill(time.get() + avail, time.get() + pieceFft, 0.0f);
+                double e = 0;
+                for (std::size_t i = 0; i < n; ++i) e += double(time.get()[i]) * time.get()[i];
+                headEnergy[p] = e;
+                fftwf_execute_dft_r2c(piecePlans.forward, time.get(), x.Complex());
+                const fftwf_complex* xs = x.Complex();
+                const fftwf_complex* ss = sp.Complex();
+                for (std::size_t k = 0; k < pieceBins; ++k) {
+                    sum[k][0] += xs[k][0] * ss[k][0] + xs[k][1] * ss[k][1];
+                    sum[k][1] += xs[k][1] * ss[k][0] - xs[k][0] * ss[k][1];
+                }
+            }
+        });
+        for (std::size_t g = 1; g < groups; ++g)
+            for (std::size_t k = 0; k < 2 * pieceBins; ++k) sums[0].get()[k] += sums[g].get()[k];
+        TBuffer correlation(pieceFft);
+        fftwf_execute_dft_c2r(piecePlans.backward, sums[0].Complex(), correlation.get());
+        // The windows' energies: the first from the pieces, then sliding along.
+        TBuffer head(lagCount), tail(lagCount), out(lagCount);
+        fill(0, std::min(lagCount, nl), head.get());
+        const std::size_t tailCount = std::min(lagCount - 1, nl - ns);
+        if (tailCount > 0) fill(ns, tailCount, tail.get());
+        double windowEnergy = 0;
+        for (double e : headEnergy) windowEnergy += e;
+        for (std::size_t t = 0; t < lagCount; ++t) {
+            if (t > 0)
+                windowEnergy += double(tail.get()[t - 1]) * tail.get()[t - 1] - double(head.get()[t - 1]) * head.get()[t - 1];
+            out.get()[t] = float(std::max(windowEnergy, quiet));
+        }
+        const float pieceScale = float(1.0 / (std::sqrt(smallEnergy) * double(pieceFft)));
+        const std::size_t chunks = (lagCount + kScoreChunk - 1) / kScoreChunk;
+        detail::ParallelFor(chunks, detail::Workers(), [&](std::size_t c, std::size_t) {
+            const std::size_t from = c * kScoreChunk, n = std::min(kScoreChunk, lagCount - from);
+            float* o = out.get() + from;
+            const float* r = correlation.get() + from;
+            for (std::size_t t = 0; t < n; ++t)
+                o[t] = o[t] <= quietScore ? 0.0f : std::clamp(r[t] * pieceScale / std::sqrt(o[t]), -1.0f, 1.0f);
+            sink(from, o, n);
+        });
+        return;
+    }
 
     if (threaded) {
         // One block at a time, each of its steps on every core.

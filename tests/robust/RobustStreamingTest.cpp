@@ -76,6 +76,21 @@ TEST(RobustStreaming, TheSamePlacesHoweverTheLargerFileIsCut)
     EXPECT_FALSE(SearchWith(defaults, song, unrelated).Found);
 }
 
+// Two long recordings of nearly one length (63 s, and 59 s of it through a gain
+// change): few lags of a long smaller file, correlated piece by piece, against the
+// plain transform of the whole length; enough lags for the evidence to be measured.
+TEST(RobustStreaming, NearlyEqualLongFilesThePiecesGiveTheWholeTransformsPlaces)
+{
+    const TPcm song = fixtures::Music(63 * kRate, 41);
+    const TPcm cut = Scaled(Slice(song, 2 * kRate + 1, 59 * kRate), -2);
+    const robust::detail::TBlockSizes defaults = robust::detail::DefaultBlockSizes();
+    const TRobustResult pieces = SearchWith(defaults, song, cut);
+    ASSERT_TRUE(pieces.Found);
+    EXPECT_EQ(pieces.Occurrences[0].StartFrame, 2 * kRate + 1);
+    EXPECT_GT(pieces.EvidenceThreshold, 0);
+    ExpectSameCandidates(SearchWith({defaults.GroupValues, std::size_t(1) << 30}, song, cut), pieces, false);
+}
+
 // Decoded audio whose length is known from the start and whose decode never ends
 // while the search runs: it must be searched through CopyFrames alone, never waited for.
 class TStillDecoding final : public bass::DecodedAudio {
