@@ -15,8 +15,8 @@
 //
 // Long smaller files: 2 hours against a 60-minute cut of them, and its bound. And
 // memory: a 24-hour larger file made on the fly as it is read (never repeating, never
-// held) against a 10-second clip of it; the counter peak_rss_mb is the process's peak
-// resident memory, so run it alone (--benchmark_filter=Day) for the search's figure.
+// held) against a 10-second clip of it; search_peak_mb is the peak resident memory
+// during the search above what the process held before it (the peak is reset first).
 #include <benchmark/benchmark.h>
 
 #include "bench/RatioReporter.h"
@@ -26,7 +26,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fftw3.h>
-#include <sys/resource.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -462,16 +461,35 @@ private:
     float table_[kTable];
 };
 
+// A line "Name:   N kB" of /proc/self/status, in MB.
+double StatusMb(const char* name)
+{
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    double mb = -1;
+    const std::size_t length = std::strlen(name);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, name, length) == 0) mb = std::atof(line + length) / 1024;
+    std::fclose(f);
+    return mb;
+}
+
 void BM_RobustDayClip(benchmark::State& state)
 {
     const TGeneratedAudio day;
     std::vector<std::int16_t> clip(2 * kClipFrames);
     day.CopyFrames(kDayClipStart, kClipFrames, clip.data());
     const TMemoryAudio small(std::move(clip));
+    // The process's peak so far is the fixtures'; from here on it is the search's.
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+    const double before = StatusMb("VmRSS:");
     RobustHour(state, day, small, kDayClipStart, 1);
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    state.counters["peak_rss_mb"] = double(usage.ru_maxrss) / 1024;
+    state.counters["search_peak_mb"] = StatusMb("VmHWM:") - before;
+    state.counters["peak_rss_mb"] = StatusMb("VmHWM:");
 }
 BENCHMARK(BM_RobustDayClip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

@@ -204,7 +204,7 @@ private:
 // the threads.
 constexpr std::size_t kThreadedFftSize = std::size_t(1) << 20;
 constexpr int kFftJobs = 16;
-constexpr std::size_t kGroupValues = std::size_t(8) << 20;  // of the larger signal made at once (32 MB)
+constexpr std::size_t kGroupValues = std::size_t(4) << 20;  // of the larger signal made at once (16 MB)
 
 std::atomic<std::size_t> groupValues{kGroupValues}, threadedFftSize{kThreadedFftSize};
 
