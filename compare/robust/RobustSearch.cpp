@@ -370,7 +370,12 @@ struct TSums {
     double energy = 0;  // of the larger file's window
 };
 
-TSums DotAndEnergy(const float* small, const float* large, std::size_t n)
+// The hot loops are built twice, for AVX2 and for the baseline, and the one the
+// processor can run is taken at start-up. Without FMA either way: each value is the
+// same on every machine (the same operations in the same order, lane by lane).
+#define PS_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+
+PS_VECTOR_CLONES TSums DotAndEnergy(const float* small, const float* large, std::size_t n)
 {
     TSums sums;
     for (std::size_t begin = 0; begin < n; begin += kSumBlockFrames) {
@@ -543,6 +548,15 @@ struct TDecimation {
     std::size_t first = 0;  // the first output made
 };
 
+// sum[k] += the nine taps h over p[u][k], for the kDecimationBlock outputs side by side.
+PS_VECTOR_CLONES void NineTaps(float* __restrict sum, const float* const (&p)[9], const float (&h)[9])
+{
+#pragma omp simd
+    for (std::size_t k = 0; k < kDecimationBlock; ++k)
+        sum[k] = sum[k] + h[0] * p[0][k] + h[1] * p[1][k] + h[2] * p[2][k] + h[3] * p[3][k] + h[4] * p[4][k] +
+                 h[5] * p[5][k] + h[6] * p[6][k] + h[7] * p[7][k] + h[8] * p[8][k];
+}
+
 void Decimate(const std::vector<float>& taps, std::span<const TDecimation> jobs)
 {
     const std::int64_t mid = kFilterTaps / 2;
@@ -594,13 +608,29 @@ void Decimate(const std::vector<float>& taps, std::span<const TDecimation> jobs)
                 h[u] = taps[std::size_t(t + u)];
                 p[u] = phase + std::size_t((t + u) % kDecimation) * span + std::size_t((t + u) / kDecimation);
             }
-#pragma omp simd
-            for (std::size_t k = 0; k < kDecimationBlock; ++k)
-                sum[k] = sum[k] + h[0] * p[0][k] + h[1] * p[1][k] + h[2] * p[2][k] + h[3] * p[3][k] + h[4] * p[4][k] +
-                         h[5] * p[5][k] + h[6] * p[6][k] + h[7] * p[7][k] + h[8] * p[8][k];
+            NineTaps(sum, p, h);
         }
         std::copy(sum, sum + outputs, job.out + k0);
     });
+}
+
+// x * conj(s) over bins [begin, end): the correlation, not the convolution.
+PS_VECTOR_CLONES void MultiplyConjugate(fftwf_complex* x, const fftwf_complex* s, std::size_t begin, std::size_t end)
+{
+    for (std::size_t k = begin; k < end; ++k) {
+        const float re = x[k][0] * s[k][0] + x[k][1] * s[k][1];
+        const float im = x[k][1] * s[k][0] - x[k][0] * s[k][1];
+        x[k][0] = re;
+        x[k][1] = im;
+    }
+}
+
+// out: the windows' energies on entry, their scores on return (quiet ones 0).
+PS_VECTOR_CLONES void Normalise(const float* correlation, float* out, std::size_t lags, float scale, float quietScore)
+{
+#pragma omp simd
+    for (std::size_t t = 0; t < lags; ++t)
+        out[t] = out[t] <= quietScore ? 0.0f : std::clamp(correlation[t] * scale / std::sqrt(out[t]), -1.0f, 1.0f);
 }
 
 // Fills out[0, count) with values [first, first + count) of the larger signal (count
@@ -656,15 +686,7 @@ void Correlate(const float* small, std::size_t ns, std::size_t nl, const TFill& 
     const float scale = float(1.0 / (std::sqrt(smallEnergy) * double(fftSize)));
     const float quietScore = float(quiet);
 
-    // x * conj(s) over bins [begin, end): the correlation, not the convolution.
-    auto multiply = [s](fftwf_complex* x, std::size_t begin, std::size_t end) {
-        for (std::size_t k = begin; k < end; ++k) {
-            const float re = x[k][0] * s[k][0] + x[k][1] * s[k][1];
-            const float im = x[k][1] * s[k][0] - x[k][0] * s[k][1];
-            x[k][0] = re;
-            x[k][1] = im;
-        }
-    };
+    auto multiply = [s](fftwf_complex* x, std::size_t begin, std::size_t end) { MultiplyConjugate(x, s, begin, end); };
     // The windows' energies of lags [first, first + lags) of large (the larger signal
     // from lag 0 of these), sliding in double precision from a fresh sum, into out.
     auto energies = [&](const float* large, std::size_t first, std::size_t lags, float* out) {
@@ -678,10 +700,7 @@ void Correlate(const float* small, std::size_t ns, std::size_t nl, const TFill& 
     };
     // out: the energies on entry, the scores on return.
     auto scores = [&](const float* correlation, float* out, std::size_t lags) {
-#pragma omp simd
-        for (std::size_t t = 0; t < lags; ++t)
-            out[t] = out[t] <= quietScore ? 0.0f
-                                          : std::clamp(correlation[t] * scale / std::sqrt(out[t]), -1.0f, 1.0f);
+        Normalise(correlation, out, lags, scale, quietScore);
     };
 
     if (threaded && lagCount <= kPieceValues) {
@@ -743,11 +762,8 @@ void Correlate(const float* small, std::size_t ns, std::size_t nl, const TFill& 
         const std::size_t chunks = (lagCount + kScoreChunk - 1) / kScoreChunk;
         detail::ParallelFor(chunks, detail::Workers(), [&](std::size_t c, std::size_t) {
             const std::size_t from = c * kScoreChunk, n = std::min(kScoreChunk, lagCount - from);
-            float* o = out.get() + from;
-            const float* r = correlation.get() + from;
-            for (std::size_t t = 0; t < n; ++t)
-                o[t] = o[t] <= quietScore ? 0.0f : std::clamp(r[t] * pieceScale / std::sqrt(o[t]), -1.0f, 1.0f);
-            sink(from, o, n);
+            Normalise(correlation.get() + from, out.get() + from, n, pieceScale, quietScore);
+            sink(from, out.get() + from, n);
         });
         return;
     }
