@@ -1518,9 +1518,12 @@ std::vector<TSpeedFind> SearchSpeeds(const TFrameSource& large, const TFrameSour
 // place on its similarity alone, the places of the channel pairs' own first steps,
 // refined the same way (where one side is inverted or unrelated, the mixes match only
 // weakly, and their best place can lie off the true one).
-// viewsSearched: whether the channel pairs get first steps of their own.
+// viewsSearched: whether the channel pairs get first steps of their own, asked only
+// when the mixes find nothing clear (its evidence reads the larger file at places
+// spread over it, which would wait for a file still decoding).
 std::vector<TPlace> SearchSound(const TFrameSource& large, const TFrameSource& smallSource, const TSmallSignals& small,
-                                const std::vector<TView>& channelViews, bool viewsSearched, double threshold)
+                                const std::vector<TView>& channelViews, const std::function<bool()>& viewsSearched,
+                                double threshold)
 {
     const std::uint64_t ns = smallSource.Frames(), lagCount = large.Frames() - ns + 1;
     const TView mix{TChannel::Mix, kMixWeights, kMixWeights};
@@ -1528,7 +1531,7 @@ std::vector<TPlace> SearchSound(const TFrameSource& large, const TFrameSource& s
         Refine(large, small, ns, lagCount, Peaks(large, smallSource, small, mix, threshold), mix, channelViews);
     const bool clear = std::any_of(places.begin(), places.end(),
                                    [&](const TPlace& p) { return std::fabs(p.similarity) >= FoundSimilarity(ns); });
-    if (!clear && viewsSearched)
+    if (!clear && !channelViews.empty() && viewsSearched())
         for (const TView& view : channelViews) {
             const std::vector<TPlace> more =
                 Refine(large, small, ns, lagCount, Peaks(large, smallSource, small, view, threshold), mix, channelViews);
@@ -1588,16 +1591,17 @@ TRobustResult Search(const TFrameSource& first, const TFrameSource& second)
         // Where the channels of each file are alike, the channel pairs carry what the
         // mixes do: they are still refined at the mixes' places, but get no first step
         // of their own, which costs a whole pass over the larger file each.
-        const bool alike =
-            (!smallDiffers || Normalised(DotAndEnergy(signals.left.get(), signals.right.get(), ns).dot, signals.leftEnergy,
-                                         signals.rightEnergy) >= kAlikeChannels) &&
-            (!largeDiffers || ChannelCorrelation(large) >= kAlikeChannels);
+        const auto differInKind = [&] {
+            return !((!smallDiffers || Normalised(DotAndEnergy(signals.left.get(), signals.right.get(), ns).dot,
+                                                  signals.leftEnergy, signals.rightEnergy) >= kAlikeChannels) &&
+                     (!largeDiffers || ChannelCorrelation(large) >= kAlikeChannels));
+        };
         const std::uint64_t lagCount = nl - ns + 1;
         // Every lag of every view that may be searched counts toward the chance of a
         // false find.
         const std::uint64_t blocks = lagCount / kEvidenceBlockFrames;
         if (blocks >= kMinEvidenceBlocks) result.EvidenceThreshold = EvidenceThreshold(blocks * (1 + views.size()));
-        places = SearchSound(large, small, signals, views, !alike, result.EvidenceThreshold);
+        places = SearchSound(large, small, signals, views, differInKind, result.EvidenceThreshold);
         const bool clear = std::any_of(places.begin(), places.end(),
                                        [&](const TPlace& p) { return std::fabs(p.similarity) >= FoundSimilarity(ns); });
         if (!clear && ns >= kMinSpeedSearchFrames) {
