@@ -273,28 +273,16 @@ void ReportOutcome(benchmark::State& state, const compare::TComparisonOutcome& o
     if (o.Robust) state.counters["robust_found"] = o.Robust->Found;
 }
 
-// The whole comparison in this process; nothing holds the files between iterations, so
-// each decodes them afresh.
-void BM_Compare(benchmark::State& state)
+// The whole comparison in this process, with or without the robust search; nothing
+// holds the files between iterations, so each decodes them afresh.
+void BM_Compare(benchmark::State& state, bool robust)
 {
     const TPair& p = Files().Of(std::uint64_t(state.range(0)));
     compare::TComparisonOutcome o;
-    TCpuTime cpu(state, "BM_Compare");
+    TCpuTime cpu(state, robust ? "BM_CompareRobust" : "BM_Compare");
     for (auto _ : state) {
         TQuietSink sink;
-        o = compare::RunComparison(InputsOf(p, false), sink);
-    }
-    ReportOutcome(state, o);
-}
-
-void BM_CompareRobust(benchmark::State& state)
-{
-    const TPair& p = Files().Of(std::uint64_t(state.range(0)));
-    compare::TComparisonOutcome o;
-    TCpuTime cpu(state, "BM_CompareRobust");
-    for (auto _ : state) {
-        TQuietSink sink;
-        o = compare::RunComparison(InputsOf(p, true), sink);
+        o = compare::RunComparison(InputsOf(p, robust), sink);
     }
     ReportOutcome(state, o);
 }
@@ -551,8 +539,8 @@ void Register()
             b->Arg(s)->Unit(benchmark::kMillisecond)->UseRealTime();
             if (longRun) b->Iterations(1);
         };
-        once(benchmark::RegisterBenchmark("BM_Compare", BM_Compare));
-        once(benchmark::RegisterBenchmark("BM_CompareRobust", BM_CompareRobust));
+        once(benchmark::RegisterBenchmark("BM_Compare", BM_Compare, false));
+        once(benchmark::RegisterBenchmark("BM_CompareRobust", BM_Compare, true));
         once(benchmark::RegisterBenchmark("BM_Cli", BM_Cli));
         once(benchmark::RegisterBenchmark("BM_FftBound", BM_FftBound));
         once(benchmark::RegisterBenchmark("BM_FrameBound", BM_FrameBound));

@@ -82,14 +82,7 @@ void ExpectSameAsOracle(const compare::TOccurrence& r, const TOracleResult& o, c
 {
     SCOPED_TRACE(what);
     EXPECT_FALSE(r.Cancelled);
-    EXPECT_EQ(r.LargeChunks, o.LargeChunks);
-    EXPECT_EQ(r.SmallChunks, o.SmallChunks);
-    EXPECT_EQ(r.AnchorPass, o.AnchorPass);
-    EXPECT_EQ(r.ReferenceChunk, o.ReferenceChunk);
-    EXPECT_EQ(r.Started, o.Started);
-    EXPECT_EQ(r.StartChunk, o.StartChunk);
-    EXPECT_EQ(r.EndChunk, o.EndChunk);
-    EXPECT_EQ(r.MatchedChunks, o.MatchedChunks);
+    ExpectSameCounts(r, o);
 }
 
 struct TPair {
