@@ -117,17 +117,23 @@ private:
     std::optional<bass::FileVersion> versions_[2];
 };
 
-// A file's exact length in sample frames: at once where it is known before its
-// decoding ends, otherwise once it has ended (and then it must have ended whole).
+double ExactSeconds(std::uint64_t bytes) { return double(bytes / 4) / double(bass::kSampleRate); }
+
+}  // namespace
+
 std::uint64_t ExactFrames(const bass::DecodedAudio& audio, const QString& fileName)
 {
-    if (const std::optional<std::uint64_t> known = audio.KnownFrames()) return *known;
+    if (const std::optional<std::uint64_t> known = audio.KnownFrames()) {
+        // A decoding already ended short is an error now, as when waited for (the
+        // store tells no failure before its end).
+        CheckDecodedWhole(audio, fileName);
+        return *known;
+    }
     audio.WaitComplete();
     CheckDecodedWhole(audio, fileName);
     return audio.Frames();
 }
 
-// Waits for the decoding to end: it must have ended whole, at the length the search took.
 void CheckDecodedAt(const bass::DecodedAudio& audio, std::uint64_t frames, const QString& fileName)
 {
     audio.WaitComplete();
@@ -139,10 +145,6 @@ void CheckDecodedAt(const bass::DecodedAudio& audio, std::uint64_t frames, const
                                      .arg(frames)
                                      .toStdString());
 }
-
-double ExactSeconds(std::uint64_t bytes) { return double(bytes / 4) / double(bass::kSampleRate); }
-
-}  // namespace
 
 TSpectralReport SearchSpectra(const TCompareInputs& inputs, TComparisonSink& sink)
 {

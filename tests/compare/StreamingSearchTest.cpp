@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/bass/Pcm.h"
+#include "compare/core/ComparisonRunner.h"
 #include "compare/core/SpectralEngine.h"
 #include "tests/compare/CompareTestUtil.h"
 #include "tests/compare/SequentialOracle.h"
@@ -32,13 +33,15 @@ public:
     {
     }
 
-    // Makes frames up to `frames` readable; with end, the decoding is over there.
-    void Release(std::uint64_t frames, bool end = false)
+    // Makes frames up to `frames` readable; with end, the decoding is over there, for
+    // the reason `failure` ("" when it reached the file's end).
+    void Release(std::uint64_t frames, bool end = false, std::string failure = "")
     {
         {
             const std::lock_guard lock(mutex_);
             available_ = std::min<std::uint64_t>(frames, FramesOf(pcm_));
             ended_ = end;
+            failure_ = std::move(failure);
         }
         changed_.notify_all();
     }
@@ -48,7 +51,11 @@ public:
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return ended_; });
     }
-    std::string Failure() const override { return ""; }
+    std::string Failure() const override
+    {
+        const std::lock_guard lock(mutex_);
+        return ended_ ? failure_ : "";
+    }
     bass::FileVersion Version() const override { return {}; }
     std::uint64_t Frames() const override
     {
@@ -75,6 +82,7 @@ private:
     mutable std::condition_variable changed_;
     std::uint64_t available_;
     bool ended_;
+    std::string failure_;
     mutable std::atomic<std::uint64_t> framesRead_{0};
 };
 
@@ -152,6 +160,55 @@ TEST(StreamingSearch, ReadsAsTheDecodingGoesOn)
         song.Release(FramesOf(p.Song), true);
         search.join();
         ExpectSameAsOracle(r, p.Oracle, "block bytes " + std::to_string(blockBytes));
+    }
+}
+
+// Started on a length known before the decoding's end, the search must not be taken
+// at its word until the decoding has ended whole at that length: a decoding that
+// stopped early, or ended at another length than its header stated, is an error
+// naming the file; one that ended whole is not.
+TEST(StreamingSearch, ADecodingThatEndsShortOrFailsIsAnErrorAfterTheSearch)
+{
+    const Pcm song = Probe(3 * kSecond, 91);
+    const std::uint64_t frames = FramesOf(song);
+    const struct {
+        const char* Name;
+        std::uint64_t EndsAt;
+        const char* Failure;
+        const char* Error;  // a part of the error, or "" for none
+    } cases[] = {
+        {"ended whole", frames, "", ""},
+        {"stopped by a read error", frames / 2, "read error", "read error"},
+        {"shorter than its header", frames - 1000, "", "not the 132300"},
+    };
+    const QString name = U("/music/song.wav");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TGradualAudio large(song, false);
+        const TGradualAudio small(Slice(song, kSecond, kSecond / 2));
+        // Known at once: nothing is decoded yet, and nothing is waited for.
+        ASSERT_EQ(compare::ExactFrames(large, name), frames);
+        compare::TOccurrence r;
+        std::thread search([&] { r = compare::SearchOccurrence(large, frames, small, kSecond / 2, 64, 0.25f); });
+        large.Release(c.EndsAt / 2);
+        large.Release(c.EndsAt, true, c.Failure);
+        search.join();
+        if (!*c.Error) {
+            EXPECT_NO_THROW(compare::CheckDecodedAt(large, frames, name));
+            EXPECT_TRUE(r.Found());
+            continue;
+        }
+        try {
+            compare::CheckDecodedAt(large, frames, name);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(name.toStdString()), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.Error), std::string::npos) << e.what();
+        }
+        // Known to have stopped early before a search starts: an error at once.
+        if (*c.Failure) {
+            EXPECT_THROW(compare::ExactFrames(large, name), std::runtime_error);
+        }
     }
 }
 
