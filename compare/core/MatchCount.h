@@ -30,7 +30,9 @@ inline int CountMatches(const float* x, const float* y, float tolerance)
 template <class Prepare>
 inline bool MatchesExceed(const float* x, const float* y, float tolerance, int threshold, Prepare&& prepare)
 {
-    constexpr int kBlock = 64;
+    // 16: a pair that cannot reach the threshold is mostly told after 70 to 90 values;
+    // the frames work out their values only as far as this reads them.
+    constexpr int kBlock = 16;
     const double tol = tolerance;
     const int allowedMisses = kFrameValues - threshold - 1;
     int matches = 0;

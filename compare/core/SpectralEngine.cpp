@@ -63,7 +63,7 @@ private:
 };
 
 // A frame whose magnitudes are worked out only as far as a comparison reads them:
-// most comparisons of the scan are decided by the first 64 values. Element 512 is
+// most comparisons of the scan are decided within the first hundred. Element 512 is
 // never written and stays 0.
 class TLazyFrame {
 public:
