@@ -78,18 +78,34 @@ void FftFrame::Compute(const float* mono, float* magnitudes)
     Magnitudes(0, kFftBins, magnitudes);
 }
 
+namespace {
+
+// The windowed block: in[n] = m[n] * w[n]. Unaliased pointers let the loop run on
+// vector registers; each product is rounded once as written, so the results are bit
+// for bit the same on whichever registers.
+void WindowBlock(const float* __restrict m, const float* __restrict w, float* __restrict in)
+{
+    for (int n = 0; n < kFftSize; ++n) in[n] = m[n] * w[n];
+}
+
+// The same, 8-wide, where the processor has AVX: a few per cent of a frame. AVX alone,
+// not FMA, so that nothing is fused. Chosen at the first frame rather than by the
+// loader (target_clones), whose early resolver the sanitizers' runtimes do not survive.
+__attribute__((target("avx"))) void WindowBlockAvx(const float* __restrict m, const float* __restrict w,
+                                                   float* __restrict in)
+{
+    for (int n = 0; n < kFftSize; ++n) in[n] = m[n] * w[n];
+}
+
+}  // namespace
+
 void FftFrame::Transform(const float* mono)
 {
     static const float* const window = Hann().w;
     static const fftwf_plan plan = SharedPlan();
-    // Unaliased pointers let the loop run on vector registers; the results are the
-    // same as one by one (no fused operations: every step is rounded as written).
-    {
-        float* __restrict in = input_;
-        const float* __restrict m = mono;
-        const float* __restrict w = window;
-        for (int n = 0; n < kFftSize; ++n) in[n] = m[n] * w[n];
-    }
+    static void (*const windowBlock)(const float*, const float*, float*) =
+        __builtin_cpu_supports("avx") ? WindowBlockAvx : WindowBlock;
+    windowBlock(mono, window, input_);
     fftwf_execute_dft_r2c(plan, input_, static_cast<fftwf_complex*>(output_));
 }
 
