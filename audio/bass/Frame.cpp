@@ -74,21 +74,48 @@ FftFrame::~FftFrame()
 
 void FftFrame::Compute(const float* mono, float* magnitudes)
 {
+    Transform(mono);
+    Magnitudes(0, kFftBins, magnitudes);
+}
+
+namespace {
+
+// The windowed block: in[n] = m[n] * w[n]. Unaliased pointers let the loop run on
+// vector registers; each product is rounded once as written, so the results are bit
+// for bit the same on whichever registers.
+void WindowBlock(const float* __restrict m, const float* __restrict w, float* __restrict in)
+{
+    for (int n = 0; n < kFftSize; ++n) in[n] = m[n] * w[n];
+}
+
+// The same, 8-wide, where the processor has AVX: a few per cent of a frame. AVX alone,
+// not FMA, so that nothing is fused. Chosen at the first frame rather than by the
+// loader (target_clones), whose early resolver the sanitizers' runtimes do not survive.
+__attribute__((target("avx"))) void WindowBlockAvx(const float* __restrict m, const float* __restrict w,
+                                                   float* __restrict in)
+{
+    for (int n = 0; n < kFftSize; ++n) in[n] = m[n] * w[n];
+}
+
+}  // namespace
+
+void FftFrame::Transform(const float* mono)
+{
     static const float* const window = Hann().w;
     static const fftwf_plan plan = SharedPlan();
-    // Unaliased pointers let both loops run on vector registers; the results are
-    // the same as one by one (no fused operations: every step is rounded as written).
-    {
-        float* __restrict in = input_;
-        const float* __restrict m = mono;
-        const float* __restrict w = window;
-        for (int n = 0; n < kFftSize; ++n) in[n] = m[n] * w[n];
-    }
+    static void (*const windowBlock)(const float*, const float*, float*) =
+        __builtin_cpu_supports("avx") ? WindowBlockAvx : WindowBlock;
+    windowBlock(mono, window, input_);
     fftwf_execute_dft_r2c(plan, input_, static_cast<fftwf_complex*>(output_));
+}
+
+void FftFrame::Magnitudes(int firstBin, int endBin, float* magnitudes) const
+{
+    // Each magnitude on its own, so a range gives the values the whole frame has.
     constexpr float kScale = 2.0f / kFftSize;
     const float* __restrict spectrum = static_cast<const float*>(output_);  // re, im pairs
     float* __restrict out = magnitudes;
-    for (int k = 0; k < kFftBins; ++k) {
+    for (int k = firstBin; k < endBin; ++k) {
         const float re = spectrum[2 * k];
         const float im = spectrum[2 * k + 1];
         out[k] = std::sqrt(re * re + im * im) * kScale;

@@ -29,6 +29,14 @@ public:
     // magnitudes[0..kFftBins-1]; nothing beyond.
     void Compute(const float* mono, float* magnitudes);
 
+    // Compute in two steps, for a caller that looks at only some magnitudes (the
+    // search mostly decides after the first few dozen): Transform windows and
+    // transforms the block; Magnitudes then writes magnitudes[firstBin..endBin) of
+    // that block, each bit for bit what Compute gives, in any order of ranges.
+    // Compute is Transform and Magnitudes(0, kFftBins).
+    void Transform(const float* mono);
+    void Magnitudes(int firstBin, int endBin, float* magnitudes) const;
+
 private:
     float* input_;
     void* output_;  // fftwf_complex[kFftSize / 2 + 1]

@@ -121,6 +121,31 @@ double ExactSeconds(std::uint64_t bytes) { return double(bytes / 4) / double(bas
 
 }  // namespace
 
+std::uint64_t ExactFrames(const bass::DecodedAudio& audio, const QString& fileName)
+{
+    if (const std::optional<std::uint64_t> known = audio.KnownFrames()) {
+        // A decoding already ended short is an error now, as when waited for (the
+        // store tells no failure before its end).
+        CheckDecodedWhole(audio, fileName);
+        return *known;
+    }
+    audio.WaitComplete();
+    CheckDecodedWhole(audio, fileName);
+    return audio.Frames();
+}
+
+void CheckDecodedAt(const bass::DecodedAudio& audio, std::uint64_t frames, const QString& fileName)
+{
+    audio.WaitComplete();
+    CheckDecodedWhole(audio, fileName);
+    if (audio.Frames() != frames)
+        throw std::runtime_error(QStringLiteral("\"%1\" decoded to %2 sample frames, not the %3 its header states")
+                                     .arg(fileName)
+                                     .arg(audio.Frames())
+                                     .arg(frames)
+                                     .toStdString());
+}
+
 TSpectralReport SearchSpectra(const TCompareInputs& inputs, TComparisonSink& sink)
 {
     TSpectralReport report;
@@ -144,16 +169,14 @@ TSpectralReport SearchSpectra(const TCompareInputs& inputs, TComparisonSink& sin
     }
     report.StreamsCreated = true;
 
-    // The chunk counts need the exact decoded lengths, so both files are decoded to
-    // their ends first (an MP3's declared length is only an estimate).
-    audio1->WaitComplete();
-    audio2->WaitComplete();
-    CheckDecodedWhole(*audio1, inputs.FileName1);
-    CheckDecodedWhole(*audio2, inputs.FileName2);
-    const QWORD length1 = BASS_ChannelGetLength(stream1.Handle());
-    const QWORD length2 = BASS_ChannelGetLength(stream2.Handle());
-    report.LengthBytes1 = length1 == ~QWORD(0) ? 0 : length1;
-    report.LengthBytes2 = length2 == ~QWORD(0) ? 0 : length2;
+    // The chunk counts and the larger file need both exact decoded lengths: where both
+    // are known before the decoding ends (a PCM file's), the search starts at once and
+    // reads as the decoding goes on; otherwise it waits for the decoding of the file
+    // whose length is not known (an MP3's declared length is only an estimate).
+    const std::uint64_t frames1 = ExactFrames(*audio1, inputs.FileName1);
+    const std::uint64_t frames2 = ExactFrames(*audio2, inputs.FileName2);
+    report.LengthBytes1 = frames1 * bass::kBytesPerFrame;
+    report.LengthBytes2 = frames2 * bass::kBytesPerFrame;
     report.LargerSlot = report.LengthBytes1 >= report.LengthBytes2 ? 0 : 1;
     const HSTREAM largeStream = report.LargerSlot == 0 ? stream1.Handle() : stream2.Handle();
     const HSTREAM smallStream = report.LargerSlot == 0 ? stream2.Handle() : stream1.Handle();
@@ -164,7 +187,9 @@ TSpectralReport SearchSpectra(const TCompareInputs& inputs, TComparisonSink& sin
 
     const bass::DecodedAudio& large = report.LargerSlot == 0 ? *audio1 : *audio2;
     const bass::DecodedAudio& small = report.LargerSlot == 0 ? *audio2 : *audio1;
-    const std::int64_t largeChunks = std::int64_t(large.Frames() * 4) / inputs.Step;
+    const std::uint64_t largeFrames = report.LargerSlot == 0 ? frames1 : frames2;
+    const std::uint64_t smallFrames = report.LargerSlot == 0 ? frames2 : frames1;
+    const std::int64_t largeChunks = std::int64_t(largeFrames * 4) / inputs.Step;
     using Clock = std::chrono::steady_clock;
     Clock::time_point lastCaption{};
     const auto progress = [&](std::int64_t chunk) {
@@ -173,12 +198,17 @@ TSpectralReport SearchSpectra(const TCompareInputs& inputs, TComparisonSink& sin
         lastCaption = now;
         sink.Progress(chunk, largeChunks);
     };
-    report.Occurrence = SearchOccurrence(large, small, inputs.Step, inputs.Tolerance, progress, inputs.Stop);
+    report.Occurrence =
+        SearchOccurrence(large, largeFrames, small, smallFrames, inputs.Step, inputs.Tolerance, progress, inputs.Stop);
     const TOccurrence& r = report.Occurrence;
     if (r.Cancelled) {
         report.Cancelled = true;
         return report;
     }
+    // A search that began before the decoding ended has read audio that must turn out
+    // to be the whole file at the length it took; anything else is no answer.
+    CheckDecodedAt(*audio1, frames1, inputs.FileName1);
+    CheckDecodedAt(*audio2, frames2, inputs.FileName2);
     report.Searched = true;
     sink.SetCaption(ProgressCaption(r.LastChunk, r.LargeChunks));
 

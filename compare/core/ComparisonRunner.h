@@ -68,9 +68,20 @@ struct TSpectralReport {
     bool Cancelled = false;         // stopped before its report
 };
 
+// The exact length of a file's decoded audio in sample frames: at once where it is
+// known before the decoding ends (a PCM file's), otherwise once the decoding has
+// ended. Throws std::runtime_error naming fileName when the decoding is known to have
+// stopped before the file's end.
+std::uint64_t ExactFrames(const bass::DecodedAudio& audio, const QString& fileName);
+// Waits for the decoding to end; throws std::runtime_error naming fileName unless it
+// ended whole and at `frames`, the length a search took before it ended.
+void CheckDecodedAt(const bass::DecodedAudio& audio, std::uint64_t frames, const QString& fileName);
+
 // The search of the lines after "Сравнение спектра...": creates a decoding stream on
-// each file, waits for both to be decoded, takes the larger by decoded length (slot 0
-// on equal lengths), searches, writes the report lines and the final caption, and
+// each file, takes both exact lengths (ExactFrames: waiting for a decoding only where
+// its length is not known before its end), takes the larger by decoded length (slot
+// 0 on equal lengths), searches as the decoding goes on, checks both decodings ended
+// whole at those lengths (CheckDecodedAt), writes the report lines and the final caption, and
 // releases both streams. A stream that cannot be created gives the line
 // "Не удается создать поток(и). Завершение." and, for each file that cannot be
 // decoded, a line with its path and " — не удается декодировать". Stopped through

@@ -12,24 +12,27 @@ TMonoWindow::TMonoWindow(const bass::DecodedAudio& audio, std::uint64_t frames, 
 {
 }
 
-const float* TMonoWindow::At(std::uint64_t frame)
+const float* TMonoWindow::At(std::uint64_t frame, std::uint64_t readEnd)
 {
-    if (!loaded_ || frame < first_ || frame - first_ > capacity_ - bass::kFftSize) Load(frame);
+    if (frame < first_ || frame - first_ + bass::kFftSize > held_) Load(frame, readEnd);
     return mono_.data() + (frame - first_);
 }
 
-void TMonoWindow::Load(std::uint64_t first)
+void TMonoWindow::Load(std::uint64_t first, std::uint64_t readEnd)
 {
+    std::size_t span = capacity_;
+    if (readEnd > first && readEnd - first < span) span = std::max<std::size_t>(std::size_t(readEnd - first), bass::kFftSize);
     std::size_t got = 0;
     if (first < frames_) {
-        const std::size_t want = std::size_t(std::min<std::uint64_t>(capacity_, frames_ - first));
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(span, frames_ - first));
         got = audio_.CopyFrames(first, want, pcm_.data());
+        framesRead_ += got;
     }
     bass::MixToMono(pcm_.data(), got, mono_.data());
     // Past the end of the audio the frame function sees silence.
-    std::fill(mono_.begin() + std::ptrdiff_t(got), mono_.end(), 0.0f);
+    std::fill(mono_.begin() + std::ptrdiff_t(got), mono_.begin() + std::ptrdiff_t(span), 0.0f);
     first_ = first;
-    loaded_ = true;
+    held_ = span;
 }
 
 }  // namespace compare

@@ -23,13 +23,19 @@ public:
 
     // The bass::kFftSize mono values (L + R) / 65536 from sample frame `frame` on,
     // frames past the end as 0, exactly as the FFT request mixes them. Valid until
-    // the next call. Loads a new window when the frame is not inside the current one.
-    const float* At(std::uint64_t frame);
+    // the next call. Loads a new window when the frame is not inside the current one:
+    // from `frame` on, as far as the window holds, but not past readEnd, the sample
+    // frame after the last one the caller will read from there (so a caller reading a
+    // short stretch, or only a frame here and there, mixes no more than it needs).
+    const float* At(std::uint64_t frame, std::uint64_t readEnd = ~std::uint64_t(0));
+
+    // Sample frames copied from the decoded audio so far.
+    std::uint64_t FramesRead() const { return framesRead_; }
 
     static constexpr std::size_t kDefaultWindowFrames = 32768;
 
 private:
-    void Load(std::uint64_t first);
+    void Load(std::uint64_t first, std::uint64_t readEnd);
 
     const bass::DecodedAudio& audio_;
     const std::uint64_t frames_;
@@ -37,7 +43,8 @@ private:
     std::vector<std::int16_t> pcm_;
     std::vector<float> mono_;
     std::uint64_t first_ = 0;
-    bool loaded_ = false;
+    std::size_t held_ = 0;  // mono values loaded from first_ on
+    std::uint64_t framesRead_ = 0;
 };
 
 }  // namespace compare

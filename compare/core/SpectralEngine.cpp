@@ -22,15 +22,13 @@
 namespace compare {
 namespace {
 
-// Chunks per unit of parallel work: a few milliseconds of FFTs.
-constexpr std::int64_t kBlockChunks = 2048;
 constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
 
 // The chunks of one file as the sequential reads see them.
 class TChunks {
 public:
-    TChunks(const bass::DecodedAudio& audio, std::int64_t step)
-        : audio_(audio), frames_(audio.Frames()), step_(step), count_(std::int64_t(frames_ * 4) / step),
+    TChunks(const bass::DecodedAudio& audio, std::uint64_t frames, std::int64_t step, const TSearchShape& shape)
+        : audio_(audio), shape_(shape), frames_(frames), step_(step), count_(std::int64_t(frames_ * 4) / step),
           // Chunk k delivers a frame exactly when k * step < length: a prefix of them.
           lastDelivered_(frames_ ? (std::int64_t(frames_ * 4) - 1) / step : -1)
     {
@@ -42,45 +40,96 @@ public:
     std::int64_t LastDelivered() const { return lastDelivered_; }
     // The sample frame a read of the chunk starts at (positions round down to frames).
     std::uint64_t FrameOf(std::int64_t chunk) const { return std::uint64_t(chunk * step_) / 4; }
+    // The sample frame after the last one a thread reading chunks from `chunk` to
+    // `last` in order needs: their whole stretch where frames overlap or touch, only
+    // the chunk's own frames where the step leaves gaps between them.
+    std::uint64_t ReadEnd(std::int64_t chunk, std::int64_t last) const
+    {
+        return step_ / 4 <= bass::kFftSize ? FrameOf(last) + bass::kFftSize : FrameOf(chunk) + bass::kFftSize;
+    }
+    std::int64_t BlockChunks() const
+    {
+        return std::clamp(shape_.BlockBytes / step_, std::int64_t(1), std::max(shape_.MaxBlockChunks, std::int64_t(1)));
+    }
+    std::size_t WindowFrames() const { return shape_.WindowFrames; }
 
 private:
     const bass::DecodedAudio& audio_;
+    const TSearchShape& shape_;
     const std::uint64_t frames_;
     const std::int64_t step_;
     const std::int64_t count_;
     const std::int64_t lastDelivered_;
 };
 
-// One thread's frames, audio windows and FFT scratch, made once per phase. Element 512
-// of each frame is never written and stays 0.
+// A frame whose magnitudes are worked out only as far as a comparison reads them:
+// most comparisons of the scan are decided within the first hundred. Element 512 is
+// never written and stays 0.
+class TLazyFrame {
+public:
+    void Transform(const float* mono)
+    {
+        fft_.Transform(mono);
+        ready_ = 0;
+    }
+    // The frame of a file before any read delivered: all zeros.
+    void Zero()
+    {
+        std::fill(values_, values_ + bass::kFftBins, 0.0f);
+        ready_ = bass::kFftBins;
+    }
+    // Values [0, end) are those of the frame function.
+    void Prepare(int end)
+    {
+        end = std::min(end, bass::kFftBins);
+        if (end <= ready_) return;
+        fft_.Magnitudes(ready_, end, values_);
+        ready_ = end;
+    }
+    // Works out value `bin` alone (the anchor's bins); the others stay as they are.
+    void Value(int bin)
+    {
+        if (bin >= ready_) fft_.Magnitudes(bin, bin + 1, values_);
+    }
+    const float* Values() const { return values_; }
+
+private:
+    bass::FftFrame fft_;
+    int ready_ = 0;
+    alignas(64) float values_[kFrameValues] = {};
+};
+
+// One thread's frames, audio windows and FFT scratch, made once per phase.
 struct TScratch {
     TScratch(const TChunks& large, const TChunks& small)
-        : LargeChunks(large), SmallChunks(small), LargeAudio(large.Audio(), large.Frames()),
-          SmallAudio(small.Audio(), small.Frames())
+        : LargeChunks(large), SmallChunks(small), LargeAudio(large.Audio(), large.Frames(), large.WindowFrames()),
+          SmallAudio(small.Audio(), small.Frames(), small.WindowFrames())
     {
     }
 
-    // A delivering chunk's frame.
-    void ReadSmall(std::int64_t chunk) { Fft.Compute(SmallAudio.At(SmallChunks.FrameOf(chunk)), Small); }
+    // A delivering chunk's frame, as a thread reading up to chunk `last` asks it.
+    void ReadSmall(std::int64_t chunk, std::int64_t last)
+    {
+        Small.Transform(SmallAudio.At(SmallChunks.FrameOf(chunk), SmallChunks.ReadEnd(chunk, last)));
+    }
 
     // The larger file's frame after reading its chunks in order up to this one: a
     // read that delivers nothing keeps the last delivered frame, or the initial zeros.
-    void ReadLargeInSequence(std::int64_t chunk)
+    void ReadLargeInSequence(std::int64_t chunk, std::int64_t last)
     {
         const std::int64_t from = std::min(chunk, LargeChunks.LastDelivered());
         if (from >= 0)
-            Fft.Compute(LargeAudio.At(LargeChunks.FrameOf(from)), Large);
+            Large.Transform(LargeAudio.At(LargeChunks.FrameOf(from), LargeChunks.ReadEnd(from, last)));
         else
-            std::fill(Large, Large + bass::kFftBins, 0.0f);
+            Large.Zero();
     }
 
     const TChunks& LargeChunks;
     const TChunks& SmallChunks;
     TMonoWindow LargeAudio;
     TMonoWindow SmallAudio;
-    bass::FftFrame Fft;
-    alignas(64) float Large[kFrameValues] = {};
-    alignas(64) float Small[kFrameValues] = {};
+    TLazyFrame Large;
+    TLazyFrame Small;
 };
 
 void AtomicMin(std::atomic<std::int64_t>& target, std::int64_t value)
@@ -93,7 +142,7 @@ void AtomicMin(std::atomic<std::int64_t>& target, std::int64_t value)
 // Threads of a search: every core of the machine.
 unsigned Workers() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-// Runs body(first, last, scratch) over [first, last] in blocks of kBlockChunks on all
+// Runs body(first, last, scratch) over [first, last] in blocks of BlockChunks() on all
 // cores, earliest blocks first; the calling thread works as one of them and reports,
 // after each of its own blocks, how many leading chunks are all done. A set stop flag
 // ends the loop at the next block (false is returned). An error in any thread (out of
@@ -105,7 +154,8 @@ bool ForBlocks(const TChunks& large, const TChunks& small, std::int64_t first, s
     const auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
     if (last < first) return !stopped();
     const std::int64_t chunks = last - first + 1;
-    const std::int64_t blocks = (chunks - 1) / kBlockChunks + 1;
+    const std::int64_t blockChunks = large.BlockChunks();
+    const std::int64_t blocks = (chunks - 1) / blockChunks + 1;
     const unsigned workers = unsigned(std::min<std::int64_t>(blocks, Workers()));
     std::atomic<std::int64_t> next{0};
     TBlockFrontier frontier{std::size_t(blocks)};
@@ -117,11 +167,11 @@ bool ForBlocks(const TChunks& large, const TChunks& small, std::int64_t first, s
             TScratch scratch(large, small);
             for (std::int64_t b; !failed.load(std::memory_order_relaxed) && !stopped() &&
                                  (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
-                const std::int64_t lo = first + b * kBlockChunks;
-                const std::int64_t hi = std::min(last, lo + kBlockChunks - 1);
+                const std::int64_t lo = first + b * blockChunks;
+                const std::int64_t hi = std::min(last, lo + blockChunks - 1);
                 body(lo, hi, scratch);
                 frontier.Finish(std::size_t(b));
-                if (caller && tick) tick(std::min(chunks, std::int64_t(frontier.Leading()) * kBlockChunks));
+                if (caller && tick) tick(std::min(chunks, std::int64_t(frontier.Leading()) * blockChunks));
             }
         } catch (...) {
             const std::lock_guard lock(errorLock);
@@ -159,8 +209,17 @@ TOccurrence SearchOccurrence(const bass::DecodedAudio& large, const bass::Decode
     CheckStep(step);
     large.WaitComplete();
     small.WaitComplete();
-    const TChunks largeChunks(large, step);
-    const TChunks smallChunks(small, step);
+    return SearchOccurrence(large, large.Frames(), small, small.Frames(), step, tolerance, progress, stop);
+}
+
+TOccurrence SearchOccurrence(const bass::DecodedAudio& large, std::uint64_t largeFrames,
+                             const bass::DecodedAudio& small, std::uint64_t smallFrames, std::int32_t step,
+                             float tolerance, const TSearchProgress& progress, const std::atomic<bool>* stop,
+                             const TSearchShape& shape)
+{
+    CheckStep(step);
+    const TChunks largeChunks(large, largeFrames, step, shape);
+    const TChunks smallChunks(small, smallFrames, step, shape);
     TOccurrence r;
     r.LargeChunks = largeChunks.Count();
     r.SmallChunks = smallChunks.Count();
@@ -191,10 +250,11 @@ TOccurrence SearchOccurrence(const bass::DecodedAudio& large, const bass::Decode
         [&](std::int64_t lo, std::int64_t hi, TScratch& s) {
             for (std::int64_t i = lo; i <= hi; ++i) {
                 if (i > firstStrict.load(std::memory_order_relaxed)) return;
-                s.ReadSmall(i);
-                if (AnchorBinsAbove(s.Small, 0.0)) {
+                s.ReadSmall(i, hi);
+                for (int bin : {kAnchorBin1, kAnchorBin2, kAnchorBin3}) s.Small.Value(bin);
+                if (AnchorBinsAbove(s.Small.Values(), 0.0)) {
                     AtomicMin(firstPositive, i);
-                    if (AnchorBinsAbove(s.Small, kAnchorLevel)) {
+                    if (AnchorBinsAbove(s.Small.Values(), kAnchorLevel)) {
                         AtomicMin(firstStrict, i);
                         return;
                     }
@@ -213,8 +273,9 @@ TOccurrence SearchOccurrence(const bass::DecodedAudio& large, const bass::Decode
     }
     if (r.AnchorPass) {
         TScratch s(largeChunks, smallChunks);
-        s.ReadSmall(r.ReferenceChunk);
-        std::copy(s.Small, s.Small + kFrameValues, reference);
+        s.ReadSmall(r.ReferenceChunk, r.ReferenceChunk);
+        s.Small.Prepare(bass::kFftBins);
+        std::copy(s.Small.Values(), s.Small.Values() + kFrameValues, reference);
     }
 
     // The start: the first chunk of the larger file agreeing with the anchor in more
@@ -223,10 +284,11 @@ TOccurrence SearchOccurrence(const bass::DecodedAudio& large, const bass::Decode
     const bool scanned = ForBlocks(
         largeChunks, smallChunks, 0, r.LargeChunks,
         [&](std::int64_t lo, std::int64_t hi, TScratch& s) {
+            const auto prepare = [&s](int end) { s.Large.Prepare(end); };
             for (std::int64_t i = lo; i <= hi; ++i) {
                 if (i > start.load(std::memory_order_relaxed)) return;
-                s.ReadLargeInSequence(i);
-                if (MatchesExceed(s.Large, reference, tolerance, kStartMatches)) {
+                s.ReadLargeInSequence(i, hi);
+                if (MatchesExceed(s.Large.Values(), reference, tolerance, kStartMatches, prepare)) {
                     AtomicMin(start, i);
                     return;
                 }
@@ -254,11 +316,15 @@ TOccurrence SearchOccurrence(const bass::DecodedAudio& large, const bass::Decode
     const bool walked = ForBlocks(
         largeChunks, smallChunks, r.StartChunk + 1, walkLast,
         [&](std::int64_t lo, std::int64_t hi, TScratch& s) {
+            const auto prepare = [&s](int end) {
+                s.Large.Prepare(end);
+                s.Small.Prepare(end);
+            };
             std::int64_t n = 0;
             for (std::int64_t i = lo; i <= hi; ++i) {
-                s.ReadLargeInSequence(i);
-                s.ReadSmall(i - offset);
-                if (MatchesExceed(s.Large, s.Small, tolerance, kChunkMatches)) ++n;
+                s.ReadLargeInSequence(i, hi);
+                s.ReadSmall(i - offset, hi - offset);
+                if (MatchesExceed(s.Large.Values(), s.Small.Values(), tolerance, kChunkMatches, prepare)) ++n;
             }
             matched.fetch_add(n, std::memory_order_relaxed);
         },

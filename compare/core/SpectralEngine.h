@@ -12,8 +12,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+
+#include "compare/core/MonoWindow.h"
 
 namespace bass {
 class DecodedAudio;
@@ -44,6 +47,19 @@ struct TOccurrence {
     std::int64_t BeginChunk() const { return StartChunk > ReferenceChunk ? StartChunk - ReferenceChunk : 0; }
 };
 
+// How the search divides its work between threads and reads; the results never depend
+// on it, only the speed (the tests vary it).
+struct TSearchShape {
+    std::size_t WindowFrames = TMonoWindow::kDefaultWindowFrames;  // sample frames a thread mixes at a time
+    // A block of work holds the chunks of BlockBytes of audio (32,768 sample frames),
+    // but at most MaxBlockChunks (a few milliseconds of FFTs, so that a stop and the
+    // progress follow soon): at the default step, both. The threads together then read
+    // each file near one place, a few MB apart, in order; each stretch once, but for
+    // the 1,024 sample frames a block's last frame reaches into the next block.
+    std::int64_t BlockBytes = 131072;
+    std::int64_t MaxBlockChunks = 2048;
+};
+
 // Called with the chunk of the larger file below which every chunk is done (blocks
 // finish in any order), at most once per block of chunks, never going back; it
 // throttles its own drawing.
@@ -61,5 +77,15 @@ void CheckStep(std::int32_t step);
 TOccurrence SearchOccurrence(const bass::DecodedAudio& large, const bass::DecodedAudio& small, std::int32_t step,
                              float tolerance, const TSearchProgress& progress = {},
                              const std::atomic<bool>* stop = nullptr);
+
+// The same on the first largeFrames and smallFrames sample frames of each, the files'
+// exact lengths, which the caller may know before their decoding has ended: the
+// search then reads each file as it is decoded (waiting where it is ahead), and never
+// waits for the end. A decoding that ends short reads as silence past its end: the
+// caller must check the decoded length afterwards before it takes the result.
+TOccurrence SearchOccurrence(const bass::DecodedAudio& large, std::uint64_t largeFrames,
+                             const bass::DecodedAudio& small, std::uint64_t smallFrames, std::int32_t step,
+                             float tolerance, const TSearchProgress& progress = {},
+                             const std::atomic<bool>* stop = nullptr, const TSearchShape& shape = {});
 
 }  // namespace compare

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include "audio/bass/Frame.h"
@@ -86,6 +87,76 @@ TEST(FrameFunction, SeparateObjectsOnSeparateThreadsAgreeBitForBit)
     frames(c);
     EXPECT_EQ(a, c);
     EXPECT_EQ(b, c);
+}
+
+// The frame straight from its definition in single precision: the windowed block
+// through an FFTW plan of its own, each magnitude one by one.
+std::vector<float> PlainFrame(const std::vector<float>& mono)
+{
+    float* in = fftwf_alloc_real(bass::kFftSize);
+    fftwf_complex* out = fftwf_alloc_complex(bass::kFftSize / 2 + 1);
+    const fftwf_plan plan = fftwf_plan_dft_r2c_1d(bass::kFftSize, in, out, FFTW_ESTIMATE);
+    for (int n = 0; n < bass::kFftSize; ++n)
+        in[n] = mono[n] * static_cast<float>(0.5 - 0.5 * std::cos(2.0 * 3.14159265358979323846 * n / bass::kFftSize));
+    fftwf_execute(plan);
+    std::vector<float> frame(bass::kFftBins);
+    for (int k = 0; k < bass::kFftBins; ++k) {
+        volatile float re2 = out[k][0] * out[k][0];
+        volatile float im2 = out[k][1] * out[k][1];
+        volatile float sum = re2 + im2;
+        frame[k] = std::sqrt(float(sum)) * (2.0f / bass::kFftSize);
+    }
+    fftwf_destroy_plan(plan);
+    fftwf_free(in);
+    fftwf_free(out);
+    return frame;
+}
+
+// The whole frame at once and its magnitudes taken in pieces, in any order, are the
+// plain frame bit for bit, on signals from silence to full scale.
+TEST(FrameFunction, WholeAndInPiecesEqualThePlainFrameBitForBit)
+{
+    struct Signal {
+        const char* name;
+        std::vector<std::int16_t> pcm;
+    };
+    std::vector<std::int16_t> impulse(bass::kFftSize * 2, 0), full(bass::kFftSize * 2), tiny(bass::kFftSize * 2);
+    impulse[2 * 300] = 32767;
+    for (std::size_t i = 0; i < full.size(); ++i) full[i] = (i / 2) % 3 ? -32768 : 32767;
+    for (std::size_t i = 0; i < tiny.size(); ++i) tiny[i] = std::int16_t(int(i % 5) - 2);
+    const Signal signals[] = {{"silence", std::vector<std::int16_t>(bass::kFftSize * 2, 0)},
+                              {"impulse", impulse},
+                              {"full scale", full},
+                              {"tiny", tiny},
+                              {"noise", fixtures::Noise(bass::kFftSize, 20000, 5)},
+                              {"music", fixtures::Music(bass::kFftSize, 9)},
+                              {"sine", fixtures::Sine(bass::kFftSize, kBin30Hz, 12000)}};
+    // Ranges of bins as a search asks them: blocks of 64 in order, single bins first,
+    // a split that leaves an odd remainder, backwards.
+    const std::vector<std::vector<std::pair<int, int>>> splits = {
+        {{0, 64}, {64, 128}, {128, 192}, {192, 256}, {256, 320}, {320, 384}, {384, 448}, {448, 512}},
+        {{3, 4}, {30, 31}, {200, 201}, {0, 512}},
+        {{0, 7}, {7, 333}, {333, 512}},
+        {{500, 512}, {1, 500}, {0, 1}}};
+    bass::FftFrame fft;
+    for (const Signal& signal : signals) {
+        std::vector<float> mono(bass::kFftSize);
+        bass::MixToMono(signal.pcm.data(), bass::kFftSize, mono.data());
+        const std::vector<float> plain = PlainFrame(mono);
+        float whole[bass::kFftBins + 1];
+        std::fill(std::begin(whole), std::end(whole), kSentinel);
+        fft.Compute(mono.data(), whole);
+        EXPECT_EQ(std::memcmp(whole, plain.data(), sizeof(float) * bass::kFftBins), 0) << signal.name;
+        EXPECT_EQ(whole[bass::kFftBins], kSentinel);
+        for (std::size_t s = 0; s < splits.size(); ++s) {
+            float pieces[bass::kFftBins + 1];
+            std::fill(std::begin(pieces), std::end(pieces), kSentinel);
+            fft.Transform(mono.data());
+            for (const auto& [first, end] : splits[s]) fft.Magnitudes(first, end, pieces);
+            EXPECT_EQ(std::memcmp(pieces, plain.data(), sizeof(float) * bass::kFftBins), 0) << signal.name << " " << s;
+            EXPECT_EQ(pieces[bass::kFftBins], kSentinel);
+        }
+    }
 }
 
 struct SineCase {

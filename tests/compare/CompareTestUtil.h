@@ -11,7 +11,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <gtest/gtest.h>
+
 #include "compare/core/ComparisonRunner.h"
+#include "tests/compare/SequentialOracle.h"
 #include "tests/support/Fixtures.h"
 
 // Readable failure messages for Qt's strings.
@@ -91,5 +94,18 @@ public:
 };
 
 inline QString U(const char* utf8) { return QString::fromUtf8(utf8); }
+
+// The engine's counts are the plain search's, one by one.
+inline void ExpectSameCounts(const compare::TOccurrence& r, const TOracleResult& o)
+{
+    EXPECT_EQ(r.LargeChunks, o.LargeChunks);
+    EXPECT_EQ(r.SmallChunks, o.SmallChunks);
+    EXPECT_EQ(r.AnchorPass, o.AnchorPass);
+    EXPECT_EQ(r.ReferenceChunk, o.ReferenceChunk);
+    EXPECT_EQ(r.Started, o.Started);
+    EXPECT_EQ(r.StartChunk, o.StartChunk);
+    EXPECT_EQ(r.EndChunk, o.EndChunk);
+    EXPECT_EQ(r.MatchedChunks, o.MatchedChunks);
+}
 
 }  // namespace comparetest

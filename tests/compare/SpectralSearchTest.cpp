@@ -322,14 +322,7 @@ void RunAgainstOracle(const TCase& c)
     if (oracle.StreamsCreated) {
         const compare::TOccurrence& r = report.Occurrence;
         EXPECT_EQ(report.LargerSlot, oracle.LargerSlot);
-        EXPECT_EQ(r.LargeChunks, oracle.LargeChunks);
-        EXPECT_EQ(r.SmallChunks, oracle.SmallChunks);
-        EXPECT_EQ(r.AnchorPass, oracle.AnchorPass);
-        EXPECT_EQ(r.ReferenceChunk, oracle.ReferenceChunk);
-        EXPECT_EQ(r.Started, oracle.Started);
-        EXPECT_EQ(r.StartChunk, oracle.StartChunk);
-        EXPECT_EQ(r.EndChunk, oracle.EndChunk);
-        EXPECT_EQ(r.MatchedChunks, oracle.MatchedChunks);
+        ExpectSameCounts(r, oracle);
         ASSERT_FALSE(sink.Captions.isEmpty());
         EXPECT_EQ(sink.Captions.back(), oracle.Caption);
         // Progress captions: "i / LargeChunks", never going back.
