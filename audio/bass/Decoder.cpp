@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -22,6 +25,7 @@ extern "C" {
 }
 
 #include "audio/bass/Pcm.h"
+#include "audio/bass/SplitDecoder.h"
 
 namespace bass::detail {
 namespace {
@@ -170,19 +174,81 @@ bool SanitizeFloatFrame(AVFrame* frame)
     return true;
 }
 
+// Frames one Next() gives at least (but at the end): readers of the decoded audio are
+// woken once per output, and a quarter of a second of MP3 is 10 codec frames.
+constexpr std::size_t kOutputFrames = std::size_t(1) << 16;
+// Bytes of a WAV packet: PCM passes through as it is read, so a packet is an output.
+constexpr const char* kWavPacketBytes = "262144";
+// Audio decoded and dropped before the frame an exact seek asks for, for the codecs
+// whose output depends on the packets before: MP3's bit reservoir reaches 511 bytes
+// back (5 frames at 32 kbit/s), and its transform overlaps the frame before; the 19
+// frames of half a second settle it with room to spare.
+constexpr std::int64_t kPrerollFrames = kSampleRate / 2;
+
+bool IsPcm(AVCodecID id)
+{
+    const char* name = avcodec_get_name(id);
+    return av_get_exact_bits_per_sample(id) > 0 && std::strncmp(name, "pcm_", 4) == 0;
+}
+
+// Codecs whose output at a frame is the same after a seek with enough pre-roll as in
+// a decode from the start, at a position the timestamps tell exactly: PCM and FLAC
+// hold no state between packets; MP3 holds only what the packets just before give it.
+// Not AAC: its noise substitution draws on one random generator that runs through the
+// whole stream. Not Vorbis: where its block size changes, the Ogg demuxer's packet
+// timestamps are off by up to 448 frames, so no landing place can be proven.
+std::int64_t PrerollOf(AVCodecID id)
+{
+    if (IsPcm(id) || id == AV_CODEC_ID_FLAC) return 0;
+    if (id == AV_CODEC_ID_MP3) return kPrerollFrames;
+    return -1;
+}
+
 class FfmpegDecoder final : public FileDecoder {
 public:
     FfmpegDecoder(std::unique_ptr<FileInput> input, IoPtr io, FormatPtr format, CodecPtr codec, int streamIndex,
-                  std::uint64_t declared)
+                  std::uint64_t declared, FileKind kind)
         : input_(std::move(input)), io_(std::move(io)), format_(std::move(format)), codec_(std::move(codec)),
-          streamIndex_(streamIndex), declared_(declared), frame_(av_frame_alloc()), packet_(av_packet_alloc())
+          streamIndex_(streamIndex), declared_(declared), frame_(av_frame_alloc()), packet_(av_packet_alloc()),
+          held_(av_packet_alloc())
     {
-        if (!frame_ || !packet_) throw std::bad_alloc();
+        if (!frame_ || !packet_ || !held_) throw std::bad_alloc();
+        const AVStream* stream = format_->streams[streamIndex_];
+        timeBase_ = stream->time_base;
+        const AVCodecParameters* par = stream->codecpar;
+        const bool atOurRate = par->sample_rate == kSampleRate && codec_->sample_rate == kSampleRate;
+        // s16 stereo PCM is already the decoded format: its packets are the output.
+        AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+        passthrough_ = std::endian::native == std::endian::little && par->codec_id == AV_CODEC_ID_PCM_S16LE &&
+                       atOurRate && par->ch_layout.nb_channels == 2 &&
+                       (par->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC ||
+                        av_channel_layout_compare(&par->ch_layout, &stereo) == 0);
+        // Only at 44,100 Hz: a resampler carries state from one packet to the next.
+        preroll_ = kind == FileKind::Stream && atOurRate && timeBase_.num > 0 && timeBase_.den > 0 &&
+                           (format_->pb->seekable & AVIO_SEEKABLE_NORMAL)
+                       ? PrerollOf(par->codec_id)
+                       : -1;
+        const bool stated = stream->duration != AV_NOPTS_VALUE && stream->duration > 0 &&
+                            format_->duration_estimation_method == AVFMT_DURATION_FROM_STREAM && atOurRate;
+        const std::string demuxer = format_->iformat->name ? format_->iformat->name : "";
+        // WAV states its data's size, and FFmpeg takes the length from it only when the
+        // file holds that much (W64's it estimates); a FLAC stream states its sample
+        // count, which a file cut short no longer holds, so its last frame is looked at.
+        if (stated && IsPcm(par->codec_id) && demuxer == "wav") exact_ = true;
+        else if (stated && par->codec_id == AV_CODEC_ID_FLAC && preroll_ == 0) exact_ = LastFrameEndsAt(declared_);
     }
 
     ~FfmpegDecoder() override { av_channel_layout_uninit(&swrLayout_); }
 
     std::uint64_t DeclaredFrames() const override { return declared_; }
+    bool DeclaredExact() const override { return exact_; }
+    bool Continuous() const override { return continuous_; }
+    // Whether decoding it in segments on several threads is worth it: it seeks exactly,
+    // is compressed (PCM is read faster than a second thread starts) and is long.
+    bool Splittable() const
+    {
+        return preroll_ >= 0 && !IsPcm(codec_->codec_id) && declared_ >= 4 * kSegmentFrames;
+    }
     FileVersion Version() const override { return VersionOf(input_->opened); }
     const std::string& Failure() const override { return failure_; }
 
@@ -206,16 +272,35 @@ public:
     bool Next(const std::int16_t** interleaved, std::size_t* frames) override
     {
         outFrames_ = 0;
+        outData_ = nullptr;
         bool more = false;
         try {
-            more = Decode();
+            more = passthrough_ ? Pass() : Decode();
         } catch (const std::bad_alloc&) {
             Fail("out of memory");
         }
+        if (!outData_) outData_ = out_.data();
         if (outFrames_ > 0) input_->bytesAtAudio = input_->bytesRead;
-        *interleaved = out_.data();
+        *interleaved = outData_;
         *frames = outFrames_;
         return more;
+    }
+
+    bool SeekExact(std::uint64_t frame) override
+    {
+        if (preroll_ < 0 || !failure_.empty() || frame > std::uint64_t(INT64_MAX / 4)) return false;
+        try {
+            if (!origin_ && !LearnOrigin()) return false;
+            for (std::int64_t preroll = preroll_;; preroll = std::max<std::int64_t>(preroll * 4, kSampleRate)) {
+                const std::int64_t from = std::max<std::int64_t>(0, std::int64_t(frame) - preroll);
+                const Landing landed = SeekTo(from, std::int64_t(frame), preroll);
+                if (landed == Landing::Done) return true;
+                if (landed == Landing::Failed || from == 0) return false;
+            }
+        } catch (const std::bad_alloc&) {
+            Fail("out of memory");
+            return false;
+        }
     }
 
 private:
@@ -223,52 +308,201 @@ private:
     // wants one, flush it with an empty packet at the end of the file.
     bool Decode()
     {
-        while (!finished_) {
+        while (!finished_ && outFrames_ < kOutputFrames) {
             if (pendingSamples_ > 0) {
-                if (!ConvertSlice()) {
-                    finished_ = true;
-                    break;
-                }
-                if (outFrames_ > 0) return true;
+                if (!ConvertSlice()) finished_ = true;
                 continue;
             }
-            const int received = avcodec_receive_frame(codec_.get(), frame_.get());
-            if (received == 0) {
-                if (!Begin(frame_.get())) {
-                    av_frame_unref(frame_.get());
-                    finished_ = true;
-                    break;
-                }
-                continue;
-            }
-            if (received == AVERROR_EOF || draining_) {
-                // Flushed: what the resampler still holds is the end of the audio.
+            if (!ReceiveFrame()) break;
+            Place(SamplesAt(frame_->pts), frame_->nb_samples);
+            if (!Begin(frame_.get(), 0)) {
+                av_frame_unref(frame_.get());
                 finished_ = true;
-                break;
             }
-            // EAGAIN, or a damaged packet the codec gave up on: go on with the next.
-            const int read = av_read_frame(format_.get(), packet_.get());
-            if (read < 0) {
-                // The end of what the file holds (a file cut short before it was opened
-                // ends at its last whole packet) - unless reading failed or the file
-                // changed under us, which ends the decode with an error.
-                CheckInput();
+        }
+        if (!finished_) return true;
+        // Flushed: what the resampler still holds is the end of the audio.
+        FlushResampler();
+        return false;
+    }
+
+    // The codec's next frame into frame_; false, with finished_ set, at the end of the
+    // stream or when reading failed.
+    bool ReceiveFrame()
+    {
+        for (;;) {
+            const int received = avcodec_receive_frame(codec_.get(), frame_.get());
+            if (received == 0) return true;
+            if (received == AVERROR_EOF || draining_) {
+                finished_ = true;
+                return false;
+            }
+            // A damaged packet the codec gave up on: the ones after it may decode.
+            if (received != AVERROR(EAGAIN)) continuous_ = false;
+            if (!ReadPacket(packet_.get())) {
                 if (!failure_.empty()) {
                     finished_ = true;
-                    break;
+                    return false;
                 }
                 avcodec_send_packet(codec_.get(), nullptr);
                 draining_ = true;
                 continue;
             }
-            if (packet_->stream_index == streamIndex_) {
-                // A damaged packet is skipped; the ones after it may decode.
-                avcodec_send_packet(codec_.get(), packet_.get());
-            }
+            if (avcodec_send_packet(codec_.get(), packet_.get()) < 0) continuous_ = false;
             av_packet_unref(packet_.get());
         }
-        FlushResampler();
+    }
+
+    // The next packet of our stream; false at the end of what the file holds (a file cut
+    // short before it was opened ends at its last whole packet), or, with failure_ set,
+    // when reading failed or the file changed under us.
+    bool ReadPacket(AVPacket* packet)
+    {
+        for (;;) {
+            if (av_read_frame(format_.get(), packet) < 0) {
+                CheckInput();
+                return false;
+            }
+            if (packet->stream_index == streamIndex_) return true;
+            av_packet_unref(packet);
+        }
+    }
+
+    // PCM as it is stored: each packet, less what a seek drops at its head, is an output.
+    bool Pass()
+    {
+        while (!finished_) {
+            if (heldFrames_ == 0) {
+                av_packet_unref(held_.get());
+                if (!ReadPacket(held_.get())) {
+                    finished_ = true;
+                    break;
+                }
+                const int frames = held_->size / kBytesPerFrame;
+                if (frames <= 0) continue;
+                Place(SamplesAt(held_->pts), frames);
+                heldHead_ = 0;
+                heldFrames_ = std::size_t(frames);
+            }
+            outData_ = reinterpret_cast<const std::int16_t*>(held_->data) + heldHead_ * kChannels;
+            outFrames_ = heldFrames_;
+            heldFrames_ = 0;
+            return true;
+        }
         return false;
+    }
+
+    // The stream's timestamp `pts` in sample frames; nothing when there is none or it
+    // falls between two frames.
+    std::optional<std::int64_t> SamplesAt(std::int64_t pts) const
+    {
+        if (pts == AV_NOPTS_VALUE) return std::nullopt;
+        const __int128 scaled = __int128(pts) * timeBase_.num * kSampleRate;
+        if (scaled % timeBase_.den != 0) return std::nullopt;
+        return std::int64_t(scaled / timeBase_.den);
+    }
+
+    // Where an output of `frames` frames at `at` falls: whether it follows on from the
+    // last one.
+    void Place(std::optional<std::int64_t> at, std::int64_t frames)
+    {
+        if (frames <= 0) return;
+        if (!origin_ && at && !seeking_) {
+            origin_ = *at;
+            next_ = 0;
+        }
+        if (!at || !origin_) {
+            continuous_ = false;
+            return;
+        }
+        const std::int64_t start = *at - *origin_;
+        if (start != next_) continuous_ = false;
+        next_ = start + frames;
+    }
+
+    // Decodes the first frame of the stream, for the timestamp that is frame 0 of the
+    // output. Only before any output (and so at the file's start).
+    bool LearnOrigin()
+    {
+        while (!origin_ && !finished_) {
+            if (passthrough_) {
+                AVPacket* p = held_.get();
+                av_packet_unref(p);
+                if (!ReadPacket(p)) break;
+                Place(SamplesAt(p->pts), p->size / kBytesPerFrame);
+            } else {
+                if (!ReceiveFrame()) break;
+                Place(SamplesAt(frame_->pts), frame_->nb_samples);
+                av_frame_unref(frame_.get());
+            }
+        }
+        return origin_.has_value();
+    }
+
+    enum class Landing { Done, TooLate, Failed };
+
+    // Seeks to output frame `from` or before, and decodes and drops up to `target`.
+    Landing SeekTo(std::int64_t from, std::int64_t target, std::int64_t preroll)
+    {
+        const std::int64_t ts = av_rescale_q_rnd(from + *origin_, AVRational{1, kSampleRate}, timeBase_,
+                                                 AV_ROUND_DOWN);
+        // Some demuxers find nothing to seek to among the last frames: seek earlier.
+        if (av_seek_frame(format_.get(), streamIndex_, ts, AVSEEK_FLAG_BACKWARD) < 0) return Landing::TooLate;
+        avcodec_flush_buffers(codec_.get());
+        av_frame_unref(frame_.get());
+        av_packet_unref(held_.get());
+        swr_.reset();  // at our own rate it holds nothing back
+        heldFrames_ = 0;
+        pendingSamples_ = 0;
+        draining_ = finished_ = false;
+        seeking_ = true;
+        bool first = true;
+        for (;;) {
+            std::optional<std::int64_t> at;
+            std::int64_t frames = 0;
+            if (passthrough_) {
+                if (!ReadPacket(held_.get())) break;
+                at = SamplesAt(held_->pts);
+                frames = held_->size / kBytesPerFrame;
+            } else {
+                if (!ReceiveFrame()) break;
+                at = SamplesAt(frame_->pts);
+                frames = frame_->nb_samples;
+            }
+            if (frames <= 0) {
+                av_frame_unref(frame_.get());
+                av_packet_unref(held_.get());
+                continue;
+            }
+            if (!at) return Landing::Failed;
+            const std::int64_t start = *at - *origin_;
+            // The first output after the seek must leave the pre-roll before the target
+            // (or be the stream's start): the demuxer may land later than asked.
+            if (first && start > 0 && (start > target || target - start < preroll)) return Landing::TooLate;
+            first = false;
+            if (start + frames <= target) {
+                av_frame_unref(frame_.get());
+                av_packet_unref(held_.get());
+                continue;
+            }
+            seeking_ = false;
+            continuous_ = true;
+            next_ = start + frames;
+            const std::int64_t head = std::max<std::int64_t>(0, target - start);
+            if (passthrough_) {
+                heldHead_ = std::size_t(head);
+                heldFrames_ = std::size_t(frames - head);
+            } else if (!Begin(frame_.get(), head)) {
+                return Landing::Failed;
+            }
+            return Landing::Done;
+        }
+        // Nothing from `from` on reaches the target: it is at or past the end.
+        seeking_ = false;
+        if (!failure_.empty()) return Landing::Failed;
+        finished_ = true;
+        continuous_ = true;
+        return Landing::Done;
     }
 
     bool SameInput(const AVFrame* frame) const
@@ -314,23 +548,28 @@ private:
     void Reserve(std::size_t extraFrames)
     {
         const std::size_t need = (outFrames_ + extraFrames) * kChannels;
-        if (out_.size() < need) out_.resize(need);
+        if (out_.size() < need) out_.resize(std::max(need, (kOutputFrames + kSampleRate) * kChannels));
     }
 
-    // Takes a decoded frame for conversion, slice by slice.
-    bool Begin(AVFrame* frame)
+    // Takes a decoded frame for conversion, slice by slice, less `head` frames a seek
+    // drops.
+    bool Begin(AVFrame* frame, std::int64_t head)
     {
-        if (frame->nb_samples <= 0) {
+        if (frame->nb_samples <= head) {
             av_frame_unref(frame);
             return true;
         }
-        if (!SameInput(frame) && !MakeResampler(frame)) return false;
+        if (!SameInput(frame)) {
+            // A change of format within the stream: a seek cannot know where it was.
+            if (swr_) continuous_ = false;
+            if (!MakeResampler(frame)) return false;
+        }
         if (!SanitizeFloatFrame(frame)) {
             Fail("out of memory");
             return false;
         }
-        pendingSamples_ = frame->nb_samples;
-        doneSamples_ = 0;
+        pendingSamples_ = frame->nb_samples - int(head);
+        doneSamples_ = int(head);
         return true;
     }
 
@@ -376,6 +615,31 @@ private:
         swr_.reset();
     }
 
+    // Whether the stream's last packet ends at output frame `frames`: seeks to it and
+    // back to the start. Only for codecs whose packets each start afresh.
+    bool LastFrameEndsAt(std::uint64_t frames)
+    {
+        AVStream* stream = format_->streams[streamIndex_];
+        const std::int64_t last = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+        if (av_seek_frame(format_.get(), streamIndex_, last + stream->duration - 1, AVSEEK_FLAG_BACKWARD) < 0)
+            return false;
+        std::optional<std::int64_t> end;
+        while (ReadPacket(packet_.get())) {
+            const auto at = SamplesAt(packet_->pts);
+            const auto length = SamplesAt(packet_->duration);
+            end = at && length && packet_->duration > 0 ? std::optional(*at + *length) : std::nullopt;
+            av_packet_unref(packet_.get());
+        }
+        const auto start = SamplesAt(last);
+        const bool exact = failure_.empty() && end && start && *end - *start == std::int64_t(frames);
+        if (av_seek_frame(format_.get(), streamIndex_, last, AVSEEK_FLAG_BACKWARD) < 0) {
+            Fail("cannot go back to the start after looking at the end");
+            return false;
+        }
+        input_->bytesAtAudio = input_->bytesRead;
+        return exact;
+    }
+
     void Fail(const std::string& why)
     {
         if (failure_.empty()) failure_ = why;
@@ -404,19 +668,31 @@ private:
     CodecPtr codec_;
     int streamIndex_;
     std::uint64_t declared_;
+    bool exact_ = false;
+    bool passthrough_ = false;
+    std::int64_t preroll_ = -1;  // frames an exact seek decodes first; -1: it cannot seek exactly
+    AVRational timeBase_{};
     FramePtr frame_;
     PacketPtr packet_;
+    PacketPtr held_;  // the PCM packet being handed out
+    std::size_t heldHead_ = 0;
+    std::size_t heldFrames_ = 0;  // of held_, not handed out yet
     SwrPtr swr_;
     int swrFormat_ = -1;
     int swrRate_ = 0;
     AVChannelLayout swrLayout_{};
     bool draining_ = false;
     bool finished_ = false;
+    bool seeking_ = false;
+    bool continuous_ = true;
+    std::optional<std::int64_t> origin_;  // the timestamp, in frames, of output frame 0
+    std::int64_t next_ = 0;               // the output frame that follows on from the last
     int pendingSamples_ = 0;  // of frame_, not converted yet
     int doneSamples_ = 0;
     std::vector<const std::uint8_t*> planes_;
     std::string failure_;
     std::vector<std::int16_t> out_;
+    const std::int16_t* outData_ = nullptr;
     std::size_t outFrames_ = 0;
 };
 
@@ -438,8 +714,9 @@ FileVersion VersionOf(const struct stat& info)
                        std::int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
 }
 
-std::unique_ptr<FileDecoder> FileDecoder::Open(const std::string& path, FileKind kind,
-                                               const std::atomic<bool>* abort)
+namespace {
+
+std::unique_ptr<FfmpegDecoder> OpenOne(const std::string& path, FileKind kind, const std::atomic<bool>* abort)
 {
     // The library's warnings about damaged files are no business of the user's terminal.
     static std::once_flag quiet;
@@ -474,6 +751,7 @@ std::unique_ptr<FileDecoder> FileDecoder::Open(const std::string& path, FileKind
     av_dict_set(&options, "probesize", kProbeBytes, 0);
     av_dict_set(&options, "analyzeduration", kProbeMicroseconds, 0);
     av_dict_set(&options, "max_probe_packets", kProbePackets, 0);
+    av_dict_set(&options, "max_size", kWavPacketBytes, 0);
     std::unique_ptr<AVDictionary, DictFreer> optionsOwner(nullptr);
     // The name only serves probing (its extension is a hint); the bytes come from io.
     const int opened = avformat_open_input(&raw, path.c_str(), nullptr, &options);
@@ -498,10 +776,22 @@ std::unique_ptr<FileDecoder> FileDecoder::Open(const std::string& path, FileKind
     const std::uint64_t declared = DeclaredFramesOf(format.get(), stream);
     try {
         return std::make_unique<FfmpegDecoder>(std::move(input), std::move(io), std::move(format), std::move(context),
-                                               index, declared);
+                                               index, declared, kind);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+}
+
+}  // namespace
+
+std::unique_ptr<FileDecoder> FileDecoder::Open(const std::string& path, FileKind kind,
+                                               const std::atomic<bool>* abort, unsigned threads)
+{
+    std::unique_ptr<FfmpegDecoder> first = OpenOne(path, kind, abort);
+    if (!first) return nullptr;
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    if (threads == 1 || !first->Splittable()) return first;
+    return OpenSplit(std::move(first), [path, kind, abort] { return OpenOne(path, kind, abort); }, threads);
 }
 
 }  // namespace bass::detail
