@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -143,14 +144,15 @@ int InterruptRequested(void* flag)
 
 // NaN becomes silence and anything beyond full scale (infinities included) full
 // scale, before the converter sees it: converting such values to integers is undefined.
+// Branch-free, so the loop runs in vector registers: every float frame of MP3, AAC
+// and Vorbis passes through it.
 template <typename T>
 void Sanitize(T* samples, std::size_t count)
 {
     for (std::size_t i = 0; i < count; ++i) {
         const T v = samples[i];
-        if (std::isnan(v)) samples[i] = 0;
-        else if (v > T(1)) samples[i] = 1;
-        else if (v < T(-1)) samples[i] = -1;
+        const T clamped = std::min(std::max(v, T(-1)), T(1));  // NaN stays NaN here
+        samples[i] = v == v ? clamped : T(0);
     }
 }
 
@@ -175,8 +177,10 @@ bool SanitizeFloatFrame(AVFrame* frame)
 }
 
 // Frames one Next() gives at least (but at the end): readers of the decoded audio are
-// woken once per output, and a quarter of a second of MP3 is 10 codec frames.
+// woken once per output, and a quarter of a second of MP3 is 10 codec frames. A
+// segment's decoder gives less, since all it decodes past the segment's end is lost.
 constexpr std::size_t kOutputFrames = std::size_t(1) << 16;
+constexpr std::size_t kWorkerOutputFrames = 4096;
 // Bytes of a WAV packet: PCM passes through as it is read, so a packet is an output.
 constexpr const char* kWavPacketBytes = "262144";
 // Audio decoded and dropped before the frame an exact seek asks for, for the codecs
@@ -204,13 +208,36 @@ std::int64_t PrerollOf(AVCodecID id)
     return -1;
 }
 
+// Where the packets of one file lie, for the decoders of its segments: the MP3
+// demuxer seeks through an index of the packets it has read, and reads on from its last
+// entry to find a place it has not seen, so without a shared index every worker would
+// read the whole file. One thread reads the packets (no decoding) ahead of the workers;
+// a worker takes what it has found so far, and reads on by itself past it.
+struct SeekIndex {
+    std::mutex mutex;
+    std::vector<std::pair<std::int64_t, std::int64_t>> points;  // byte position, timestamp
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    ~SeekIndex()
+    {
+        stop = true;
+        if (thread.joinable()) thread.join();
+    }
+};
+// Packets between two entries of the index.
+constexpr std::uint64_t kIndexEvery = 4;
+
+// How a decoder is used: alone, or as one of the workers of a split decode.
+enum class Role { Alone, Worker };
+
 class FfmpegDecoder final : public FileDecoder {
 public:
     FfmpegDecoder(std::unique_ptr<FileInput> input, IoPtr io, FormatPtr format, CodecPtr codec, int streamIndex,
-                  std::uint64_t declared, FileKind kind)
+                  std::uint64_t declared, FileKind kind, Role role, std::shared_ptr<SeekIndex> index)
         : input_(std::move(input)), io_(std::move(io)), format_(std::move(format)), codec_(std::move(codec)),
-          streamIndex_(streamIndex), declared_(declared), frame_(av_frame_alloc()), packet_(av_packet_alloc()),
-          held_(av_packet_alloc())
+          streamIndex_(streamIndex), declared_(declared), index_(std::move(index)), frame_(av_frame_alloc()),
+          packet_(av_packet_alloc()), held_(av_packet_alloc()),
+          outputFrames_(role == Role::Worker ? kWorkerOutputFrames : kOutputFrames)
     {
         if (!frame_ || !packet_ || !held_) throw std::bad_alloc();
         const AVStream* stream = format_->streams[streamIndex_];
@@ -235,7 +262,8 @@ public:
         // file holds that much (W64's it estimates); a FLAC stream states its sample
         // count, which a file cut short no longer holds, so its last frame is looked at.
         if (stated && IsPcm(par->codec_id) && demuxer == "wav") exact_ = true;
-        else if (stated && par->codec_id == AV_CODEC_ID_FLAC && preroll_ == 0) exact_ = LastFrameEndsAt(declared_);
+        else if (stated && par->codec_id == AV_CODEC_ID_FLAC && preroll_ == 0 && role == Role::Alone)
+            exact_ = LastFrameEndsAt(declared_);
     }
 
     ~FfmpegDecoder() override { av_channel_layout_uninit(&swrLayout_); }
@@ -243,6 +271,23 @@ public:
     std::uint64_t DeclaredFrames() const override { return declared_; }
     bool DeclaredExact() const override { return exact_; }
     bool Continuous() const override { return continuous_; }
+    // Whether its segments' decoders seek through a shared index of its packets.
+    bool NeedsIndex() const { return codec_->codec_id == AV_CODEC_ID_MP3; }
+    void UseIndex(std::shared_ptr<SeekIndex> index) { index_ = std::move(index); }
+
+    // Reads the packets to the end (or until index.stop), an entry of the index for
+    // every few. The indexer's own thread.
+    void Index(SeekIndex& index)
+    {
+        for (std::uint64_t n = 0; !index.stop.load(std::memory_order_relaxed) && ReadPacket(packet_.get()); ++n) {
+            if (n % kIndexEvery == 0 && packet_->pos >= 0 && packet_->dts != AV_NOPTS_VALUE) {
+                std::lock_guard lock(index.mutex);
+                index.points.emplace_back(packet_->pos, packet_->dts);
+            }
+            av_packet_unref(packet_.get());
+        }
+    }
+
     // Whether decoding it in segments on several threads is worth it: it seeks exactly,
     // is compressed (PCM is read faster than a second thread starts) and is long.
     bool Splittable() const
@@ -308,7 +353,7 @@ private:
     // wants one, flush it with an empty packet at the end of the file.
     bool Decode()
     {
-        while (!finished_ && outFrames_ < kOutputFrames) {
+        while (!finished_ && outFrames_ < outputFrames_) {
             if (pendingSamples_ > 0) {
                 if (!ConvertSlice()) finished_ = true;
                 continue;
@@ -446,6 +491,7 @@ private:
     {
         const std::int64_t ts = av_rescale_q_rnd(from + *origin_, AVRational{1, kSampleRate}, timeBase_,
                                                  AV_ROUND_DOWN);
+        TakeIndex();
         // Some demuxers find nothing to seek to among the last frames: seek earlier.
         if (av_seek_frame(format_.get(), streamIndex_, ts, AVSEEK_FLAG_BACKWARD) < 0) return Landing::TooLate;
         avcodec_flush_buffers(codec_.get());
@@ -505,6 +551,18 @@ private:
         return Landing::Done;
     }
 
+    // What the shared index has found since the last seek, into the demuxer's own.
+    void TakeIndex()
+    {
+        if (!index_) return;
+        std::lock_guard lock(index_->mutex);
+        AVStream* stream = format_->streams[streamIndex_];
+        for (; indexTaken_ < index_->points.size(); ++indexTaken_) {
+            const auto [pos, ts] = index_->points[indexTaken_];
+            av_add_index_entry(stream, pos, ts, 0, 0, AVINDEX_KEYFRAME);
+        }
+    }
+
     bool SameInput(const AVFrame* frame) const
     {
         return swr_ && frame->format == swrFormat_ && frame->sample_rate == swrRate_ &&
@@ -548,7 +606,7 @@ private:
     void Reserve(std::size_t extraFrames)
     {
         const std::size_t need = (outFrames_ + extraFrames) * kChannels;
-        if (out_.size() < need) out_.resize(std::max(need, (kOutputFrames + kSampleRate) * kChannels));
+        if (out_.size() < need) out_.resize(std::max(need, (outputFrames_ + kSampleRate) * kChannels));
     }
 
     // Takes a decoded frame for conversion, slice by slice, less `head` frames a seek
@@ -668,6 +726,8 @@ private:
     CodecPtr codec_;
     int streamIndex_;
     std::uint64_t declared_;
+    std::shared_ptr<SeekIndex> index_;  // of the split decode this decoder works for
+    std::size_t indexTaken_ = 0;
     bool exact_ = false;
     bool passthrough_ = false;
     std::int64_t preroll_ = -1;  // frames an exact seek decodes first; -1: it cannot seek exactly
@@ -691,6 +751,7 @@ private:
     int doneSamples_ = 0;
     std::vector<const std::uint8_t*> planes_;
     std::string failure_;
+    const std::size_t outputFrames_;
     std::vector<std::int16_t> out_;
     const std::int16_t* outData_ = nullptr;
     std::size_t outFrames_ = 0;
@@ -716,7 +777,8 @@ FileVersion VersionOf(const struct stat& info)
 
 namespace {
 
-std::unique_ptr<FfmpegDecoder> OpenOne(const std::string& path, FileKind kind, const std::atomic<bool>* abort)
+std::unique_ptr<FfmpegDecoder> OpenOne(const std::string& path, FileKind kind, const std::atomic<bool>* abort,
+                                       Role role = Role::Alone, std::shared_ptr<SeekIndex> seekIndex = nullptr)
 {
     // The library's warnings about damaged files are no business of the user's terminal.
     static std::once_flag quiet;
@@ -751,7 +813,6 @@ std::unique_ptr<FfmpegDecoder> OpenOne(const std::string& path, FileKind kind, c
     av_dict_set(&options, "probesize", kProbeBytes, 0);
     av_dict_set(&options, "analyzeduration", kProbeMicroseconds, 0);
     av_dict_set(&options, "max_probe_packets", kProbePackets, 0);
-    av_dict_set(&options, "max_size", kWavPacketBytes, 0);
     std::unique_ptr<AVDictionary, DictFreer> optionsOwner(nullptr);
     // The name only serves probing (its extension is a hint); the bytes come from io.
     const int opened = avformat_open_input(&raw, path.c_str(), nullptr, &options);
@@ -760,6 +821,9 @@ std::unique_ptr<FfmpegDecoder> OpenOne(const std::string& path, FileKind kind, c
     FormatPtr format(raw);
 
     if (avformat_find_stream_info(format.get(), nullptr) < 0) return nullptr;
+    // Large PCM packets only now: the WAV demuxer looks for other codecs within the
+    // first 32 packets of s16 data, and each byte it looks at costs.
+    av_opt_set(format.get(), "max_size", kWavPacketBytes, AV_OPT_SEARCH_CHILDREN);
     const AVCodec* codec = nullptr;
     const int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (index < 0 || !codec) return nullptr;
@@ -776,7 +840,7 @@ std::unique_ptr<FfmpegDecoder> OpenOne(const std::string& path, FileKind kind, c
     const std::uint64_t declared = DeclaredFramesOf(format.get(), stream);
     try {
         return std::make_unique<FfmpegDecoder>(std::move(input), std::move(io), std::move(format), std::move(context),
-                                               index, declared, kind);
+                                               index, declared, kind, role, std::move(seekIndex));
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -789,9 +853,26 @@ std::unique_ptr<FileDecoder> FileDecoder::Open(const std::string& path, FileKind
 {
     std::unique_ptr<FfmpegDecoder> first = OpenOne(path, kind, abort);
     if (!first) return nullptr;
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    // At most every core; two even on one, so that a split decode can be tried anywhere.
+    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    threads = threads == 0 ? cores : std::min(threads, cores);
     if (threads == 1 || !first->Splittable()) return first;
-    return OpenSplit(std::move(first), [path, kind, abort] { return OpenOne(path, kind, abort); }, threads);
+    std::shared_ptr<SeekIndex> index;
+    if (first->NeedsIndex()) {
+        if (auto indexer = OpenOne(path, kind, abort, Role::Worker)) {
+            try {
+                index = std::make_shared<SeekIndex>();
+                index->thread = std::thread([at = index.get(), d = std::move(indexer)] { d->Index(*at); });
+                first->UseIndex(index);
+            } catch (const std::system_error&) {
+                index.reset();  // the workers read on by themselves
+            } catch (const std::bad_alloc&) {
+                index.reset();
+            }
+        }
+    }
+    return OpenSplit(std::move(first), [path, kind, abort, index] { return OpenOne(path, kind, abort, Role::Worker, index); },
+                     threads);
 }
 
 }  // namespace bass::detail

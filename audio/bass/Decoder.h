@@ -37,7 +37,8 @@ public:
     // local file, read as nothing but itself (no protocol, no second file). abort, when
     // set by another thread, makes pending reads give up at once. Returns nullptr when
     // the file cannot be opened or is not audio this decoder reads.
-    // threads: how many threads may decode the file at once, 0 for every core. Where
+    // threads: how many threads may decode the file at once (no more than the cores),
+    // 0 for every core. Where
     // the format seeks exactly and the file is long, the decoder returned decodes
     // segments on that many threads and hands them out in order, sample for sample
     // what one thread gives; 1 always decodes on the caller's thread alone.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -231,9 +232,10 @@ TEST_P(SplitDecode, GivesTheOneThreadDecodeAndSeeksExactly)
     ASSERT_EQ(one.failure, "");
 
     const int before = ThreadsNow();
-    auto split = OpenDecoder(path, 15);
+    auto split = OpenDecoder(path, 4);
     ASSERT_TRUE(split);
-    EXPECT_EQ(ThreadsNow(), before + 15) << "decoded on four threads";
+    const int workers = int(std::min(4u, std::max(2u, std::thread::hardware_concurrency())));
+    EXPECT_GE(ThreadsNow(), before + workers) << "decoded on several threads";
     const TDecode four = Rest(*split);
     EXPECT_EQ(four.failure, "");
     EXPECT_TRUE(four.samples == one.samples) << one.samples.size() << " samples against " << four.samples.size();
