@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -211,11 +212,14 @@ std::int64_t PrerollOf(AVCodecID id)
 // Where the packets of one file lie, for the decoders of its segments: the MP3
 // demuxer seeks through an index of the packets it has read, and reads on from its last
 // entry to find a place it has not seen, so without a shared index every worker would
-// read the whole file. One thread reads the packets (no decoding) ahead of the workers;
-// a worker takes what it has found so far, and reads on by itself past it.
+// read the whole file. One thread reads the packets (no decoding, eight times faster
+// than decoding them) ahead of the workers; a worker that gets ahead of it waits,
+// since reading on by itself would only do the same work again.
 struct SeekIndex {
     std::mutex mutex;
+    std::condition_variable grown;
     std::vector<std::pair<std::int64_t, std::int64_t>> points;  // byte position, timestamp
+    bool done = false;  // the indexer has stopped
     std::atomic<bool> stop{false};
     std::thread thread;
     ~SeekIndex()
@@ -224,6 +228,8 @@ struct SeekIndex {
         if (thread.joinable()) thread.join();
     }
 };
+// Entries the indexer adds between two wake-ups of the workers.
+constexpr std::size_t kIndexBatch = 256;
 // Packets between two entries of the index.
 constexpr std::uint64_t kIndexEvery = 4;
 
@@ -279,13 +285,24 @@ public:
     // every few. The indexer's own thread.
     void Index(SeekIndex& index)
     {
-        for (std::uint64_t n = 0; !index.stop.load(std::memory_order_relaxed) && ReadPacket(packet_.get()); ++n) {
-            if (n % kIndexEvery == 0 && packet_->pos >= 0 && packet_->dts != AV_NOPTS_VALUE) {
-                std::lock_guard lock(index.mutex);
-                index.points.emplace_back(packet_->pos, packet_->dts);
+        try {
+            for (std::uint64_t n = 0; !index.stop.load(std::memory_order_relaxed) && ReadPacket(packet_.get());
+                 ++n) {
+                if (n % kIndexEvery == 0 && packet_->pos >= 0 && packet_->dts != AV_NOPTS_VALUE) {
+                    std::lock_guard lock(index.mutex);
+                    index.points.emplace_back(packet_->pos, packet_->dts);
+                    if (index.points.size() % kIndexBatch == 0) index.grown.notify_all();
+                }
+                av_packet_unref(packet_.get());
             }
-            av_packet_unref(packet_.get());
+        } catch (const std::bad_alloc&) {
+            // The workers read on by themselves.
         }
+        {
+            std::lock_guard lock(index.mutex);
+            index.done = true;
+        }
+        index.grown.notify_all();
     }
 
     // Whether decoding it in segments on several threads is worth it: it seeks exactly,
@@ -491,7 +508,7 @@ private:
     {
         const std::int64_t ts = av_rescale_q_rnd(from + *origin_, AVRational{1, kSampleRate}, timeBase_,
                                                  AV_ROUND_DOWN);
-        TakeIndex();
+        TakeIndex(ts);
         // Some demuxers find nothing to seek to among the last frames: seek earlier.
         if (av_seek_frame(format_.get(), streamIndex_, ts, AVSEEK_FLAG_BACKWARD) < 0) return Landing::TooLate;
         avcodec_flush_buffers(codec_.get());
@@ -551,16 +568,23 @@ private:
         return Landing::Done;
     }
 
-    // What the shared index has found since the last seek, into the demuxer's own.
-    void TakeIndex()
+    // The shared index's last entry at or before timestamp `ts` into the demuxer's own,
+    // once the index reaches past `ts` (or the indexer has stopped). One entry only:
+    // the demuxer adds an entry for each packet it reads, and one amid thousands moves
+    // all that follow it.
+    void TakeIndex(std::int64_t ts)
     {
         if (!index_) return;
-        std::lock_guard lock(index_->mutex);
-        AVStream* stream = format_->streams[streamIndex_];
-        for (; indexTaken_ < index_->points.size(); ++indexTaken_) {
-            const auto [pos, ts] = index_->points[indexTaken_];
-            av_add_index_entry(stream, pos, ts, 0, 0, AVINDEX_KEYFRAME);
-        }
+        std::unique_lock lock(index_->mutex);
+        index_->grown.wait(lock, [&] {
+            return index_->done || (!index_->points.empty() && index_->points.back().second > ts);
+        });
+        const auto& points = index_->points;
+        const auto after = std::upper_bound(points.begin(), points.end(), ts,
+                                            [](std::int64_t t, const auto& point) { return t < point.second; });
+        if (after == points.begin()) return;
+        const auto [pos, at] = *(after - 1);
+        av_add_index_entry(format_->streams[streamIndex_], pos, at, 0, 0, AVINDEX_KEYFRAME);
     }
 
     bool SameInput(const AVFrame* frame) const
@@ -727,7 +751,6 @@ private:
     int streamIndex_;
     std::uint64_t declared_;
     std::shared_ptr<SeekIndex> index_;  // of the split decode this decoder works for
-    std::size_t indexTaken_ = 0;
     bool exact_ = false;
     bool passthrough_ = false;
     std::int64_t preroll_ = -1;  // frames an exact seek decodes first; -1: it cannot seek exactly
