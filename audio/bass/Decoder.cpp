@@ -288,6 +288,7 @@ public:
         try {
             for (std::uint64_t n = 0; !index.stop.load(std::memory_order_relaxed) && ReadPacket(packet_.get());
                  ++n) {
+                input_->bytesAtAudio = input_->bytesRead;  // a packet of audio, if not decoded
                 if (n % kIndexEvery == 0 && packet_->pos >= 0 && packet_->dts != AV_NOPTS_VALUE) {
                     std::lock_guard lock(index.mutex);
                     index.points.emplace_back(packet_->pos, packet_->dts);
