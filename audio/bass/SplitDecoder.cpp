@@ -23,14 +23,11 @@ public:
     SplitDecoder(std::unique_ptr<FileDecoder> first, DecoderOpener open, unsigned threads)
         : open_(std::move(open)), declared_(first->DeclaredFrames()), exact_(first->DeclaredExact()),
           version_(first->Version()), parameters_(first->Parameters()), first_(std::move(first)),
-          slots_(threads + 2)
+          threads_(threads), slots_(threads + 2)
     {
-        try {
-            for (unsigned w = 0; w < threads; ++w) workers_.emplace_back(&SplitDecoder::Work, this, w);
-        } catch (const std::system_error&) {
-            // Fewer workers only decode slower; with none, the first decoder goes on alone.
-            if (workers_.empty()) sequential_ = std::move(first_);
-        }
+        StartWorkers();
+        // With no worker at all, the first decoder goes on alone.
+        if (workers_.empty()) sequential_ = std::move(first_);
     }
 
     ~SplitDecoder() override { StopWorkers(); }
@@ -45,15 +42,28 @@ public:
     bool SeekExact(std::uint64_t frame) override
     {
         if (sequential_ || !failure_.empty()) return false;
-        std::lock_guard lock(mutex_);
-        ++generation_;
-        start_ = frame;
-        assigned_ = consumed_ = 0;
-        end_ = kNoEnd;
-        holding_ = finished_ = false;
-        for (Slot& s : slots_)
-            if (s.state == State::Done) s.state = State::Free;
+        const bool workersGone = finished_;
+        {
+            std::lock_guard lock(mutex_);
+            ++generation_;
+            start_ = frame;
+            assigned_ = consumed_ = 0;
+            end_ = kNoEnd;
+            holding_ = finished_ = false;
+            stop_ = false;
+            for (Slot& s : slots_)
+                if (s.state == State::Done) s.state = State::Free;
+        }
         changed_.notify_all();
+        if (workersGone) {
+            // They went at the end: new ones, each with a decoder of its own.
+            workers_.clear();
+            StartWorkers();
+            if (workers_.empty()) {
+                failure_ = "no thread could be started to decode it";
+                return false;
+            }
+        }
         return true;
     }
 
@@ -120,6 +130,15 @@ private:
         lock.unlock();
         StopWorkers();
         return false;
+    }
+
+    void StartWorkers()
+    {
+        try {
+            for (unsigned w = 0; w < threads_; ++w) workers_.emplace_back(&SplitDecoder::Work, this, w);
+        } catch (const std::system_error&) {
+            // Fewer workers only decode slower.
+        }
     }
 
     void StopWorkers()
@@ -250,6 +269,7 @@ private:
     const FileVersion version_;
     const StreamParameters parameters_;
     std::unique_ptr<FileDecoder> first_;  // worker 0's, until it takes it
+    const unsigned threads_;
 
     // Under mutex_: the segments and who works on which.
     std::mutex mutex_;

@@ -240,16 +240,20 @@ TEST_P(SplitDecode, GivesTheOneThreadDecodeAndSeeksExactly)
     EXPECT_EQ(four.failure, "");
     EXPECT_TRUE(four.samples == one.samples) << one.samples.size() << " samples against " << four.samples.size();
 
-    // A seek into the middle of a segment, then into the last one.
-    for (const std::uint64_t target : {bass::detail::kSegmentFrames * 2 + 12345, one.samples.size() / 2 - 1000}) {
-        auto again = OpenDecoder(path, 4);
-        ASSERT_TRUE(again->SeekExact(target));
-        const TDecode rest = Rest(*again);
-        EXPECT_TRUE(std::equal(rest.samples.begin(), rest.samples.end(),
-                               one.samples.begin() + std::ptrdiff_t(2 * target), one.samples.end()))
-            << "from frame " << target;
-        EXPECT_EQ(rest.samples.size(), one.samples.size() - 2 * target);
-    }
+    // Seeks into the middle of a segment and into the last one: after the end, and
+    // while the segments after the first are being decoded.
+    auto running = OpenDecoder(path, 4);
+    Rest(*running, 1000);
+    for (FileDecoder* decoder : {split.get(), running.get()})
+        for (const std::uint64_t target : {bass::detail::kSegmentFrames * 2 + 12345, one.samples.size() / 2 - 1000}) {
+            ASSERT_TRUE(decoder->SeekExact(target));
+            const TDecode rest = Rest(*decoder);
+            EXPECT_EQ(rest.failure, "");
+            EXPECT_TRUE(std::equal(rest.samples.begin(), rest.samples.end(),
+                                   one.samples.begin() + std::ptrdiff_t(2 * target), one.samples.end()))
+                << "from frame " << target;
+            EXPECT_EQ(rest.samples.size(), one.samples.size() - 2 * target);
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, SplitDecode,
