@@ -25,22 +25,24 @@ namespace {
 
 constexpr double kSeconds = 60;
 
+// Never-repeating music as WAV, MP3 (192 kbit/s) and FLAC.
 struct Files {
     fixtures::TempDir dir;
     std::string wav = dir.File("music.wav");
     std::string mp3 = dir.File("music.mp3");
     std::string flac = dir.File("music.flac");
-    Files()
+    Files(double seconds, std::uint32_t seed)
     {
-        fixtures::WriteWav16(wav, fixtures::Music(std::size_t(44100 * kSeconds), 1), 2);
+        fixtures::WriteWav16(wav, fixtures::Music(std::size_t(44100 * seconds), seed), 2);
+        std::thread flacEncoder([&] { fixtures::RunFfmpeg({"-i", wav, "-c:a", "flac", flac}); });
         fixtures::RunFfmpeg({"-i", wav, "-c:a", "libmp3lame", "-b:a", "192k", mp3});
-        fixtures::RunFfmpeg({"-i", wav, "-c:a", "flac", flac});
+        flacEncoder.join();
     }
 };
 
 Files& TheFiles()
 {
-    static Files files;
+    static Files files(kSeconds, 1);
     return files;
 }
 
@@ -97,24 +99,11 @@ void Read(benchmark::State& state, const std::string& path)
     }
 }
 
-// An hour of never-repeating music, as MP3 and FLAC, made before any timing.
+// An hour, made on first use outside the timed loops.
 constexpr double kHourSeconds = 3600;
-struct HourFiles {
-    fixtures::TempDir dir;
-    std::string wav = dir.File("hour.wav");
-    std::string mp3 = dir.File("hour.mp3");
-    std::string flac = dir.File("hour.flac");
-    HourFiles()
-    {
-        fixtures::WriteWav16(wav, fixtures::Music(std::size_t(44100 * kHourSeconds), 7), 2);
-        std::thread flacEncoder([&] { fixtures::RunFfmpeg({"-i", wav, "-c:a", "flac", flac}); });
-        fixtures::RunFfmpeg({"-i", wav, "-c:a", "libmp3lame", "-b:a", "192k", mp3});
-        flacEncoder.join();
-    }
-};
-HourFiles& TheHourFiles()
+Files& TheHourFiles()
 {
-    static HourFiles files;
+    static Files files(kHourSeconds, 7);
     return files;
 }
 
