@@ -209,7 +209,8 @@ std::int64_t PrerollOf(AVCodecID id)
     return -1;
 }
 
-// Where the packets of one file lie, for the decoders of its segments: the MP3
+// Where the packets of one file lie, for the decoders of its segments (for FLAC, only
+// its last packet, see LastPacket). The MP3
 // demuxer seeks through an index of the packets it has read, and reads on from its last
 // entry to find a place it has not seen, so without a shared index every worker would
 // read the whole file. One thread reads the packets (no decoding, eight times faster
@@ -279,6 +280,9 @@ public:
     bool Continuous() const override { return continuous_; }
     // Whether its segments' decoders seek through a shared index of its packets.
     bool NeedsIndex() const { return codec_->codec_id == AV_CODEC_ID_MP3; }
+    // Where its last packet lies, when the open looked (FLAC): FLAC's seek searches
+    // between two known places, and without this one it first looks for the file's end.
+    std::optional<std::pair<std::int64_t, std::int64_t>> LastPacket() const { return lastPacket_; }
     void UseIndex(std::shared_ptr<SeekIndex> index) { index_ = std::move(index); }
 
     // Reads the packets to the end (or until index.stop), an entry of the index for
@@ -569,8 +573,8 @@ private:
         return Landing::Done;
     }
 
-    // The shared index's last entry at or before timestamp `ts` into the demuxer's own,
-    // once the index reaches past `ts` (or the indexer has stopped). One entry only:
+    // The shared index's entries either side of timestamp `ts` into the demuxer's own,
+    // once the index reaches past `ts` (or the indexer has stopped). Not all of them:
     // the demuxer adds an entry for each packet it reads, and one amid thousands moves
     // all that follow it.
     void TakeIndex(std::int64_t ts)
@@ -583,9 +587,10 @@ private:
         const auto& points = index_->points;
         const auto after = std::upper_bound(points.begin(), points.end(), ts,
                                             [](std::int64_t t, const auto& point) { return t < point.second; });
-        if (after == points.begin()) return;
-        const auto [pos, at] = *(after - 1);
-        av_add_index_entry(format_->streams[streamIndex_], pos, at, 0, 0, AVINDEX_KEYFRAME);
+        AVStream* stream = format_->streams[streamIndex_];
+        if (after != points.begin())
+            av_add_index_entry(stream, (after - 1)->first, (after - 1)->second, 0, 0, AVINDEX_KEYFRAME);
+        if (after != points.end()) av_add_index_entry(stream, after->first, after->second, 0, 0, AVINDEX_KEYFRAME);
     }
 
     bool SameInput(const AVFrame* frame) const
@@ -711,6 +716,9 @@ private:
             const auto at = SamplesAt(packet_->pts);
             const auto length = SamplesAt(packet_->duration);
             end = at && length && packet_->duration > 0 ? std::optional(*at + *length) : std::nullopt;
+            lastPacket_ = packet_->pos >= 0 && packet_->pts != AV_NOPTS_VALUE
+                               ? std::optional(std::pair(packet_->pos, packet_->pts))
+                               : std::nullopt;
             av_packet_unref(packet_.get());
         }
         const auto start = SamplesAt(last);
@@ -752,6 +760,7 @@ private:
     int streamIndex_;
     std::uint64_t declared_;
     std::shared_ptr<SeekIndex> index_;  // of the split decode this decoder works for
+    std::optional<std::pair<std::int64_t, std::int64_t>> lastPacket_;  // byte position, timestamp
     bool exact_ = false;
     bool passthrough_ = false;
     std::int64_t preroll_ = -1;  // frames an exact seek decodes first; -1: it cannot seek exactly
@@ -882,7 +891,16 @@ std::unique_ptr<FileDecoder> FileDecoder::Open(const std::string& path, FileKind
     threads = threads == 0 ? cores : std::min(threads, cores);
     if (threads == 1 || !first->Splittable()) return first;
     std::shared_ptr<SeekIndex> index;
-    if (first->NeedsIndex()) {
+    if (const auto last = first->LastPacket()) {
+        try {
+            index = std::make_shared<SeekIndex>();
+            index->points.push_back(*last);
+            index->done = true;
+            first->UseIndex(index);
+        } catch (const std::bad_alloc&) {
+            index.reset();
+        }
+    } else if (first->NeedsIndex()) {
         if (auto indexer = OpenOne(path, kind, abort, Role::Worker)) {
             try {
                 index = std::make_shared<SeekIndex>();
