@@ -890,6 +890,8 @@ std::unique_ptr<FileDecoder> FileDecoder::Open(const std::string& path, FileKind
     const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
     threads = threads == 0 ? cores : std::min(threads, cores);
     if (threads == 1 || !first->Splittable()) return first;
+    // No more workers than segments: the rest would only open the file and find its end.
+    threads = unsigned(std::min<std::uint64_t>(threads, first->DeclaredFrames() / kSegmentFrames + 1));
     std::shared_ptr<SeekIndex> index;
     if (const auto last = first->LastPacket()) {
         try {
