@@ -1,36 +1,48 @@
 // The audio layer's speed: decoding in multiples of real time per format (the
 // "realtime" counter: seconds of audio decoded per second), and one frame of the
-// frame function, alone and through the FFT request.
+// frame function, alone and through the FFT request. Ratios side by side: the decoder
+// on a WAV against reading the same file, and an hour of MP3 and of FLAC decoded on
+// every core against one.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "audio/Bass.h"
+#include "audio/bass/Decoder.h"
 #include "audio/bass/Frame.h"
 #include "audio/bass/Pcm.h"
+#include "bench/RatioReporter.h"
 #include "tests/support/Fixtures.h"
 
 namespace {
 
 constexpr double kSeconds = 60;
 
+// Never-repeating music as WAV, MP3 (192 kbit/s) and FLAC.
 struct Files {
     fixtures::TempDir dir;
     std::string wav = dir.File("music.wav");
     std::string mp3 = dir.File("music.mp3");
     std::string flac = dir.File("music.flac");
-    Files()
+    Files(double seconds, std::uint32_t seed)
     {
-        fixtures::WriteWav16(wav, fixtures::Music(std::size_t(44100 * kSeconds), 1), 2);
+        fixtures::WriteWav16(wav, fixtures::Music(std::size_t(44100 * seconds), seed), 2);
+        std::thread flacEncoder([&] { fixtures::RunFfmpeg({"-i", wav, "-c:a", "flac", flac}); });
         fixtures::RunFfmpeg({"-i", wav, "-c:a", "libmp3lame", "-b:a", "192k", mp3});
-        fixtures::RunFfmpeg({"-i", wav, "-c:a", "flac", flac});
+        flacEncoder.join();
     }
 };
 
 Files& TheFiles()
 {
-    static Files files;
+    static Files files(kSeconds, 1);
     return files;
 }
 
@@ -56,6 +68,60 @@ void BM_DecodeFlac(benchmark::State& state) { Decode(state, TheFiles().flac); }
 BENCHMARK(BM_DecodeWav)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeMp3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeFlac)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The decoder alone, every output taken and dropped, on `threads` threads (0: every core).
+void DecodeOnly(benchmark::State& state, const std::string& path, double seconds)
+{
+    const unsigned threads = unsigned(state.range(0));
+    for (auto _ : state) {
+        auto decoder = bass::detail::FileDecoder::Open(path, bass::detail::FileKind::Stream, nullptr, threads);
+        if (!decoder) {
+            state.SkipWithError("cannot open");
+            break;
+        }
+        const std::int16_t* data = nullptr;
+        std::size_t frames = 0;
+        while (decoder->Next(&data, &frames)) benchmark::DoNotOptimize(data);
+        if (!decoder->Failure().empty()) state.SkipWithError(decoder->Failure().c_str());
+    }
+    state.counters["realtime"] = benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Reading a file's bytes and nothing else, in the decoder's packet size: the bound
+// for PCM.
+void Read(benchmark::State& state, const std::string& path)
+{
+    std::vector<char> buffer(256 * 1024);
+    for (auto _ : state) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        while (::read(fd, buffer.data(), buffer.size()) > 0) benchmark::DoNotOptimize(buffer.data());
+        ::close(fd);
+    }
+}
+
+// An hour, made on first use outside the timed loops.
+constexpr double kHourSeconds = 3600;
+Files& TheHourFiles()
+{
+    static Files files(kHourSeconds, 7);
+    return files;
+}
+
+// The minute's WAV carries the open's fixed cost (FFmpeg looks for other codecs in
+// the first 128 kB of s16 data); the hour's shows the reading itself.
+void BM_ReadWav(benchmark::State& state) { Read(state, TheFiles().wav); }
+void BM_DecoderWav(benchmark::State& state) { DecodeOnly(state, TheFiles().wav, kSeconds); }
+void BM_ReadWavHour(benchmark::State& state) { Read(state, TheHourFiles().wav); }
+void BM_DecoderWavHour(benchmark::State& state) { DecodeOnly(state, TheHourFiles().wav, kHourSeconds); }
+BENCHMARK(BM_ReadWav)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecoderWav)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadWavHour)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecoderWavHour)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DecodeMp3Hour(benchmark::State& state) { DecodeOnly(state, TheHourFiles().mp3, kHourSeconds); }
+void BM_DecodeFlacHour(benchmark::State& state) { DecodeOnly(state, TheHourFiles().flac, kHourSeconds); }
+BENCHMARK(BM_DecodeMp3Hour)->ArgName("threads")->Arg(1)->Arg(0)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeFlacHour)->ArgName("threads")->Arg(1)->Arg(0)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FftFrameCompute(benchmark::State& state)
 {
@@ -89,6 +155,20 @@ void BM_FftRequest(benchmark::State& state)
 }
 BENCHMARK(BM_FftRequest);
 
+// The minute's files before any timing; the hour's are made, outside the timed loop,
+// only when a benchmark of them runs: making them takes a minute.
+void Prepare() { TheFiles(); }
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return bench::RunWithRatios(
+        argc, argv,
+        {{"BM_DecoderWav/1/real_time", "BM_ReadWav/real_time"},
+         {"BM_DecodeWav/real_time", "BM_ReadWav/real_time"},
+         {"BM_DecoderWavHour/1/real_time", "BM_ReadWavHour/real_time"},
+         {"BM_DecodeMp3Hour/threads:1/iterations:2/real_time", "BM_DecodeMp3Hour/threads:0/iterations:2/real_time"},
+         {"BM_DecodeFlacHour/threads:1/iterations:2/real_time", "BM_DecodeFlacHour/threads:0/iterations:2/real_time"}},
+        Prepare);
+}

@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -22,6 +27,7 @@ extern "C" {
 }
 
 #include "audio/bass/Pcm.h"
+#include "audio/bass/SplitDecoder.h"
 
 namespace bass::detail {
 namespace {
@@ -139,14 +145,15 @@ int InterruptRequested(void* flag)
 
 // NaN becomes silence and anything beyond full scale (infinities included) full
 // scale, before the converter sees it: converting such values to integers is undefined.
+// Branch-free, so the loop runs in vector registers: every float frame of MP3, AAC
+// and Vorbis passes through it.
 template <typename T>
 void Sanitize(T* samples, std::size_t count)
 {
     for (std::size_t i = 0; i < count; ++i) {
         const T v = samples[i];
-        if (std::isnan(v)) samples[i] = 0;
-        else if (v > T(1)) samples[i] = 1;
-        else if (v < T(-1)) samples[i] = -1;
+        const T clamped = std::min(std::max(v, T(-1)), T(1));  // NaN stays NaN here
+        samples[i] = v == v ? clamped : T(0);
     }
 }
 
@@ -170,19 +177,145 @@ bool SanitizeFloatFrame(AVFrame* frame)
     return true;
 }
 
+// Frames one Next() gives at least (but at the end): readers of the decoded audio are
+// woken once per output, and a quarter of a second of MP3 is 10 codec frames. A
+// segment's decoder gives less, since all it decodes past the segment's end is lost.
+constexpr std::size_t kOutputFrames = std::size_t(1) << 16;
+constexpr std::size_t kWorkerOutputFrames = 4096;
+// Bytes of a WAV packet: PCM passes through as it is read, so a packet is an output.
+constexpr const char* kWavPacketBytes = "262144";
+// Audio decoded and dropped before the frame an exact seek asks for, for the codecs
+// whose output depends on the packets before: MP3's bit reservoir reaches 511 bytes
+// back (5 frames at 32 kbit/s), and its transform overlaps the frame before; the 19
+// frames of half a second settle it with room to spare.
+constexpr std::int64_t kPrerollFrames = kSampleRate / 2;
+
+bool IsPcm(AVCodecID id)
+{
+    const char* name = avcodec_get_name(id);
+    return av_get_exact_bits_per_sample(id) > 0 && std::strncmp(name, "pcm_", 4) == 0;
+}
+
+// Codecs whose output at a frame is the same after a seek with enough pre-roll as in
+// a decode from the start, at a position the timestamps tell exactly: PCM and FLAC
+// hold no state between packets; MP3 holds only what the packets just before give it.
+// Not AAC: its noise substitution draws on one random generator that runs through the
+// whole stream. Not Vorbis: where its block size changes, the Ogg demuxer's packet
+// timestamps are off by up to 448 frames, so no landing place can be proven.
+std::int64_t PrerollOf(AVCodecID id)
+{
+    if (IsPcm(id) || id == AV_CODEC_ID_FLAC) return 0;
+    if (id == AV_CODEC_ID_MP3) return kPrerollFrames;
+    return -1;
+}
+
+// Where the packets of one file lie, for the decoders of its segments (for FLAC, only
+// its last packet, see LastPacket). The MP3
+// demuxer seeks through an index of the packets it has read, and reads on from its last
+// entry to find a place it has not seen, so without a shared index every worker would
+// read the whole file. One thread reads the packets (no decoding, eight times faster
+// than decoding them) ahead of the workers; a worker that gets ahead of it waits,
+// since reading on by itself would only do the same work again.
+struct SeekIndex {
+    std::mutex mutex;
+    std::condition_variable grown;
+    std::vector<std::pair<std::int64_t, std::int64_t>> points;  // byte position, timestamp
+    bool done = false;  // the indexer has stopped
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    ~SeekIndex()
+    {
+        stop = true;
+        if (thread.joinable()) thread.join();
+    }
+};
+// Entries the indexer adds between two wake-ups of the workers.
+constexpr std::size_t kIndexBatch = 256;
+// Packets between two entries of the index.
+constexpr std::uint64_t kIndexEvery = 4;
+
+// How a decoder is used: alone, or as one of the workers of a split decode.
+enum class Role { Alone, Worker };
+
 class FfmpegDecoder final : public FileDecoder {
 public:
     FfmpegDecoder(std::unique_ptr<FileInput> input, IoPtr io, FormatPtr format, CodecPtr codec, int streamIndex,
-                  std::uint64_t declared)
+                  std::uint64_t declared, FileKind kind, Role role, std::shared_ptr<SeekIndex> index)
         : input_(std::move(input)), io_(std::move(io)), format_(std::move(format)), codec_(std::move(codec)),
-          streamIndex_(streamIndex), declared_(declared), frame_(av_frame_alloc()), packet_(av_packet_alloc())
+          streamIndex_(streamIndex), declared_(declared), index_(std::move(index)), frame_(av_frame_alloc()),
+          packet_(av_packet_alloc()), held_(av_packet_alloc()),
+          outputFrames_(role == Role::Worker ? kWorkerOutputFrames : kOutputFrames)
     {
-        if (!frame_ || !packet_) throw std::bad_alloc();
+        if (!frame_ || !packet_ || !held_) throw std::bad_alloc();
+        const AVStream* stream = format_->streams[streamIndex_];
+        timeBase_ = stream->time_base;
+        const AVCodecParameters* par = stream->codecpar;
+        const bool atOurRate = par->sample_rate == kSampleRate && codec_->sample_rate == kSampleRate;
+        // s16 stereo PCM is already the decoded format: its packets are the output.
+        AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+        passthrough_ = std::endian::native == std::endian::little && par->codec_id == AV_CODEC_ID_PCM_S16LE &&
+                       atOurRate && par->ch_layout.nb_channels == 2 &&
+                       (par->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC ||
+                        av_channel_layout_compare(&par->ch_layout, &stereo) == 0);
+        // Only at 44,100 Hz: a resampler carries state from one packet to the next.
+        preroll_ = kind == FileKind::Stream && atOurRate && timeBase_.num > 0 && timeBase_.den > 0 &&
+                           (format_->pb->seekable & AVIO_SEEKABLE_NORMAL)
+                       ? PrerollOf(par->codec_id)
+                       : -1;
+        const bool stated = stream->duration != AV_NOPTS_VALUE && stream->duration > 0 &&
+                            format_->duration_estimation_method == AVFMT_DURATION_FROM_STREAM && atOurRate;
+        const std::string demuxer = format_->iformat->name ? format_->iformat->name : "";
+        // WAV states its data's size, and FFmpeg takes the length from it only when the
+        // file holds that much (W64's it estimates); a FLAC stream states its sample
+        // count, which a file cut short no longer holds, so its last frame is looked at.
+        if (stated && IsPcm(par->codec_id) && demuxer == "wav") exact_ = true;
+        else if (stated && par->codec_id == AV_CODEC_ID_FLAC && preroll_ == 0 && role == Role::Alone)
+            exact_ = LastFrameEndsAt(declared_);
     }
 
     ~FfmpegDecoder() override { av_channel_layout_uninit(&swrLayout_); }
 
     std::uint64_t DeclaredFrames() const override { return declared_; }
+    bool DeclaredExact() const override { return exact_; }
+    bool Continuous() const override { return continuous_; }
+    // Whether its segments' decoders seek through a shared index of its packets.
+    bool NeedsIndex() const { return codec_->codec_id == AV_CODEC_ID_MP3; }
+    // Where its last packet lies, when the open looked (FLAC): FLAC's seek searches
+    // between two known places, and without this one it first looks for the file's end.
+    std::optional<std::pair<std::int64_t, std::int64_t>> LastPacket() const { return lastPacket_; }
+    void UseIndex(std::shared_ptr<SeekIndex> index) { index_ = std::move(index); }
+
+    // Reads the packets to the end (or until index.stop), an entry of the index for
+    // every few. The indexer's own thread.
+    void Index(SeekIndex& index)
+    {
+        try {
+            for (std::uint64_t n = 0; !index.stop.load(std::memory_order_relaxed) && ReadPacket(packet_.get());
+                 ++n) {
+                input_->bytesAtAudio = input_->bytesRead;  // a packet of audio, if not decoded
+                if (n % kIndexEvery == 0 && packet_->pos >= 0 && packet_->dts != AV_NOPTS_VALUE) {
+                    std::lock_guard lock(index.mutex);
+                    index.points.emplace_back(packet_->pos, packet_->dts);
+                    if (index.points.size() % kIndexBatch == 0) index.grown.notify_all();
+                }
+                av_packet_unref(packet_.get());
+            }
+        } catch (const std::bad_alloc&) {
+            // The workers read on by themselves.
+        }
+        {
+            std::lock_guard lock(index.mutex);
+            index.done = true;
+        }
+        index.grown.notify_all();
+    }
+
+    // Whether decoding it in segments on several threads is worth it: it seeks exactly,
+    // is compressed (PCM is read faster than a second thread starts) and is long.
+    bool Splittable() const
+    {
+        return preroll_ >= 0 && !IsPcm(codec_->codec_id) && declared_ >= 4 * kSegmentFrames;
+    }
     FileVersion Version() const override { return VersionOf(input_->opened); }
     const std::string& Failure() const override { return failure_; }
 
@@ -206,16 +339,35 @@ public:
     bool Next(const std::int16_t** interleaved, std::size_t* frames) override
     {
         outFrames_ = 0;
+        outData_ = nullptr;
         bool more = false;
         try {
-            more = Decode();
+            more = passthrough_ ? Pass() : Decode();
         } catch (const std::bad_alloc&) {
             Fail("out of memory");
         }
+        if (!outData_) outData_ = out_.data();
         if (outFrames_ > 0) input_->bytesAtAudio = input_->bytesRead;
-        *interleaved = out_.data();
+        *interleaved = outData_;
         *frames = outFrames_;
         return more;
+    }
+
+    bool SeekExact(std::uint64_t frame) override
+    {
+        if (preroll_ < 0 || !failure_.empty() || frame > std::uint64_t(INT64_MAX / 4)) return false;
+        try {
+            if (!origin_ && !LearnOrigin()) return false;
+            for (std::int64_t preroll = preroll_;; preroll = std::max<std::int64_t>(preroll * 4, kSampleRate)) {
+                const std::int64_t from = std::max<std::int64_t>(0, std::int64_t(frame) - preroll);
+                const Landing landed = SeekTo(from, std::int64_t(frame), preroll);
+                if (landed == Landing::Done) return true;
+                if (landed == Landing::Failed || from == 0) return false;
+            }
+        } catch (const std::bad_alloc&) {
+            Fail("out of memory");
+            return false;
+        }
     }
 
 private:
@@ -223,52 +375,222 @@ private:
     // wants one, flush it with an empty packet at the end of the file.
     bool Decode()
     {
-        while (!finished_) {
+        while (!finished_ && outFrames_ < outputFrames_) {
             if (pendingSamples_ > 0) {
-                if (!ConvertSlice()) {
-                    finished_ = true;
-                    break;
-                }
-                if (outFrames_ > 0) return true;
+                if (!ConvertSlice()) finished_ = true;
                 continue;
             }
-            const int received = avcodec_receive_frame(codec_.get(), frame_.get());
-            if (received == 0) {
-                if (!Begin(frame_.get())) {
-                    av_frame_unref(frame_.get());
-                    finished_ = true;
-                    break;
-                }
-                continue;
-            }
-            if (received == AVERROR_EOF || draining_) {
-                // Flushed: what the resampler still holds is the end of the audio.
+            if (!ReceiveFrame()) break;
+            Place(SamplesAt(frame_->pts), frame_->nb_samples);
+            if (!Begin(frame_.get(), 0)) {
+                av_frame_unref(frame_.get());
                 finished_ = true;
-                break;
             }
-            // EAGAIN, or a damaged packet the codec gave up on: go on with the next.
-            const int read = av_read_frame(format_.get(), packet_.get());
-            if (read < 0) {
-                // The end of what the file holds (a file cut short before it was opened
-                // ends at its last whole packet) - unless reading failed or the file
-                // changed under us, which ends the decode with an error.
-                CheckInput();
+        }
+        if (!finished_) return true;
+        // Flushed: what the resampler still holds is the end of the audio.
+        FlushResampler();
+        return false;
+    }
+
+    // The codec's next frame into frame_; false, with finished_ set, at the end of the
+    // stream or when reading failed.
+    bool ReceiveFrame()
+    {
+        for (;;) {
+            const int received = avcodec_receive_frame(codec_.get(), frame_.get());
+            if (received == 0) return true;
+            if (received == AVERROR_EOF || draining_) {
+                finished_ = true;
+                return false;
+            }
+            // A damaged packet the codec gave up on: the ones after it may decode.
+            if (received != AVERROR(EAGAIN)) continuous_ = false;
+            if (!ReadPacket(packet_.get())) {
                 if (!failure_.empty()) {
                     finished_ = true;
-                    break;
+                    return false;
                 }
                 avcodec_send_packet(codec_.get(), nullptr);
                 draining_ = true;
                 continue;
             }
-            if (packet_->stream_index == streamIndex_) {
-                // A damaged packet is skipped; the ones after it may decode.
-                avcodec_send_packet(codec_.get(), packet_.get());
-            }
+            if (avcodec_send_packet(codec_.get(), packet_.get()) < 0) continuous_ = false;
             av_packet_unref(packet_.get());
         }
-        FlushResampler();
+    }
+
+    // The next packet of our stream; false at the end of what the file holds (a file cut
+    // short before it was opened ends at its last whole packet), or, with failure_ set,
+    // when reading failed or the file changed under us.
+    bool ReadPacket(AVPacket* packet)
+    {
+        for (;;) {
+            if (av_read_frame(format_.get(), packet) < 0) {
+                CheckInput();
+                return false;
+            }
+            if (packet->stream_index == streamIndex_) return true;
+            av_packet_unref(packet);
+        }
+    }
+
+    // PCM as it is stored: each packet, less what a seek drops at its head, is an output.
+    bool Pass()
+    {
+        while (!finished_) {
+            if (heldFrames_ == 0) {
+                av_packet_unref(held_.get());
+                if (!ReadPacket(held_.get())) {
+                    finished_ = true;
+                    break;
+                }
+                const int frames = held_->size / kBytesPerFrame;
+                if (frames <= 0) continue;
+                Place(SamplesAt(held_->pts), frames);
+                heldHead_ = 0;
+                heldFrames_ = std::size_t(frames);
+            }
+            outData_ = reinterpret_cast<const std::int16_t*>(held_->data) + heldHead_ * kChannels;
+            outFrames_ = heldFrames_;
+            heldFrames_ = 0;
+            return true;
+        }
         return false;
+    }
+
+    // The stream's timestamp `pts` in sample frames; nothing when there is none or it
+    // falls between two frames.
+    std::optional<std::int64_t> SamplesAt(std::int64_t pts) const
+    {
+        if (pts == AV_NOPTS_VALUE) return std::nullopt;
+        const __int128 scaled = __int128(pts) * timeBase_.num * kSampleRate;
+        if (scaled % timeBase_.den != 0) return std::nullopt;
+        return std::int64_t(scaled / timeBase_.den);
+    }
+
+    // Where an output of `frames` frames at `at` falls: whether it follows on from the
+    // last one.
+    void Place(std::optional<std::int64_t> at, std::int64_t frames)
+    {
+        if (frames <= 0) return;
+        if (!origin_ && at && !seeking_) {
+            origin_ = *at;
+            next_ = 0;
+        }
+        if (!at || !origin_) {
+            continuous_ = false;
+            return;
+        }
+        const std::int64_t start = *at - *origin_;
+        if (start != next_) continuous_ = false;
+        next_ = start + frames;
+    }
+
+    // Decodes the first frame of the stream, for the timestamp that is frame 0 of the
+    // output. Only before any output (and so at the file's start).
+    bool LearnOrigin()
+    {
+        while (!origin_ && !finished_) {
+            if (passthrough_) {
+                AVPacket* p = held_.get();
+                av_packet_unref(p);
+                if (!ReadPacket(p)) break;
+                Place(SamplesAt(p->pts), p->size / kBytesPerFrame);
+            } else {
+                if (!ReceiveFrame()) break;
+                Place(SamplesAt(frame_->pts), frame_->nb_samples);
+                av_frame_unref(frame_.get());
+            }
+        }
+        return origin_.has_value();
+    }
+
+    enum class Landing { Done, TooLate, Failed };
+
+    // Seeks to output frame `from` or before, and decodes and drops up to `target`.
+    Landing SeekTo(std::int64_t from, std::int64_t target, std::int64_t preroll)
+    {
+        const std::int64_t ts = av_rescale_q_rnd(from + *origin_, AVRational{1, kSampleRate}, timeBase_,
+                                                 AV_ROUND_DOWN);
+        TakeIndex(ts);
+        // Some demuxers find nothing to seek to among the last frames: seek earlier.
+        if (av_seek_frame(format_.get(), streamIndex_, ts, AVSEEK_FLAG_BACKWARD) < 0) return Landing::TooLate;
+        avcodec_flush_buffers(codec_.get());
+        av_frame_unref(frame_.get());
+        av_packet_unref(held_.get());
+        swr_.reset();  // at our own rate it holds nothing back
+        heldFrames_ = 0;
+        pendingSamples_ = 0;
+        draining_ = finished_ = false;
+        seeking_ = true;
+        bool first = true;
+        for (;;) {
+            std::optional<std::int64_t> at;
+            std::int64_t frames = 0;
+            if (passthrough_) {
+                if (!ReadPacket(held_.get())) break;
+                at = SamplesAt(held_->pts);
+                frames = held_->size / kBytesPerFrame;
+            } else {
+                if (!ReceiveFrame()) break;
+                at = SamplesAt(frame_->pts);
+                frames = frame_->nb_samples;
+            }
+            if (frames <= 0) {
+                av_frame_unref(frame_.get());
+                av_packet_unref(held_.get());
+                continue;
+            }
+            if (!at) return Landing::Failed;
+            const std::int64_t start = *at - *origin_;
+            // The first output after the seek must leave the pre-roll before the target
+            // (or be the stream's start): the demuxer may land later than asked.
+            if (first && start > 0 && (start > target || target - start < preroll)) return Landing::TooLate;
+            first = false;
+            if (start + frames <= target) {
+                av_frame_unref(frame_.get());
+                av_packet_unref(held_.get());
+                continue;
+            }
+            seeking_ = false;
+            continuous_ = true;
+            next_ = start + frames;
+            const std::int64_t head = std::max<std::int64_t>(0, target - start);
+            if (passthrough_) {
+                heldHead_ = std::size_t(head);
+                heldFrames_ = std::size_t(frames - head);
+            } else if (!Begin(frame_.get(), head)) {
+                return Landing::Failed;
+            }
+            return Landing::Done;
+        }
+        // Nothing from `from` on reaches the target: it is at or past the end.
+        seeking_ = false;
+        if (!failure_.empty()) return Landing::Failed;
+        finished_ = true;
+        continuous_ = true;
+        return Landing::Done;
+    }
+
+    // The shared index's entries either side of timestamp `ts` into the demuxer's own,
+    // once the index reaches past `ts` (or the indexer has stopped). Not all of them:
+    // the demuxer adds an entry for each packet it reads, and one amid thousands moves
+    // all that follow it.
+    void TakeIndex(std::int64_t ts)
+    {
+        if (!index_) return;
+        std::unique_lock lock(index_->mutex);
+        index_->grown.wait(lock, [&] {
+            return index_->done || (!index_->points.empty() && index_->points.back().second > ts);
+        });
+        const auto& points = index_->points;
+        const auto after = std::upper_bound(points.begin(), points.end(), ts,
+                                            [](std::int64_t t, const auto& point) { return t < point.second; });
+        AVStream* stream = format_->streams[streamIndex_];
+        if (after != points.begin())
+            av_add_index_entry(stream, (after - 1)->first, (after - 1)->second, 0, 0, AVINDEX_KEYFRAME);
+        if (after != points.end()) av_add_index_entry(stream, after->first, after->second, 0, 0, AVINDEX_KEYFRAME);
     }
 
     bool SameInput(const AVFrame* frame) const
@@ -314,23 +636,28 @@ private:
     void Reserve(std::size_t extraFrames)
     {
         const std::size_t need = (outFrames_ + extraFrames) * kChannels;
-        if (out_.size() < need) out_.resize(need);
+        if (out_.size() < need) out_.resize(std::max(need, (outputFrames_ + kSampleRate) * kChannels));
     }
 
-    // Takes a decoded frame for conversion, slice by slice.
-    bool Begin(AVFrame* frame)
+    // Takes a decoded frame for conversion, slice by slice, less `head` frames a seek
+    // drops.
+    bool Begin(AVFrame* frame, std::int64_t head)
     {
-        if (frame->nb_samples <= 0) {
+        if (frame->nb_samples <= head) {
             av_frame_unref(frame);
             return true;
         }
-        if (!SameInput(frame) && !MakeResampler(frame)) return false;
+        if (!SameInput(frame)) {
+            // A change of format within the stream: a seek cannot know where it was.
+            if (swr_) continuous_ = false;
+            if (!MakeResampler(frame)) return false;
+        }
         if (!SanitizeFloatFrame(frame)) {
             Fail("out of memory");
             return false;
         }
-        pendingSamples_ = frame->nb_samples;
-        doneSamples_ = 0;
+        pendingSamples_ = frame->nb_samples - int(head);
+        doneSamples_ = int(head);
         return true;
     }
 
@@ -376,6 +703,34 @@ private:
         swr_.reset();
     }
 
+    // Whether the stream's last packet ends at output frame `frames`: seeks to it and
+    // back to the start. Only for codecs whose packets each start afresh.
+    bool LastFrameEndsAt(std::uint64_t frames)
+    {
+        AVStream* stream = format_->streams[streamIndex_];
+        const std::int64_t last = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+        if (av_seek_frame(format_.get(), streamIndex_, last + stream->duration - 1, AVSEEK_FLAG_BACKWARD) < 0)
+            return false;
+        std::optional<std::int64_t> end;
+        while (ReadPacket(packet_.get())) {
+            const auto at = SamplesAt(packet_->pts);
+            const auto length = SamplesAt(packet_->duration);
+            end = at && length && packet_->duration > 0 ? std::optional(*at + *length) : std::nullopt;
+            lastPacket_ = packet_->pos >= 0 && packet_->pts != AV_NOPTS_VALUE
+                               ? std::optional(std::pair(packet_->pos, packet_->pts))
+                               : std::nullopt;
+            av_packet_unref(packet_.get());
+        }
+        const auto start = SamplesAt(last);
+        const bool exact = failure_.empty() && end && start && *end - *start == std::int64_t(frames);
+        if (av_seek_frame(format_.get(), streamIndex_, last, AVSEEK_FLAG_BACKWARD) < 0) {
+            Fail("cannot go back to the start after looking at the end");
+            return false;
+        }
+        input_->bytesAtAudio = input_->bytesRead;
+        return exact;
+    }
+
     void Fail(const std::string& why)
     {
         if (failure_.empty()) failure_ = why;
@@ -404,19 +759,34 @@ private:
     CodecPtr codec_;
     int streamIndex_;
     std::uint64_t declared_;
+    std::shared_ptr<SeekIndex> index_;  // of the split decode this decoder works for
+    std::optional<std::pair<std::int64_t, std::int64_t>> lastPacket_;  // byte position, timestamp
+    bool exact_ = false;
+    bool passthrough_ = false;
+    std::int64_t preroll_ = -1;  // frames an exact seek decodes first; -1: it cannot seek exactly
+    AVRational timeBase_{};
     FramePtr frame_;
     PacketPtr packet_;
+    PacketPtr held_;  // the PCM packet being handed out
+    std::size_t heldHead_ = 0;
+    std::size_t heldFrames_ = 0;  // of held_, not handed out yet
     SwrPtr swr_;
     int swrFormat_ = -1;
     int swrRate_ = 0;
     AVChannelLayout swrLayout_{};
     bool draining_ = false;
     bool finished_ = false;
+    bool seeking_ = false;
+    bool continuous_ = true;
+    std::optional<std::int64_t> origin_;  // the timestamp, in frames, of output frame 0
+    std::int64_t next_ = 0;               // the output frame that follows on from the last
     int pendingSamples_ = 0;  // of frame_, not converted yet
     int doneSamples_ = 0;
     std::vector<const std::uint8_t*> planes_;
     std::string failure_;
+    const std::size_t outputFrames_;
     std::vector<std::int16_t> out_;
+    const std::int16_t* outData_ = nullptr;
     std::size_t outFrames_ = 0;
 };
 
@@ -438,8 +808,10 @@ FileVersion VersionOf(const struct stat& info)
                        std::int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
 }
 
-std::unique_ptr<FileDecoder> FileDecoder::Open(const std::string& path, FileKind kind,
-                                               const std::atomic<bool>* abort)
+namespace {
+
+std::unique_ptr<FfmpegDecoder> OpenOne(const std::string& path, FileKind kind, const std::atomic<bool>* abort,
+                                       Role role = Role::Alone, std::shared_ptr<SeekIndex> seekIndex = nullptr)
 {
     // The library's warnings about damaged files are no business of the user's terminal.
     static std::once_flag quiet;
@@ -482,6 +854,9 @@ std::unique_ptr<FileDecoder> FileDecoder::Open(const std::string& path, FileKind
     FormatPtr format(raw);
 
     if (avformat_find_stream_info(format.get(), nullptr) < 0) return nullptr;
+    // Large PCM packets only now: the WAV demuxer looks for other codecs within the
+    // first 32 packets of s16 data, and each byte it looks at costs.
+    av_opt_set(format.get(), "max_size", kWavPacketBytes, AV_OPT_SEARCH_CHILDREN);
     const AVCodec* codec = nullptr;
     const int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (index < 0 || !codec) return nullptr;
@@ -498,10 +873,50 @@ std::unique_ptr<FileDecoder> FileDecoder::Open(const std::string& path, FileKind
     const std::uint64_t declared = DeclaredFramesOf(format.get(), stream);
     try {
         return std::make_unique<FfmpegDecoder>(std::move(input), std::move(io), std::move(format), std::move(context),
-                                               index, declared);
+                                               index, declared, kind, role, std::move(seekIndex));
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+}
+
+}  // namespace
+
+std::unique_ptr<FileDecoder> FileDecoder::Open(const std::string& path, FileKind kind,
+                                               const std::atomic<bool>* abort, unsigned threads)
+{
+    std::unique_ptr<FfmpegDecoder> first = OpenOne(path, kind, abort);
+    if (!first) return nullptr;
+    // At most every core; two even on one, so that a split decode can be tried anywhere.
+    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    threads = threads == 0 ? cores : std::min(threads, cores);
+    if (threads == 1 || !first->Splittable()) return first;
+    // No more workers than segments: the rest would only open the file and find its end.
+    threads = unsigned(std::min<std::uint64_t>(threads, first->DeclaredFrames() / kSegmentFrames + 1));
+    std::shared_ptr<SeekIndex> index;
+    if (const auto last = first->LastPacket()) {
+        try {
+            index = std::make_shared<SeekIndex>();
+            index->points.push_back(*last);
+            index->done = true;
+            first->UseIndex(index);
+        } catch (const std::bad_alloc&) {
+            index.reset();
+        }
+    } else if (first->NeedsIndex()) {
+        if (auto indexer = OpenOne(path, kind, abort, Role::Worker)) {
+            try {
+                index = std::make_shared<SeekIndex>();
+                index->thread = std::thread([at = index.get(), d = std::move(indexer)] { d->Index(*at); });
+                first->UseIndex(index);
+            } catch (const std::system_error&) {
+                index.reset();  // the workers read on by themselves
+            } catch (const std::bad_alloc&) {
+                index.reset();
+            }
+        }
+    }
+    return OpenSplit(std::move(first), [path, kind, abort, index] { return OpenOne(path, kind, abort, Role::Worker, index); },
+                     threads);
 }
 
 }  // namespace bass::detail

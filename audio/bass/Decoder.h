@@ -37,7 +37,13 @@ public:
     // local file, read as nothing but itself (no protocol, no second file). abort, when
     // set by another thread, makes pending reads give up at once. Returns nullptr when
     // the file cannot be opened or is not audio this decoder reads.
-    static std::unique_ptr<FileDecoder> Open(const std::string& path, FileKind kind, const std::atomic<bool>* abort);
+    // threads: how many threads may decode the file at once (no more than the cores),
+    // 0 for every core. Where
+    // the format seeks exactly and the file is long, the decoder returned decodes
+    // segments on that many threads and hands them out in order, sample for sample
+    // what one thread gives; 1 always decodes on the caller's thread alone.
+    static std::unique_ptr<FileDecoder> Open(const std::string& path, FileKind kind, const std::atomic<bool>* abort,
+                                             unsigned threads = 0);
     virtual ~FileDecoder() = default;
 
     // Sample frames the container declares (after conversion to 44,100 Hz), 0 when it
@@ -46,13 +52,21 @@ public:
     // Whether DeclaredFrames is exactly the number of frames the decode will give.
     virtual bool DeclaredExact() const { return false; }
     // Moves the decoder so that its next output begins at sample frame `frame`, with
-    // exactly the samples a whole sequential decode gives there. False when this
-    // decoder cannot: the caller then decodes from the start.
+    // exactly the samples a whole sequential decode gives there (nothing at or past the
+    // end). False when this decoder cannot: the caller then decodes from the start.
+    // Exact for PCM, FLAC and MP3 at 44,100 Hz in files that decode cleanly: a
+    // damaged packet before `frame` shifts what a sequential decode gives after it,
+    // which no seek can know (see Continuous).
     virtual bool SeekExact(std::uint64_t frame)
     {
         (void)frame;
         return false;
     }
+    // Whether every output since the start or the last SeekExact followed on from the
+    // one before, sample for sample as the stream's timestamps count them: no damaged
+    // packet dropped, no gap, no change of format. What makes the output of an exact
+    // seek equal to a sequential decode's.
+    virtual bool Continuous() const { return false; }
     // The version of the file that is being read (from the open file itself).
     virtual FileVersion Version() const = 0;
     // Empty while decoding goes well and once it has reached the file's true end;

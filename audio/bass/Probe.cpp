@@ -15,7 +15,8 @@ std::optional<StreamParameters> ProbeFile(const std::string& path)
     if (path.empty() || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     for (const detail::FileKind kind : {detail::FileKind::Stream, detail::FileKind::Module}) {
         try {
-            std::unique_ptr<detail::FileDecoder> decoder = detail::FileDecoder::Open(path, kind, nullptr);
+            // One thread: a probe decodes no more than the first output.
+            std::unique_ptr<detail::FileDecoder> decoder = detail::FileDecoder::Open(path, kind, nullptr, 1);
             if (!decoder) continue;
             // A file that opens but decodes to nothing gives no stream either.
             const std::int16_t* data = nullptr;

@@ -1,0 +1,315 @@
+// The decoder's promises beyond a plain decode: a declared length said to be exact is
+// the decoded length; an exact seek gives from its frame on exactly what a decode from
+// the start gives; a file decoded on several threads gives the one-thread decode, and
+// a read error or a file changed on the way is a failure, never an early end.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/bass/Decoder.h"
+#include "audio/bass/SplitDecoder.h"
+#include "tests/support/Fixtures.h"
+#include "tests/support/ReadFaults.h"
+
+namespace {
+
+using bass::detail::FileDecoder;
+using bass::detail::FileKind;
+
+std::unique_ptr<FileDecoder> OpenDecoder(const std::string& path, unsigned threads)
+{
+    return FileDecoder::Open(path, FileKind::Stream, nullptr, threads);
+}
+
+struct TDecode {
+    std::vector<std::int16_t> samples;
+    std::string failure;
+    bool continuous = false;
+};
+
+// Everything the decoder gives from where it stands, at most maxFrames frames.
+TDecode Rest(FileDecoder& decoder, std::size_t maxFrames = SIZE_MAX)
+{
+    TDecode d;
+    bool more = true;
+    while (more && d.samples.size() / 2 < maxFrames) {
+        const std::int16_t* data = nullptr;
+        std::size_t frames = 0;
+        more = decoder.Next(&data, &frames);
+        d.samples.insert(d.samples.end(), data, data + 2 * std::min(frames, maxFrames - d.samples.size() / 2));
+    }
+    d.failure = decoder.Failure();
+    d.continuous = decoder.Continuous();
+    return d;
+}
+
+TDecode Whole(const std::string& path, unsigned threads = 1)
+{
+    auto decoder = OpenDecoder(path, threads);
+    if (!decoder) return {{}, "cannot open", false};
+    return Rest(*decoder);
+}
+
+// The threads of this process now.
+int ThreadsNow() { return int(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {})); }
+
+struct TSource {
+    fixtures::TempDir dir;
+    std::string wav;
+    TSource(double seconds, int channels, int rate, std::uint32_t seed = 3) : wav(dir.File("source.wav"))
+    {
+        fixtures::WriteWav16(wav, fixtures::Music(std::size_t(seconds * rate), seed, channels, rate), channels, rate);
+    }
+    std::string Make(const std::string& name, const std::vector<std::string>& codec) const
+    {
+        const std::string path = dir.File(name);
+        fixtures::Encode(wav, path, codec);
+        return path;
+    }
+};
+
+TEST(DeclaredLength, IsExactWhereTheDecoderSaysSo)
+{
+    struct Case {
+        const char* name;
+        int channels, rate;
+        std::vector<std::string> codec;
+        bool exact;
+        std::int64_t cutTo = 0;  // bytes the file is cut to after encoding; 0: not cut
+    };
+    const Case cases[] = {
+        {"s16-stereo.wav", 2, 44100, {"-c:a", "pcm_s16le"}, true},
+        {"s16-mono.wav", 1, 44100, {"-c:a", "pcm_s16le"}, true},
+        {"s24-stereo.wav", 2, 44100, {"-c:a", "pcm_s24le"}, true},
+        {"f32-stereo.wav", 2, 44100, {"-c:a", "pcm_f32le"}, true},
+        {"s16-stereo-48k.wav", 2, 48000, {"-c:a", "pcm_s16le"}, false},
+        {"s16-stereo.w64", 2, 44100, {"-c:a", "pcm_s16le"}, false},
+        {"s16-stereo-cut.wav", 2, 44100, {"-c:a", "pcm_s16le"}, false, 300001},
+        {"s16-stereo-cut.w64", 2, 44100, {"-c:a", "pcm_s16le"}, false, 300001},
+        {"s16-stereo.aiff", 2, 44100, {"-c:a", "pcm_s16be"}, false},
+        {"stereo.flac", 2, 44100, {"-c:a", "flac"}, true},
+        {"mono.flac", 1, 44100, {"-c:a", "flac"}, true},
+        {"stereo-cut.flac", 2, 44100, {"-c:a", "flac"}, false, 200000},
+        {"stereo-48k.flac", 2, 48000, {"-c:a", "flac"}, false},
+        {"stereo.mp3", 2, 44100, {"-c:a", "libmp3lame", "-b:a", "128k"}, false},
+        {"stereo.ogg", 2, 44100, {"-c:a", "libvorbis"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TSource source(5.3, c.channels, c.rate);
+        const std::string path = source.Make(c.name, c.codec);
+        if (c.cutTo) std::filesystem::resize_file(path, std::uintmax_t(c.cutTo));
+        auto decoder = OpenDecoder(path, 1);
+        ASSERT_TRUE(decoder);
+        EXPECT_EQ(decoder->DeclaredExact(), c.exact);
+        const std::uint64_t declared = decoder->DeclaredFrames();
+        const TDecode d = Rest(*decoder);
+        EXPECT_EQ(d.failure, "");
+        if (decoder->DeclaredExact()) {
+            EXPECT_EQ(declared, d.samples.size() / 2);
+        }
+        if (c.exact && !c.cutTo) {
+            EXPECT_EQ(d.samples.size() / 2, std::size_t(5.3 * 44100));
+        }
+    }
+}
+
+// The frames worth seeking to in a file of `length` frames with codec frames of
+// `packet` frames: the start, the ends of outputs and codec frames and a little
+// either side, the middle, the end and past it.
+std::vector<std::uint64_t> SeekTargets(std::uint64_t length, std::uint64_t packet)
+{
+    std::vector<std::uint64_t> at = {0, 1, packet - 1, packet, packet + 1, 7 * packet + 3, 4095, 4096, 65535, 65536,
+                                     65537, length / 2, length / 2 + 1, length - packet - 1, length - 1, length,
+                                     length + 1, length + 100000};
+    // Back and forth, so every seek starts from somewhere else.
+    std::swap(at[2], at[12]);
+    std::swap(at[5], at[15]);
+    std::reverse(at.begin() + 6, at.begin() + 11);
+    return at;
+}
+
+struct SeekCase {
+    const char* name;
+    int channels, rate;
+    std::vector<std::string> codec;
+    bool exact;             // whether SeekExact may say yes
+    std::uint64_t packet;   // the codec's frame, in frames of output
+};
+
+void PrintTo(const SeekCase& c, std::ostream* os) { *os << c.name; }
+
+class ExactSeek : public ::testing::TestWithParam<SeekCase> {};
+
+TEST_P(ExactSeek, GivesTheSequentialDecodeFromTheFrameOn)
+{
+    const SeekCase& c = GetParam();
+    const TSource source(9.7, c.channels, c.rate, 11);
+    const std::string path = source.Make(c.name, c.codec);
+    const TDecode whole = Whole(path);
+    ASSERT_EQ(whole.failure, "");
+    const std::uint64_t length = whole.samples.size() / 2;
+    ASSERT_GT(length, 44100u * 9);
+
+    auto decoder = OpenDecoder(path, 1);
+    ASSERT_TRUE(decoder);
+    if (!c.exact) {
+        EXPECT_FALSE(decoder->SeekExact(44100));
+        return;
+    }
+    // A clean file decodes without a gap, or no seek could promise anything.
+    EXPECT_TRUE(whole.continuous);
+    constexpr std::size_t kCompared = 150000;
+    for (const std::uint64_t target : SeekTargets(length, c.packet)) {
+        SCOPED_TRACE("frame " + std::to_string(target) + " of " + std::to_string(length));
+        ASSERT_TRUE(decoder->SeekExact(target));
+        const std::uint64_t from = std::min(target, length);
+        const bool toTheEnd = length - from <= kCompared;
+        const TDecode got = Rest(*decoder, toTheEnd ? SIZE_MAX : kCompared);
+        EXPECT_EQ(got.failure, "");
+        const std::size_t expected = toTheEnd ? std::size_t(length - from) : kCompared;
+        ASSERT_EQ(got.samples.size() / 2, expected);
+        const auto begin = whole.samples.begin() + std::ptrdiff_t(2 * from);
+        const auto mismatch = std::mismatch(got.samples.begin(), got.samples.end(), begin);
+        EXPECT_TRUE(mismatch.first == got.samples.end())
+            << "first difference at frame " << from + (mismatch.first - got.samples.begin()) / 2;
+        EXPECT_TRUE(decoder->Continuous());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ExactSeek,
+    ::testing::Values(
+        SeekCase{"s16-stereo.wav", 2, 44100, {"-c:a", "pcm_s16le"}, true, 1024},
+        SeekCase{"u8-mono.wav", 1, 44100, {"-c:a", "pcm_u8"}, true, 1024},
+        SeekCase{"f32-stereo.wav", 2, 44100, {"-c:a", "pcm_f32le"}, true, 1024},
+        SeekCase{"s16-stereo.aiff", 2, 44100, {"-c:a", "pcm_s16be"}, true, 1024},
+        SeekCase{"stereo.flac", 2, 44100, {"-c:a", "flac"}, true, 4608},
+        SeekCase{"mono-small-blocks.flac", 1, 44100, {"-c:a", "flac", "-frame_size", "1152"}, true, 1152},
+        SeekCase{"stereo-128k.mp3", 2, 44100, {"-c:a", "libmp3lame", "-b:a", "128k"}, true, 1152},
+        SeekCase{"stereo-320k.mp3", 2, 44100, {"-c:a", "libmp3lame", "-b:a", "320k"}, true, 1152},
+        SeekCase{"mono-32k.mp3", 1, 44100, {"-c:a", "libmp3lame", "-b:a", "32k"}, true, 1152},
+        SeekCase{"stereo-vbr.mp3", 2, 44100, {"-c:a", "libmp3lame", "-q:a", "2"}, true, 1152},
+        // Resampled on the way to 44,100 Hz, a codec with state across the stream, or
+        // timestamps that do not tell where a packet's output falls.
+        SeekCase{"stereo-q3.ogg", 2, 44100, {"-c:a", "libvorbis", "-q:a", "3"}, false, 1024},
+        SeekCase{"s16-stereo-48k.wav", 2, 48000, {"-c:a", "pcm_s16le"}, false, 1024},
+        SeekCase{"stereo-48k.mp3", 2, 48000, {"-c:a", "libmp3lame"}, false, 1152},
+        SeekCase{"stereo-48k.flac", 2, 48000, {"-c:a", "flac"}, false, 4608},
+        SeekCase{"stereo.opus", 2, 48000, {"-c:a", "libopus"}, false, 960},
+        SeekCase{"stereo.m4a", 2, 44100, {"-c:a", "aac"}, false, 1024}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }, '_');
+        return name;
+    });
+
+// Long enough to be decoded in segments on several threads.
+// The end falls just after a segment's, within what one decoder output reaches past it.
+constexpr double kSplitSeconds = 5.05 * double(bass::detail::kSegmentFrames) / 44100;
+
+struct SplitCase {
+    const char* name;
+    std::vector<std::string> codec;
+};
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
+class SplitDecode : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitDecode, GivesTheOneThreadDecodeAndSeeksExactly)
+{
+    const TSource source(kSplitSeconds, 2, 44100, 5);
+    const std::string path = source.Make(GetParam().name, GetParam().codec);
+    const TDecode one = Whole(path, 1);
+    ASSERT_EQ(one.failure, "");
+
+    const int before = ThreadsNow();
+    auto split = OpenDecoder(path, 4);
+    ASSERT_TRUE(split);
+    const int workers = int(std::min(4u, std::max(2u, std::thread::hardware_concurrency())));
+    EXPECT_GE(ThreadsNow(), before + workers) << "decoded on several threads";
+    const TDecode four = Rest(*split);
+    EXPECT_EQ(four.failure, "");
+    EXPECT_TRUE(four.samples == one.samples) << one.samples.size() << " samples against " << four.samples.size();
+
+    // Seeks into the middle of a segment and into the last one: after the end, and
+    // while the segments after the first are being decoded.
+    auto running = OpenDecoder(path, 4);
+    Rest(*running, 1000);
+    for (FileDecoder* decoder : {split.get(), running.get()})
+        for (const std::uint64_t target : {bass::detail::kSegmentFrames * 2 + 12345, one.samples.size() / 2 - 1000}) {
+            ASSERT_TRUE(decoder->SeekExact(target));
+            const TDecode rest = Rest(*decoder);
+            EXPECT_EQ(rest.failure, "");
+            EXPECT_TRUE(std::equal(rest.samples.begin(), rest.samples.end(),
+                                   one.samples.begin() + std::ptrdiff_t(2 * target), one.samples.end()))
+                << "from frame " << target;
+            EXPECT_EQ(rest.samples.size(), one.samples.size() - 2 * target);
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SplitDecode,
+                         ::testing::Values(SplitCase{"music.flac", {"-c:a", "flac"}},
+                                           SplitCase{"music.mp3", {"-c:a", "libmp3lame", "-b:a", "160k"}}),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             return name.substr(name.find('.') + 1);
+                         });
+
+TEST(SplitDecode, AFaultInAnySegmentIsAFailureDamageDecodesAsOnOneThread)
+{
+    const TSource source(kSplitSeconds, 2, 44100, 6);
+    struct Case {
+        const char* name;
+        void (*harm)(const std::string& path, std::int64_t size);
+        const char* failure;  // in the reason; nullptr: no failure, as on one thread
+    };
+    const Case cases[] = {
+        {"read error past the middle",
+         [](const std::string& p, std::int64_t size) { readfaults::FailReadsAfter(p, size * 6 / 10); }, "read error"},
+        {"cut while read",
+         [](const std::string& p, std::int64_t size) { readfaults::TruncateWhenReadPast(p, size / 3, size / 2); },
+         "changed while it was read"},
+        {"garbage in the middle",
+         [](const std::string& p, std::int64_t size) {
+             std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(size / 2);
+             const auto junk = fixtures::RandomBytes(5000, 9);
+             f.write(reinterpret_cast<const char*>(junk.data()), std::streamsize(junk.size()));
+         },
+         nullptr},
+    };
+    for (const char* codec : {"flac", "libmp3lame"}) {
+        const std::string path = source.Make(std::string("music.") + (codec[0] == 'f' ? "flac" : "mp3"),
+                                             {"-c:a", codec});
+        const std::string pristine = path + ".pristine";
+        std::filesystem::copy_file(path, pristine);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(codec) + ": " + c.name);
+            std::filesystem::copy_file(pristine, path, std::filesystem::copy_options::overwrite_existing);
+            const std::int64_t size = std::int64_t(std::filesystem::file_size(path));
+            const readfaults::TScope faults;
+            c.harm(path, size);
+            if (c.failure) {
+                const TDecode four = Whole(path, 4);
+                EXPECT_NE(four.failure.find(c.failure), std::string::npos) << "reason: '" << four.failure << "'";
+            } else {
+                const TDecode one = Whole(path, 1);
+                const TDecode four = Whole(path, 4);
+                EXPECT_EQ(four.failure, one.failure);
+                EXPECT_TRUE(four.samples == one.samples)
+                    << one.samples.size() << " samples against " << four.samples.size();
+            }
+        }
+    }
+}
+
+}  // namespace
