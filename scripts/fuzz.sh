@@ -33,9 +33,9 @@ max_len() {
   case $1 in fuzz_mp3tag) echo 4096 ;; fuzz_stream) echo 65536 ;; fuzz_compare) echo 8192 ;; esac
 }
 export OMP_NUM_THREADS=${OMP_NUM_THREADS:-1}
-# The decode limit below the fuzzer's memory limit: a tiny header claiming 1 Hz asks
-# for gigabytes, which the layer refuses at this limit instead of the machine's.
-export PAIRSOUND_DECODE_LIMIT_MB=${PAIRSOUND_DECODE_LIMIT_MB:-64}
+# A small decoded cache, well below the fuzzer's memory limit (a tiny header claiming
+# 1 Hz decodes to gigabytes, of which only the cache stays in memory).
+export PAIRSOUND_DECODED_CACHE_MB=${PAIRSOUND_DECODED_CACHE_MB:-16}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export TMPDIR=$(mktemp -d)

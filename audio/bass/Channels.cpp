@@ -121,13 +121,15 @@ DWORD Peaks(const std::int16_t* interleaved, std::size_t frames)
 }
 
 // The FFT frame of the audio from sample frame `first`; frames past the end count as
-// silence. Returns how many frames of audio it covered.
-std::size_t FftAt(const Store& audio, std::uint64_t first, float* magnitudes)
+// silence (and, with wait false, frames not in memory now). Returns how many frames
+// of audio it covered.
+std::size_t FftAt(const Store& audio, std::uint64_t first, float* magnitudes, bool wait)
 {
     thread_local FftFrame frame;
     std::int16_t pcm[kFftSize * kChannels];
     float mono[kFftSize];
-    const std::size_t got = audio.CopyFrames(first, kFftSize, pcm);
+    const std::size_t got =
+        wait ? audio.CopyFrames(first, kFftSize, pcm) : audio.CopyAvailable(first, kFftSize, pcm);
     std::fill(pcm + got * kChannels, pcm + kFftSize * kChannels, std::int16_t(0));
     MixToMono(pcm, kFftSize, mono);
     frame.Compute(mono, magnitudes);
@@ -283,7 +285,8 @@ DWORD BASS_ChannelGetLevel(DWORD handle)
         if (mixer.Activity(stream->voice) != BASS_ACTIVE_PLAYING) return 0;
         const std::uint64_t heard = mixer.Position(stream->voice);
         const std::uint64_t first = heard >= kLevelWindowFrames ? heard - kLevelWindowFrames : 0;
-        const std::size_t got = stream->audio->CopyFrames(first, std::size_t(heard - first), pcm);
+        // Never waits: what is being heard was in memory a moment ago.
+        const std::size_t got = stream->audio->CopyAvailable(first, std::size_t(heard - first), pcm);
         return Peaks(pcm, got);
     }
     std::lock_guard lock(stream->mutex);
@@ -300,14 +303,16 @@ DWORD BASS_ChannelGetData(DWORD handle, void* buffer, DWORD length)
     if (!stream) return kFailed;
     float magnitudes[kFftBins];
     if (!stream->decode) {
-        // What is heard now; a playable stream is not consumed by looking at it.
+        // What is heard now; a playable stream is not consumed by looking at it. The
+        // window's timer asks: it never waits for a decoder, and where playback has
+        // moved beyond what is decoded the frame is silent for a moment.
         const std::uint64_t first = ReadFrame(*stream);
-        if (!stream->audio->HasFrame(first)) return kFailed;
-        FftAt(*stream->audio, first, magnitudes);
+        if (!stream->audio->HasFrameNow(first).value_or(true)) return kFailed;
+        FftAt(*stream->audio, first, magnitudes, false);
     } else {
         std::lock_guard lock(stream->mutex);
         if (!stream->audio->HasFrame(stream->position)) return kFailed;
-        stream->position += FftAt(*stream->audio, stream->position, magnitudes);
+        stream->position += FftAt(*stream->audio, stream->position, magnitudes, true);
     }
     std::memcpy(buffer, magnitudes, sizeof magnitudes);
     return kFftResultBytes;

@@ -90,6 +90,7 @@ bool Mixer::Play(Voice& voice, bool restart)
     voice.floor = voice.next;
     voice.anchored = false;
     voice.drained = false;
+    voice.audio->PlayFrom(voice.next);
     return true;
 }
 
@@ -129,6 +130,8 @@ void Mixer::SetPosition(Voice& voice, std::uint64_t frame)
     voice.anchored = false;
     voice.drained = false;
     voice.ended = false;
+    // A seek far into a long file starts decoding there now, not when play resumes.
+    if (voice.audio) voice.audio->PlayFrom(frame);
 }
 
 std::uint64_t Mixer::Position(Voice& voice)
@@ -177,8 +180,9 @@ void Mixer::Render(std::int16_t* out, std::size_t frames, double outputTime, dou
             Voice& voice = *playing_[i];
             FinishIfDrainedLocked(voice, now);
             if (voice.state != Voice::State::Playing || voice.drained) continue;
-            // Only what is decoded already: a voice that catches up with its decoder
-            // plays silence for a moment instead of holding up the output.
+            // Only what is in memory already: a voice that catches up with its decoder,
+            // or has moved where nothing is decoded yet, plays silence for a moment
+            // instead of holding up the output.
             const std::size_t got = voice.audio->CopyAvailable(voice.next, chunk, scratch_);
             if (got > 0) {
                 voice.anchorFrame = voice.next;
@@ -187,7 +191,10 @@ void Mixer::Render(std::int16_t* out, std::size_t frames, double outputTime, dou
                 voice.next += got;
                 for (std::size_t s = 0; s < got * kChannels; ++s) sum_[s] += scratch_[s];
             }
-            if (got < chunk && voice.audio->Complete() && voice.next >= voice.audio->Frames()) voice.drained = true;
+            // Audio that can no longer be read ends the playing, rather than play on silent.
+            if (got < chunk &&
+                (voice.audio->Broken() || (voice.audio->Complete() && voice.next >= voice.audio->Frames())))
+                voice.drained = true;
         }
         for (std::size_t s = 0; s < chunk * kChannels; ++s)
             out[done * kChannels + s] = std::int16_t(std::clamp<std::int32_t>(sum_[s], -32768, 32767));

@@ -42,22 +42,39 @@ public:
     // Once WaitComplete has returned: empty when the whole file was decoded (a file
     // cut short before it was opened ends at its last whole packet, and that is its
     // end); otherwise why decoding stopped before the file's end (a read error, the
-    // file changing while it was read, no memory left, the decode limit), and the
-    // frames are only part of the file.
+    // file changing while it was read, no memory left), and the frames are only part
+    // of the file. At any time, also once reads have failed: audio let go from memory
+    // could not be decoded again as it was (a read error, the file changed on disk);
+    // CopyFrames then gives fewer frames than asked, and the audio must not be used.
     virtual std::string Failure() const = 0;
     // The version of the file that was decoded.
     virtual FileVersion Version() const = 0;
     // Sample frames decoded so far; final once WaitComplete has returned.
     virtual std::uint64_t Frames() const = 0;
     // Copies sample frames [firstFrame, firstFrame + count) as interleaved int16 into
-    // out, waiting for them if they are not decoded yet. Returns how many frames were
-    // copied: fewer than count only at the end of the audio.
+    // out, waiting for them if they are not decoded yet (or decoding them again, when
+    // they were let go from memory). Returns how many frames were copied: fewer than
+    // count only at the end of the audio, or when reading failed (see Failure).
     virtual std::size_t CopyFrames(std::uint64_t firstFrame, std::size_t count, std::int16_t* out) const = 0;
     // The exact length in sample frames as soon as it is known without waiting: once
     // decoding has ended, or before that where the container states the length exactly
     // (PCM). Nothing until then: wait with WaitComplete for the length.
     virtual std::optional<std::uint64_t> KnownFrames() const { return std::nullopt; }
 };
+
+// How much decoded audio stays in memory, in bytes: per opened file, and for all of
+// them together. Beyond it the least recently read blocks are let go, and decoded
+// again from the file when they are read (the same samples). By default 64 MB per
+// file (six minutes of audio) and twice that together; PAIRSOUND_DECODED_CACHE_MB sets
+// the per-file figure at start-up (the total then twice it). Never less than two
+// blocks (512 kB) per file. Any thread; applies from the next block decoded.
+struct DecodedCacheLimit {
+    std::uint64_t perFileBytes;
+    std::uint64_t totalBytes;
+};
+DecodedCacheLimit CurrentDecodedCacheLimit();
+// totalBytes 0: twice perFileBytes.
+void SetDecodedCacheLimit(std::uint64_t perFileBytes, std::uint64_t totalBytes = 0);
 
 // The decoded audio behind a stream handle (any kind of stream); nullptr when the
 // handle is not valid.

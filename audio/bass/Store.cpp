@@ -7,13 +7,40 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <new>
 #include <system_error>
 #include <tuple>
+#include <vector>
 
 namespace bass::detail {
 namespace {
+
+constexpr std::size_t kBlockFrames = Store::kBlockFrames;
+constexpr std::uint64_t kBlockBytes = kBlockFrames * kBytesPerFrame;
+constexpr std::size_t kNoBlock = std::numeric_limits<std::size_t>::max();
+
+// The default budget keeps two long files and the program well under 300 MB: 64 MB
+// (over six minutes of audio) per file, twice that for all files together.
+constexpr std::uint64_t kDefaultPerFileBytes = std::uint64_t(64) << 20;
+// Never less than this many blocks per store: the one the first pass fills and one
+// that a reader copies from.
+constexpr std::uint64_t kMinBlocks = 2;
+// A reader this many blocks or more beyond the first pass decodes the block it needs
+// itself, where the decoder seeks exactly (a seek far into a long file), instead of
+// waiting for the first pass to get there.
+constexpr std::size_t kAheadBlocks = 8;
+// Blocks decoded ahead of the play position, beyond the one being played (3 s).
+constexpr std::size_t kReadAheadBlocks = 2;
+// Requests the read-ahead thread keeps; older ones are dropped (the play position moved on).
+constexpr std::size_t kMaxRequests = 8;
+// Decoders of a store kept open between re-reads, for readers that go on reading in order.
+constexpr std::size_t kIdleRereaders = 4;
+
+using Samples = std::shared_ptr<std::int16_t[]>;
+
+Samples NewBlock() { return Samples(new (std::nothrow) std::int16_t[kBlockFrames * kChannels]); }
 
 // Stores are shared by file identity, so a file rewritten since it was opened is
 // decoded anew rather than served from the old copy.
@@ -27,65 +54,264 @@ struct FileKey {
     bool operator<(const FileKey& other) const { return Tie() < other.Tie(); }
 };
 
-// Until long files are read in pieces, a file is decoded whole into memory: a decode
-// that would hold more than this is refused. A quarter of the machine's memory (both
-// files of a comparison may each take that much), or PAIRSOUND_DECODE_LIMIT_MB.
-struct DecodeLimit {
-    std::uint64_t bytes;
-    const char* why;
-};
-DecodeLimit DecodeLimitNow()
-{
-    if (const char* text = std::getenv("PAIRSOUND_DECODE_LIMIT_MB")) {
-        std::uint64_t mb = 0;
-        const char* end = text + std::strlen(text);
-        const auto [at, error] = std::from_chars(text, end, mb);
-        if (error == std::errc() && at == end && mb > 0 && mb < (std::uint64_t(1) << 40))
-            return {mb << 20, "PAIRSOUND_DECODE_LIMIT_MB"};
-    }
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long pageBytes = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || pageBytes <= 0) return {std::uint64_t(1) << 30, "memory size unknown"};
-    return {std::uint64_t(pages) * std::uint64_t(pageBytes) / 4,
-            "a quarter of this machine's memory; PAIRSOUND_DECODE_LIMIT_MB sets another"};
-}
-
-std::mutex& CacheMutex()
+std::mutex& StoresMutex()
 {
     static std::mutex mutex;
     return mutex;
 }
 
-std::map<FileKey, std::weak_ptr<Store>>& Cache()
+std::map<FileKey, std::weak_ptr<Store>>& Stores()
 {
-    static std::map<FileKey, std::weak_ptr<Store>> cache;
+    static std::map<FileKey, std::weak_ptr<Store>> stores;
+    return stores;
+}
+
+std::shared_ptr<Store> Shared(const FileKey& key)
+{
+    auto& stores = Stores();
+    for (auto it = stores.begin(); it != stores.end();) {
+        if (it->second.expired()) it = stores.erase(it);
+        else ++it;
+    }
+    auto found = stores.find(key);
+    std::shared_ptr<Store> store = found == stores.end() ? nullptr : found->second.lock();
+    // A decode that failed (a read error, no memory) is tried again on the next open.
+    if (store && !store->Failure().empty()) return nullptr;
+    return store;
+}
+
+std::uint64_t PerFileFromEnvironment()
+{
+    if (const char* text = std::getenv("PAIRSOUND_DECODED_CACHE_MB")) {
+        std::uint64_t mb = 0;
+        const char* end = text + std::strlen(text);
+        const auto [at, error] = std::from_chars(text, end, mb);
+        if (error == std::errc() && at == end && mb > 0 && mb < (std::uint64_t(1) << 30)) return mb << 20;
+    }
+    return kDefaultPerFileBytes;
+}
+
+// One decoded block of the store's index.
+struct Slot {
+    Samples samples;           // in memory, else nullptr
+    std::uint32_t frames = 0;  // of samples, readers may read this many
+    std::uint64_t lastUse = 0;
+    bool loading = false;      // a reader is decoding it again
+};
+
+// A decoder that reads the file again, and where it is: its next output begins at
+// sample frame `next` (what it has decoded but not handed over is `pending`, valid
+// until its next call).
+struct Rereader {
+    std::unique_ptr<FileDecoder> decoder;
+    std::uint64_t next = 0;
+    const std::int16_t* pending = nullptr;
+    std::size_t pendingFrames = 0;
+    bool ended = false;  // the decoder has given its last output (pending may hold some of it)
+
+    bool Spent() const { return ended && pendingFrames == 0; }
+
+    // Makes pending hold something; false at the decoder's end.
+    bool Fill()
+    {
+        while (pendingFrames == 0 && !ended) {
+            const bool more = decoder->Next(&pending, &pendingFrames);
+            if (!more) ended = true;
+        }
+        return pendingFrames > 0;
+    }
+    void Consume(std::size_t frames)
+    {
+        pending += frames * kChannels;
+        pendingFrames -= frames;
+        next += frames;
+    }
+    // Drops output until `frame`; false when the decode ends first.
+    bool SkipTo(std::uint64_t frame)
+    {
+        while (next < frame) {
+            if (!Fill()) return false;
+            Consume(std::size_t(std::min<std::uint64_t>(pendingFrames, frame - next)));
+        }
+        return true;
+    }
+    // Copies up to `frames` frames of output; returns how many (fewer at the end).
+    std::size_t Read(std::int16_t* out, std::size_t frames)
+    {
+        std::size_t done = 0;
+        while (done < frames && Fill()) {
+            const std::size_t n = std::min(frames - done, pendingFrames);
+            std::memcpy(out + done * kChannels, pending, n * kBytesPerFrame);
+            Consume(n);
+            done += n;
+        }
+        return done;
+    }
+};
+
+}  // namespace
+
+// The cache's side of a store. Everything here is guarded by the cache's one lock
+// (Cache().mutex), which covers every store, so that a store can take memory back
+// from another.
+struct Store::State {
+    explicit State(DecoderSource s) : source(std::move(s)) {}
+    DecoderSource source;
+    std::vector<Slot> slots;
+    std::vector<std::size_t> resident;  // blocks with samples
+    std::size_t filling = kNoBlock;     // the block the first pass is writing
+    std::size_t passed = 0;             // blocks the first pass has written whole
+    bool done = false;                  // the first pass has ended, with `final` frames
+    std::uint64_t final = 0;
+    enum class Seek { Unknown, Exact, Never } seek = Seek::Unknown;
+    std::vector<std::unique_ptr<Rereader>> idle;
+    // Where the format cannot seek exactly, one decoder reads again for every reader,
+    // in turn, from where it is (or from the start): readers that go forward together,
+    // as the searches' threads do, then cost one decode between them, not one each.
+    // Taken before the cache's lock, never while holding it.
+    std::mutex sequential;
+    std::unique_ptr<Rereader> cursor;  // under sequential
+    std::string broken;                 // why reading has failed for good
+    std::vector<std::size_t> requests;  // blocks playback wants decoded
+    bool readerStarted = false;
+    std::condition_variable loaded;     // a block finished loading
+    std::condition_variable requested;  // the read-ahead has work
+    std::thread reader;
+};
+
+namespace {
+
+struct CacheState {
+    std::mutex mutex;
+    std::uint64_t perFileBytes = PerFileFromEnvironment();
+    std::uint64_t totalBytes = 2 * perFileBytes;
+    std::uint64_t residentBytes = 0;
+    std::uint64_t tick = 0;
+    std::vector<Store::State*> stores;
+};
+
+CacheState& Cache()
+{
+    static CacheState cache;
     return cache;
 }
 
-std::shared_ptr<Store> Cached(const FileKey& key)
+std::uint64_t Blocks(std::uint64_t bytes) { return std::max(kMinBlocks, bytes / kBlockBytes); }
+
+// Lock held. The block of s used least recently that may go (not the one the first
+// pass is writing); kNoBlock when none.
+std::size_t Oldest(const Store::State& s, std::size_t* at)
 {
-    auto& cache = Cache();
-    for (auto it = cache.begin(); it != cache.end();) {
-        if (it->second.expired()) it = cache.erase(it);
-        else ++it;
+    std::size_t best = kNoBlock;
+    for (std::size_t i = 0; i < s.resident.size(); ++i) {
+        const std::size_t b = s.resident[i];
+        if (b == s.filling) continue;
+        if (best == kNoBlock || s.slots[b].lastUse < s.slots[best].lastUse) {
+            best = b;
+            *at = i;
+        }
     }
-    auto found = cache.find(key);
-    std::shared_ptr<Store> store = found == cache.end() ? nullptr : found->second.lock();
-    // A decode that failed (a read error, no memory) is tried again on the next open.
-    if (store && store->Complete() && !store->Failure().empty()) return nullptr;
-    return store;
+    return best;
 }
+
+void Evict(CacheState& c, Store::State& s, std::size_t block, std::size_t at)
+{
+    s.slots[block].samples.reset();  // readers still copying from it hold their own reference
+    s.slots[block].frames = 0;
+    s.resident[at] = s.resident.back();
+    s.resident.pop_back();
+    c.residentBytes -= kBlockBytes;
+}
+
+// Lock held: evicts blocks until s and all stores together are within the budget.
+void EvictOver(CacheState& c, Store::State& s)
+{
+    const std::uint64_t perFile = Blocks(c.perFileBytes);
+    while (s.resident.size() > perFile) {
+        std::size_t at = 0;
+        const std::size_t b = Oldest(s, &at);
+        if (b == kNoBlock) break;
+        Evict(c, s, b, at);
+    }
+    const std::uint64_t total = std::max(Blocks(c.totalBytes), kMinBlocks * c.stores.size()) * kBlockBytes;
+    while (c.residentBytes > total) {
+        Store::State* victim = nullptr;
+        std::size_t block = kNoBlock, at = 0;
+        for (Store::State* other : c.stores) {
+            std::size_t otherAt = 0;
+            const std::size_t b = Oldest(*other, &otherAt);
+            if (b == kNoBlock || other->resident.size() <= kMinBlocks) continue;
+            if (!victim || other->slots[b].lastUse < victim->slots[block].lastUse) {
+                victim = other;
+                block = b;
+                at = otherAt;
+            }
+        }
+        if (!victim) break;
+        Evict(c, *victim, block, at);
+    }
+}
+
+// Lock held: makes `samples` block `block` of s, in memory.
+void Install(CacheState& c, Store::State& s, std::size_t block, Samples samples, std::uint32_t frames)
+{
+    Slot& slot = s.slots[block];
+    if (!slot.samples) {
+        s.resident.push_back(block);
+        c.residentBytes += kBlockBytes;
+    }
+    slot.samples = std::move(samples);
+    slot.frames = frames;
+    slot.lastUse = ++c.tick;
+    EvictOver(c, s);
+}
+
+// Lock held: the frames block `block` holds, once the first pass has written it whole.
+std::uint32_t ExpectedFrames(const Store::State& s, std::size_t block)
+{
+    if (!s.done) return kBlockFrames;
+    return std::uint32_t(std::min<std::uint64_t>(kBlockFrames, s.final - std::uint64_t(block) * kBlockFrames));
+}
+
+// Lock held: whether a reader may decode `block` itself: one the first pass has
+// written (and that may have been evicted since), or one far ahead of it where the
+// decoder seeks exactly.
+bool Decodable(const Store::State& s, std::size_t block)
+{
+    if (block < s.passed) return true;
+    return !s.done && block >= s.passed + kAheadBlocks && s.seek != Store::State::Seek::Never;
+}
+
+// What one attempt to decode a block again gave.
+struct Reread {
+    Samples samples;       // the block, when it was decoded
+    std::string failure;   // why not, when it could not be had as it was
+};
 
 }  // namespace
 
 struct Store::Private {};
 
-Store::Store(const Private&) : blocks_(new std::unique_ptr<std::int16_t[]>[kMaxBlocks]) {}
+Store::Store(const Private&, DecoderSource source) : state_(std::make_unique<State>(std::move(source)))
+{
+    CacheState& c = Cache();
+    std::lock_guard lock(c.mutex);
+    c.stores.push_back(state_.get());
+}
 
 Store::~Store()
 {
     abort_.store(true, std::memory_order_relaxed);
+    CacheState& c = Cache();
+    {
+        std::lock_guard lock(c.mutex);
+        state_->requested.notify_all();
+    }
+    if (state_->reader.joinable()) state_->reader.join();
     if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(c.mutex);
+    c.residentBytes -= state_->resident.size() * kBlockBytes;
+    c.stores.erase(std::remove(c.stores.begin(), c.stores.end(), state_.get()), c.stores.end());
 }
 
 std::shared_ptr<Store> Store::Open(const std::string& path, FileKind kind)
@@ -95,25 +321,51 @@ std::shared_ptr<Store> Store::Open(const std::string& path, FileKind kind)
     struct stat info{};
     if (path.empty() || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
     {
-        std::lock_guard lock(CacheMutex());
-        if (auto shared = Cached(FileKey{VersionOf(info), kind})) return shared;
+        std::lock_guard lock(StoresMutex());
+        if (auto shared = Shared(FileKey{VersionOf(info), kind})) return shared;
     }
+    DecoderSource source{[path, kind](const std::atomic<bool>* abort) { return FileDecoder::Open(path, kind, abort); },
+                         [path] { return PathVersion(path); }};
+    std::optional<FileVersion> opened;
+    std::shared_ptr<Store> store = Start(std::move(source), &opened);
+    if (!store) return nullptr;
+    // The file that was opened, which may be a newer version than the one looked up.
+    const FileKey key{*opened, kind};
+    std::lock_guard lock(StoresMutex());
+    // Another thread may have opened the same file meanwhile; one copy is enough.
+    if (auto shared = Shared(key)) return shared;
+    Stores()[key] = store;
+    return store;
+}
 
+std::shared_ptr<Store> Store::OpenFrom(DecoderSource source)
+{
+    std::optional<FileVersion> opened;
+    return Start(std::move(source), &opened);
+}
+
+std::shared_ptr<Store> Store::Start(DecoderSource source, std::optional<FileVersion>* opened)
+{
     std::shared_ptr<Store> store;
     try {
-        store = std::make_shared<Store>(Private{});
+        store = std::make_shared<Store>(Private{}, std::move(source));
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
-    std::unique_ptr<FileDecoder> decoder = FileDecoder::Open(path, kind, &store->abort_);
+    std::unique_ptr<FileDecoder> decoder = store->state_->source.Open(&store->abort_);
     if (!decoder) return nullptr;
     store->declared_ = decoder->DeclaredFrames();
+    store->declaredExact_ = decoder->DeclaredExact() && store->declared_ > 0 && store->declared_ <= kMaxFrames;
     store->version_ = decoder->Version();
-    const DecodeLimit limit = DecodeLimitNow();
-    store->limitFrames_ = std::min<std::uint64_t>(limit.bytes / kBytesPerFrame, kBlockFrames * kMaxBlocks);
-    store->limitWhy_ = limit.why;
-    // The file that was opened, which may be a newer version than the one looked up.
-    const FileKey key{store->version_, kind};
+    *opened = store->version_;
+    if (store->declared_ > 0) {
+        CacheState& c = Cache();
+        std::lock_guard lock(c.mutex);
+        try {
+            store->state_->slots.reserve(std::size_t(std::min(store->declared_, kMaxFrames) / kBlockFrames + 1));
+        } catch (const std::bad_alloc&) {
+        }
+    }
 
     // The first output is decoded here, so a file that decodes to nothing gives no
     // stream, and a stream starts with something to read.
@@ -137,11 +389,6 @@ std::shared_ptr<Store> Store::Open(const std::string& path, FileKind kind)
     } else {
         store->Publish(true);
     }
-
-    std::lock_guard lock(CacheMutex());
-    // Another thread may have opened the same file meanwhile; one copy is enough.
-    if (auto shared = Cached(key)) return shared;
-    Cache()[key] = store;
     return store;
 }
 
@@ -153,46 +400,113 @@ void Store::Run(std::unique_ptr<FileDecoder> decoder)
         std::size_t frames = 0;
         more = decoder->Next(&data, &frames);
         if (frames > 0 && !Append(data, frames)) more = false;
-        // Readers hear of new frames in batches (about 0.1 s of sound): waking them
-        // for every packet would cost more than the copying.
+        // Readers hear of new frames in batches: waking them for every packet would
+        // cost more than the copying.
         if (more && written_ - frames_.load(std::memory_order_relaxed) >= kPublishFrames) Publish(false);
     }
     // An abort is the store going away: nobody is left to hear of a failure.
     if (failure_.empty()) failure_ = decoder->Failure();
+    // Searches may have started on the declared length: a decode that gives another
+    // is a failure, not a silently different file.
+    if (failure_.empty() && declaredExact_ && written_ != declared_)
+        failure_ = "it decodes to " + std::to_string(written_) + " sample frames, not the " +
+                   std::to_string(declared_) + " its header declares";
     decoder.reset();  // closes the file before readers hear that decoding is over
     Publish(true);
 }
 
 bool Store::Append(const std::int16_t* interleaved, std::size_t frames)
 {
-    if (written_ + frames > limitFrames_) {
-        failure_ = written_ + frames > kBlockFrames * kMaxBlocks
-                       ? std::string("it holds more than 27 hours of audio, the most a file may hold")
-                       : "its decoded audio would pass the limit of " +
-                             std::to_string((limitFrames_ * kBytesPerFrame) >> 20) + " MB (" + limitWhy_ + ")";
+    if (written_ + frames > kMaxFrames) {
+        failure_ = "it holds more than 27 hours of audio, the most a file may hold";
         return false;
     }
     while (frames > 0) {
         const std::size_t block = std::size_t(written_ / kBlockFrames);
         const std::size_t offset = std::size_t(written_ % kBlockFrames);
-        if (!blocks_[block]) {
-            blocks_[block].reset(new (std::nothrow) std::int16_t[kBlockFrames * kChannels]);
-            if (!blocks_[block]) {
-                failure_ = "out of memory";
-                return false;
-            }
-        }
+        if (offset == 0 && !StartBlock(block)) return false;
         const std::size_t n = std::min(frames, kBlockFrames - offset);
-        std::memcpy(blocks_[block].get() + offset * kChannels, interleaved, n * kBytesPerFrame);
+        std::memcpy(current_.get() + offset * kChannels, interleaved, n * kBytesPerFrame);
         written_ += n;
         interleaved += n * kChannels;
         frames -= n;
+        if (offset + n == kBlockFrames) FinishBlock(block);
     }
     return true;
 }
 
+bool Store::StartBlock(std::size_t block)
+{
+    current_ = NewBlock();
+    if (!current_) {
+        failure_ = "out of memory";
+        return false;
+    }
+    CacheState& c = Cache();
+    std::lock_guard lock(c.mutex);
+    State& s = *state_;
+    try {
+        if (s.slots.size() <= block) s.slots.resize(block + 1);
+    } catch (const std::bad_alloc&) {
+        failure_ = "out of memory";
+        return false;
+    }
+    // A reader may have decoded this block ahead already: the first pass's own copy
+    // replaces it, and the two are compared once whole.
+    Slot& slot = s.slots[block];
+    if (slot.samples && slot.frames == kBlockFrames) aheadCopy_ = slot.samples;
+    s.filling = block;
+    Install(c, s, block, current_, 0);
+    return true;
+}
+
+void Store::FinishBlock(std::size_t block)
+{
+    CacheState& c = Cache();
+    const bool differs = aheadCopy_ && std::memcmp(aheadCopy_.get(), current_.get(), kBlockBytes) != 0;
+    std::lock_guard lock(c.mutex);
+    State& s = *state_;
+    Slot& slot = s.slots[block];
+    slot.frames = kBlockFrames;
+    slot.lastUse = ++c.tick;
+    s.filling = kNoBlock;
+    s.passed = block + 1;
+    if (differs && s.broken.empty()) {
+        s.broken = "decoding it again from the middle gave other samples than decoding it from the start";
+        broken_.store(true, std::memory_order_release);
+    }
+    aheadCopy_.reset();
+    EvictOver(c, s);
+}
+
 void Store::Publish(bool complete)
 {
+    {
+        CacheState& c = Cache();
+        std::lock_guard lock(c.mutex);
+        State& s = *state_;
+        if (s.filling != kNoBlock) s.slots[s.filling].frames = std::uint32_t(written_ % kBlockFrames);
+        if (complete) {
+            s.done = true;
+            s.final = written_;
+            s.passed = std::size_t((written_ + kBlockFrames - 1) / kBlockFrames);
+            s.filling = kNoBlock;
+            // Blocks a reader decoded ahead, past where the file turned out to end.
+            for (std::size_t i = 0; i < s.resident.size();) {
+                const std::size_t b = s.resident[i];
+                if (b < s.passed) {
+                    ++i;
+                    continue;
+                }
+                if (s.broken.empty() && failure_.empty()) {
+                    s.broken = "decoding it again from the middle gave samples past its end";
+                    broken_.store(true, std::memory_order_release);
+                }
+                Evict(c, s, b, i);
+            }
+            s.loaded.notify_all();
+        }
+    }
     frames_.store(written_, std::memory_order_release);
     if (complete) complete_.store(true, std::memory_order_release);
     // Taking the lock between the store and the notification means a reader that has
@@ -224,20 +538,43 @@ std::uint64_t Store::Frames() const { return frames_.load(std::memory_order_acqu
 
 std::optional<std::uint64_t> Store::KnownFrames() const
 {
-    if (!Complete()) return std::nullopt;
-    return Frames();
+    if (Complete()) return Frames();
+    if (declaredExact_) return declared_;
+    return std::nullopt;
 }
 
-std::string Store::Failure() const { return Complete() ? failure_ : std::string(); }
+std::string Store::Failure() const
+{
+    if (Broken()) {
+        std::lock_guard lock(Cache().mutex);
+        return state_->broken;
+    }
+    return Complete() ? failure_ : std::string();
+}
+
+std::optional<bool> Store::HasFrameNow(std::uint64_t frame) const
+{
+    const bool complete = Complete();  // before the frames: they are final once it is set
+    if (frame < Frames()) return true;
+    if (complete) return false;
+    if (declaredExact_) return frame < declared_;
+    const std::size_t block = std::size_t(std::min<std::uint64_t>(frame / kBlockFrames, kMaxFrames));
+    std::lock_guard lock(Cache().mutex);
+    const State& s = *state_;
+    if (block < s.slots.size() && s.slots[block].samples && frame % kBlockFrames < s.slots[block].frames) return true;
+    return std::nullopt;
+}
 
 bool Store::HasFrame(std::uint64_t frame) const
 {
+    if (const std::optional<bool> now = HasFrameNow(frame)) return *now;
     return frame < UINT64_MAX && WaitFor(frame + 1) > frame;
 }
 
 std::uint64_t Store::LengthFrames() const
 {
     if (Complete()) return Frames();
+    if (declaredExact_) return declared_;
     if (declared_ == 0) {
         WaitComplete();
         return Frames();
@@ -245,41 +582,386 @@ std::uint64_t Store::LengthFrames() const
     return std::max(declared_, Frames());
 }
 
-void Store::CopyRange(std::uint64_t firstFrame, std::size_t count, std::int16_t* out) const
-{
-    while (count > 0) {
-        const std::size_t block = std::size_t(firstFrame / kBlockFrames);
-        const std::size_t offset = std::size_t(firstFrame % kBlockFrames);
-        const std::size_t n = std::min(count, kBlockFrames - offset);
-        std::memcpy(out, blocks_[block].get() + offset * kChannels, n * kBytesPerFrame);
-        out += n * kChannels;
-        firstFrame += n;
-        count -= n;
+// ---------------------------------------------------------------- reading blocks
+
+namespace {
+
+// Decodes block `block` of the file again (no lock held): `expected` frames where the
+// first pass has been, a whole block when ahead of it (only where the decoder seeks
+// exactly). Decoders that seek come from and go back to s.idle; otherwise s.cursor.
+class Rereading {
+public:
+    Rereading(Store::State& s, const FileVersion& version, const std::atomic<bool>* abort)
+        : s_(s), version_(version), abort_(abort)
+    {
     }
+
+    Reread Block(std::size_t block, std::uint32_t expected, bool ahead)
+    {
+        Reread result;
+        // The file on disk must still be the version decoded: a decoder that is
+        // already open reads what is there now.
+        if (s_.source.VersionNow && s_.source.VersionNow() != version_) {
+            result.failure = "the file has changed on disk since it was opened";
+            return result;
+        }
+        if (std::unique_ptr<Rereader> reader = TakeSeeking(block, &result.failure)) {
+            result = Read(*reader, block, expected);
+            Give(std::move(reader));
+            return result;
+        }
+        if (ahead || !result.failure.empty()) return result;
+        return InTurn(block, expected);
+    }
+
+private:
+    // Reads the block from where reader is (at or before its start).
+    static Reread Read(Rereader& reader, std::size_t block, std::uint32_t expected)
+    {
+        Reread result;
+        Samples samples = NewBlock();
+        if (!samples) {
+            result.failure = "out of memory";
+            return result;
+        }
+        std::size_t got = 0;
+        if (reader.SkipTo(std::uint64_t(block) * kBlockFrames)) got = reader.Read(samples.get(), expected);
+        if (got == expected) {
+            result.samples = std::move(samples);
+        } else {
+            const std::string& why = reader.decoder->Failure();
+            result.failure = why.empty() ? "its decode stopped early when it was read again"
+                                         : "reading it again failed: " + why;
+        }
+        return result;
+    }
+
+    // The shared decoder, where the format cannot seek exactly. On its way to the
+    // block it keeps the whole blocks it passes that are not in memory, up to half
+    // the budget: readers going forward together want them next.
+    Reread InTurn(std::size_t block, std::uint32_t expected)
+    {
+        std::lock_guard turn(s_.sequential);
+        CacheState& c = Cache();
+        {
+            std::lock_guard lock(c.mutex);
+            const Slot& slot = s_.slots[block];
+            // Brought meanwhile by another reader's turn.
+            if (slot.samples && slot.frames == expected) return {slot.samples, {}};
+        }
+        const std::uint64_t first = std::uint64_t(block) * kBlockFrames;
+        std::string failure;
+        if (!s_.cursor || s_.cursor->Spent() || s_.cursor->next > first) {
+            s_.cursor = Open(&failure);
+            if (!s_.cursor) return {nullptr, failure};
+        }
+        Rereader& cursor = *s_.cursor;
+        std::size_t keepFrom = 0;
+        {
+            std::lock_guard lock(c.mutex);
+            const std::size_t keep = std::size_t(Blocks(c.perFileBytes) / 2);
+            keepFrom = block > keep ? block - keep : 0;
+        }
+        while (cursor.next < first) {
+            const std::size_t passing = std::size_t(cursor.next / kBlockFrames);
+            const bool atStart = cursor.next % kBlockFrames == 0;
+            bool wanted = false;
+            // Blocks that other readers wait to load in their turn are wanted most.
+            if (atStart && passing >= keepFrom) {
+                std::lock_guard lock(c.mutex);
+                wanted = !s_.slots[passing].samples;
+            }
+            if (!wanted) {
+                if (!cursor.SkipTo(std::min(first, (std::uint64_t(passing) + 1) * kBlockFrames))) break;
+                continue;
+            }
+            Reread passed = Read(cursor, passing, kBlockFrames);
+            if (!passed.samples) return passed;
+            std::lock_guard lock(c.mutex);
+            if (!s_.slots[passing].samples && passing != s_.filling)
+                Install(c, s_, passing, std::move(passed.samples), kBlockFrames);
+        }
+        Reread result = Read(cursor, block, expected);
+        if (cursor.Spent()) s_.cursor.reset();
+        return result;
+    }
+
+    // A decoder whose next output is the block's first frame: one left there by an
+    // earlier read, or one that seeks there exactly. nullptr where the format cannot
+    // seek exactly (this store then reads in turn from now on), or with failure set.
+    std::unique_ptr<Rereader> TakeSeeking(std::size_t block, std::string* failure)
+    {
+        const std::uint64_t first = std::uint64_t(block) * kBlockFrames;
+        std::unique_ptr<Rereader> reader;
+        {
+            std::lock_guard lock(Cache().mutex);
+            if (s_.seek == Store::State::Seek::Never) return nullptr;
+            auto& idle = s_.idle;
+            auto at = std::find_if(idle.begin(), idle.end(), [&](const auto& r) { return r->next == first; });
+            if (at == idle.end() && !idle.empty()) at = idle.end() - 1;
+            if (at != idle.end()) {
+                reader = std::move(*at);
+                idle.erase(at);
+                if (reader->next == first) return reader;
+            }
+        }
+        if (!reader) {
+            reader = Open(failure);
+            if (!reader) return nullptr;
+        }
+        if (reader->decoder->SeekExact(first)) {
+            reader->next = first;
+            reader->pending = nullptr;
+            reader->pendingFrames = 0;
+            reader->ended = false;
+            std::lock_guard lock(Cache().mutex);
+            s_.seek = Store::State::Seek::Exact;
+            return reader;
+        }
+        // Where a decoder has been after a seek it could not make is not known: it
+        // goes, and this store reads in turn from the start from now on.
+        std::lock_guard lock(Cache().mutex);
+        s_.seek = Store::State::Seek::Never;
+        return nullptr;
+    }
+
+    std::unique_ptr<Rereader> Open(std::string* failure)
+    {
+        auto reader = std::make_unique<Rereader>();
+        reader->decoder = s_.source.Open(abort_);
+        if (!reader->decoder) {
+            *failure = "it cannot be opened again";
+            return nullptr;
+        }
+        if (reader->decoder->Version() != version_) {
+            *failure = "the file has changed on disk since it was opened";
+            return nullptr;
+        }
+        return reader;
+    }
+
+    void Give(std::unique_ptr<Rereader> reader)
+    {
+        if (reader->Spent()) return;
+        std::lock_guard lock(Cache().mutex);
+        if (s_.idle.size() < kIdleRereaders) s_.idle.push_back(std::move(reader));
+        // else closed here, outside the lock
+    }
+
+    Store::State& s_;
+    const FileVersion& version_;
+    const std::atomic<bool>* abort_;
+};
+
+}  // namespace
+
+// Lock held (through lock). The samples of block `block` from sample frame `offset` on,
+// where the block holds that frame: in memory, or decoded again here (or, with wait
+// false, asked of the read-ahead thread). nullptr past the end of the audio, when
+// reading has failed, or (wait false) when the block is not in memory now; *frames is
+// then how many frames of the block may be read.
+Samples Store::Pin(std::unique_lock<std::mutex>& lock, std::size_t block, std::size_t offset, bool wait,
+                   std::uint32_t* frames) const
+{
+    CacheState& c = Cache();
+    State& s = *state_;
+    bool triedAhead = false;
+    for (;;) {
+        if (!s.broken.empty() || abort_.load(std::memory_order_relaxed)) return nullptr;
+        if (block < s.slots.size()) {
+            Slot& slot = s.slots[block];
+            if (slot.samples) {
+                if (offset < slot.frames) {
+                    slot.lastUse = ++c.tick;
+                    *frames = slot.frames;
+                    return slot.samples;
+                }
+                // A whole block that ends before the frame: the end of the audio.
+                if (block != s.filling) return nullptr;
+            } else if (slot.loading) {
+                if (!wait) return nullptr;
+                s.loaded.wait(lock);
+                continue;
+            }
+        }
+        const bool behind = block < s.passed;
+        if (!behind && s.done) return nullptr;  // past the end
+        if (behind && offset >= ExpectedFrames(s, block)) return nullptr;
+        if (Decodable(s, block) && (behind || !triedAhead)) {
+            if (!wait) {
+                Request(block);
+                return nullptr;
+            }
+            Samples got = Load(lock, block, !behind, frames);
+            if (got && offset < *frames) return got;
+            if (behind || !s.broken.empty()) return nullptr;
+            triedAhead = true;  // could not be had ahead: the first pass will bring it
+            continue;
+        }
+        if (!wait) return nullptr;
+        lock.unlock();
+        WaitFor(std::uint64_t(block) * kBlockFrames + offset + 1);
+        lock.lock();
+    }
+}
+
+// Lock held (through lock), released while decoding. Decodes block `block` again and
+// keeps it in the cache; its samples, or nullptr (with the store broken where the
+// block was one the first pass had written).
+Samples Store::Load(std::unique_lock<std::mutex>& lock, std::size_t block, bool ahead, std::uint32_t* frames) const
+{
+    CacheState& c = Cache();
+    State& s = *state_;
+    try {
+        if (s.slots.size() <= block) s.slots.resize(block + 1);
+    } catch (const std::bad_alloc&) {
+        if (!ahead) Break("out of memory");
+        return nullptr;
+    }
+    const std::uint32_t expected = ahead ? std::uint32_t(kBlockFrames) : ExpectedFrames(s, block);
+    s.slots[block].loading = true;
+    lock.unlock();
+    Reread result = Rereading(s, version_, &abort_).Block(block, expected, ahead);
+    lock.lock();
+    Slot& slot = s.slots[block];
+    slot.loading = false;
+    s.loaded.notify_all();
+    if (!result.samples) {
+        if (!ahead) Break("cannot read it again: " + result.failure);
+        return nullptr;
+    }
+    // Where the first pass has come to this block meanwhile, its own copy stays.
+    if (!slot.samples && block != s.filling) Install(c, s, block, result.samples, expected);
+    *frames = expected;
+    return result.samples;
+}
+
+// Lock held.
+void Store::Break(const std::string& why) const
+{
+    State& s = *state_;
+    if (s.broken.empty()) s.broken = why;
+    broken_.store(true, std::memory_order_release);
+    s.loaded.notify_all();
+}
+
+// Lock held: asks the read-ahead thread for `block` (when it runs).
+void Store::Request(std::size_t block) const
+{
+    State& s = *state_;
+    if (!s.readerStarted) return;
+    if (std::find(s.requests.begin(), s.requests.end(), block) != s.requests.end()) return;
+    if (s.requests.size() >= kMaxRequests) s.requests.erase(s.requests.begin());
+    s.requests.push_back(block);
+    s.requested.notify_one();
+}
+
+// Lock held: asks for the blocks from `block` on that playback will want soon and
+// that are not in memory.
+void Store::RequestAhead(std::size_t block) const
+{
+    const State& s = *state_;
+    const std::uint64_t budget = Blocks(Cache().perFileBytes);
+    // Never so many that reading ahead evicts what is being played.
+    const std::size_t ahead = std::size_t(std::min<std::uint64_t>(kReadAheadBlocks, budget > 2 ? budget - 2 : 0));
+    for (std::size_t b = block; b <= block + ahead; ++b) {
+        if (s.done && b >= s.passed) break;
+        const bool inMemory = b < s.slots.size() && (s.slots[b].samples || s.slots[b].loading);
+        if (!inMemory && Decodable(s, b)) Request(b);
+    }
+}
+
+void Store::ReadAheadLoop() const
+{
+    CacheState& c = Cache();
+    State& s = *state_;
+    std::unique_lock lock(c.mutex);
+    for (;;) {
+        s.requested.wait(lock, [&] { return abort_.load(std::memory_order_relaxed) || !s.requests.empty(); });
+        if (abort_.load(std::memory_order_relaxed)) return;
+        const std::size_t block = s.requests.front();
+        s.requests.erase(s.requests.begin());
+        if (!s.broken.empty()) continue;
+        if (block < s.slots.size() && (s.slots[block].samples || s.slots[block].loading)) continue;
+        // Anything else is for the first pass to bring.
+        std::uint32_t frames = 0;
+        if (Decodable(s, block)) Load(lock, block, block >= s.passed, &frames);
+    }
+}
+
+std::size_t Store::Copy(std::uint64_t firstFrame, std::size_t count, std::int16_t* out, bool wait) const
+{
+    std::size_t copied = 0;
+    std::unique_lock lock(Cache().mutex, std::defer_lock);
+    while (copied < count) {
+        const std::uint64_t frame = firstFrame + copied;
+        if (frame >= kMaxFrames) break;
+        const std::size_t block = std::size_t(frame / kBlockFrames);
+        const std::size_t offset = std::size_t(frame % kBlockFrames);
+        std::uint32_t frames = 0;
+        lock.lock();
+        Samples samples = Pin(lock, block, offset, wait, &frames);
+        if (!wait) RequestAhead(samples ? block + 1 : block);
+        lock.unlock();
+        if (!samples) break;
+        const std::size_t n = std::min(count - copied, std::size_t(frames) - offset);
+        std::memcpy(out + copied * kChannels, samples.get() + offset * kChannels, n * kBytesPerFrame);
+        copied += n;
+    }
+    return copied;
 }
 
 std::size_t Store::CopyFrames(std::uint64_t firstFrame, std::size_t count, std::int16_t* out) const
 {
-    const std::uint64_t end = firstFrame > UINT64_MAX - count ? UINT64_MAX : firstFrame + count;
-    const std::uint64_t available = WaitFor(end);
-    if (firstFrame >= available) return 0;
-    const std::size_t n = std::size_t(std::min<std::uint64_t>(count, available - firstFrame));
-    CopyRange(firstFrame, n, out);
-    return n;
+    return Copy(firstFrame, count, out, true);
 }
 
 std::size_t Store::CopyAvailable(std::uint64_t firstFrame, std::size_t count, std::int16_t* out) const
 {
-    const std::uint64_t available = frames_.load(std::memory_order_acquire);
-    if (firstFrame >= available) return 0;
-    const std::size_t n = std::size_t(std::min<std::uint64_t>(count, available - firstFrame));
-    CopyRange(firstFrame, n, out);
-    return n;
+    return Copy(firstFrame, count, out, false);
+}
+
+void Store::PlayFrom(std::uint64_t frame) const
+{
+    std::lock_guard lock(Cache().mutex);
+    State& s = *state_;
+    if (!s.readerStarted) {
+        try {
+            s.reader = std::thread(&Store::ReadAheadLoop, this);
+            s.readerStarted = true;
+        } catch (const std::system_error&) {
+            // No read-ahead: playback hears what the first pass and other readers bring.
+            return;
+        }
+    }
+    RequestAhead(std::size_t(std::min<std::uint64_t>(frame, kMaxFrames) / kBlockFrames));
+}
+
+std::uint64_t CachedBytes()
+{
+    CacheState& c = Cache();
+    std::lock_guard lock(c.mutex);
+    return c.residentBytes;
 }
 
 }  // namespace bass::detail
 
 namespace bass {
+
+DecodedCacheLimit CurrentDecodedCacheLimit()
+{
+    auto& c = detail::Cache();
+    std::lock_guard lock(c.mutex);
+    return {c.perFileBytes, c.totalBytes};
+}
+
+void SetDecodedCacheLimit(std::uint64_t perFileBytes, std::uint64_t totalBytes)
+{
+    auto& c = detail::Cache();
+    std::lock_guard lock(c.mutex);
+    c.perFileBytes = perFileBytes;
+    c.totalBytes = totalBytes ? totalBytes : 2 * perFileBytes;
+}
 
 std::optional<FileVersion> PathVersion(const std::string& path)
 {

@@ -280,7 +280,10 @@ TComparisonOutcome RunComparison(const TCompareInputs& inputs, TComparisonSink& 
         robustAudio->Second().WaitComplete();
         CheckDecodedWhole(robustAudio->First(), inputs.FileName1);
         CheckDecodedWhole(robustAudio->Second(), inputs.FileName2);
-        outcome.Robust = RunRobustSearch(*robustAudio, sink, inputs.Stop);
+        outcome.Robust = RunRobustSearch(*robustAudio, sink, inputs.Stop, [&] {
+            CheckDecodedWhole(robustAudio->First(), inputs.FileName1);
+            CheckDecodedWhole(robustAudio->Second(), inputs.FileName2);
+        });
         if (outcome.Robust->Cancelled) {
             outcome.Robust.reset();
             return cancel();

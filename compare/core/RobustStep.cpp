@@ -28,12 +28,14 @@ TRobustAudio::~TRobustAudio()
     if (stream2_) BASS_StreamFree(stream2_);
 }
 
-robust::TRobustResult RunRobustSearch(const TRobustAudio& audio, TComparisonSink& sink, const std::atomic<bool>* stop)
+robust::TRobustResult RunRobustSearch(const TRobustAudio& audio, TComparisonSink& sink, const std::atomic<bool>* stop,
+                                      const std::function<void()>& checkRead)
 {
     robust::TRobustOptions options;
     options.Stop = stop;
     const robust::TRobustResult result = robust::RobustSearch(audio.First(), audio.Second(), options);
     if (result.Cancelled) return result;
+    if (checkRead) checkRead();
     const std::string decimalPoint = QLocale::system().decimalPoint().toStdString();
     for (const std::string& line : robust::RobustReportLines(result, decimalPoint))
         sink.AppendLine(QString::fromStdString(line));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "audio/Bass.h"
@@ -40,8 +41,11 @@ private:
 
 // Appends an empty line, "Устойчивый поиск..." and the search's answer (decimal
 // separator of the user's locale), and returns the answer. Slot 0's file is the first.
-// Stopped through stop, it appends nothing and returns a Cancelled result.
+// Stopped through stop, it appends nothing and returns a Cancelled result. checkRead,
+// when given, runs once the search has read the audio and before the answer is
+// written: it throws when the audio could not be read (so no answer is written).
 robust::TRobustResult RunRobustSearch(const TRobustAudio& audio, TComparisonSink& sink,
-                                      const std::atomic<bool>* stop = nullptr);
+                                      const std::atomic<bool>* stop = nullptr,
+                                      const std::function<void()>& checkRead = {});
 
 }  // namespace compare

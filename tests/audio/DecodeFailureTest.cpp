@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/bass/Store.h"
 #include "tests/audio/AudioTestUtil.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/ReadFaults.h"
@@ -103,31 +104,39 @@ TEST(DecodeEnd, TensOfMegabytesThatHoldNoAudioEndTheDecodeWithAFailure)
     EXPECT_FALSE(DecodeWhole(zeros).opened);
 }
 
-TEST(DecodeEnd, ADecodePastTheLimitFailsNamingTheLimit)
+TEST(DecodeEnd, AHugeDecodeOfATinyFileEndsWholeWithinTheCache)
 {
     fixtures::TempDir dir;
-    // Ten seconds of header claiming 1 Hz: each sample becomes 44,100 frames, 6.7 GB
-    // in all, from a 40 kB file.
+    // 2 kB of header claiming 1 Hz: each sample becomes 44,100 frames, 90 MB in all,
+    // of which only the cache's share stays in memory.
     const std::string path = dir.File("one-hertz.wav");
-    fixtures::WriteWavRaw(path, 1, 2, 1, 16, fixtures::RandomBytes(40000, 3));
-    ASSERT_EQ(::setenv("PAIRSOUND_DECODE_LIMIT_MB", "20", 1), 0);
-    const TDecoded limited = DecodeWhole(path);
-    ASSERT_EQ(::unsetenv("PAIRSOUND_DECODE_LIMIT_MB"), 0);
-    ASSERT_TRUE(limited.opened);
-    EXPECT_NE(limited.failure.find("limit of 20 MB"), std::string::npos) << limited.failure;
-    EXPECT_LE(limited.frames * 4, std::uint64_t(20) << 20);
+    fixtures::WriteWavRaw(path, 1, 2, 1, 16, fixtures::RandomBytes(2048, 3));
+    const bass::DecodedCacheLimit before = bass::CurrentDecodedCacheLimit();
+    bass::SetDecodedCacheLimit(std::uint64_t(8) << 20);
+    Handle h(OpenDecode(path));
+    const auto audio = bass::ChannelAudio(h);
+    ASSERT_TRUE(audio);
+    audio->WaitComplete();
+    EXPECT_EQ(audio->Failure(), "");
+    EXPECT_GT(audio->Frames(), std::uint64_t(500) * 44100);
+    EXPECT_LE(bass::detail::CachedBytes(), std::uint64_t(8) << 20);
+    bass::SetDecodedCacheLimit(before.perFileBytes, before.totalBytes);
+}
 
-    // The failed decode is not shared: the same file under a higher limit is decoded anew.
-    const std::string small = dir.File("music.wav");
-    fixtures::WriteWav16(small, fixtures::Music(kTenSeconds, 5), 2);
-    ASSERT_EQ(::setenv("PAIRSOUND_DECODE_LIMIT_MB", "1", 1), 0);
-    Handle held(OpenDecode(small));
-    ASSERT_EQ(::unsetenv("PAIRSOUND_DECODE_LIMIT_MB"), 0);
+TEST(DecodeStore, AFailedDecodeIsNotSharedTheNextOpenDecodesAnew)
+{
+    fixtures::TempDir dir;
+    const std::string path = dir.File("music.wav");
+    fixtures::WriteWav16(path, fixtures::Music(kTenSeconds, 5), 2);
+    const readfaults::TScope faults;
+    readfaults::FailReadsAfter(path, 400000);
+    Handle held(OpenDecode(path));  // kept open: its failed store must not be shared
     const auto heldAudio = bass::ChannelAudio(held);
     ASSERT_TRUE(heldAudio);
     heldAudio->WaitComplete();
     EXPECT_NE(heldAudio->Failure(), "");
-    const TDecoded again = DecodeWhole(small);
+    readfaults::Clear();
+    const TDecoded again = DecodeWhole(path);
     EXPECT_EQ(again.failure, "");
     EXPECT_EQ(again.frames, kTenSeconds);
 }

@@ -63,7 +63,6 @@ TEST_F(ComparisonFaults, ADecodeThatStoppedEarlyIsAnErrorNamingTheFile)
         // Whichever search meets the change first says so.
         {"shrinks while read", [](const std::string& p) { readfaults::TruncateWhenReadPast(p, 300000, 500000); },
          "changed"},
-        {"decode limit", [](const std::string&) { ::setenv("PAIRSOUND_DECODE_LIMIT_MB", "1", 1); }, "limit of 1 MB"},
     };
     for (const Case& c : cases) {
         for (const bool robust : {false, true}) {
@@ -74,7 +73,6 @@ TEST_F(ComparisonFaults, ADecodeThatStoppedEarlyIsAnErrorNamingTheFile)
             const readfaults::TScope faults;
             c.arm(song);
             const std::string error = ErrorOf(inputs);
-            ::unsetenv("PAIRSOUND_DECODE_LIMIT_MB");
             EXPECT_NE(error.find(song), std::string::npos) << "error: '" << error << "'";
             EXPECT_NE(error.find(c.reason), std::string::npos) << "error: '" << error << "'";
         }

@@ -231,22 +231,24 @@ const std::vector<TBadInput>& BadInputs()
          K::Audio, false, kSecond / 2},
         {"escape sequence in the name", [](const std::string& d) { return Wav(d + "/\x1b[31mred.wav", kSecond / 2); },
          K::Audio, false, kSecond / 2},
-        {"10 kB WAV declaring 1 Hz",
+        {"1 kB WAV declaring 1 Hz",
          [](const std::string& d) {
-             // Each sample becomes 44,100 frames: 451 MB of audio.
-             fixtures::WriteWavRaw(d + "/one-hertz.wav", 1, 2, 1, 16, RandomBytes(10240, 4));
+             // Each sample becomes 44,100 frames: 45 MB of audio, of which only the
+             // cache stays in memory.
+             fixtures::WriteWavRaw(d + "/one-hertz.wav", 1, 2, 1, 16, RandomBytes(1024, 4));
              return d + "/one-hertz.wav";
          },
-         K::DecodeFails, false, -1, 0, "limit of 64 MB"},
-        {"10 minutes of FLAC silence",
+         K::Audio},
+        {"10 minutes of FLAC",
          [](const std::string& d) {
-             const std::string p = d + "/silence.flac";
-             EXPECT_EQ(fixtures::RunFfmpeg({"-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo", "-t", "600", "-c:a",
-                                            "flac", p}),
+             // Far more than the cache holds: read again from the file while searched.
+             const std::string p = d + "/tone.flac";
+             EXPECT_EQ(fixtures::RunFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-ac", "2",
+                                            "-t", "600", "-c:a", "flac", p}),
                        0);
              return p;
          },
-         K::DecodeFails, false, -1, 0, "limit of 64 MB"},
+         K::Audio, false, 600 * 44100},
         {"64 MB of zeros named .mp3",
          [](const std::string& d) {
              const std::string p = d + "/zeros.mp3";

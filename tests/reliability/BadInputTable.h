@@ -18,9 +18,9 @@ enum class TInputKind {
     DecodeFails,  // a stream opens, but its decode stops before the file's end
 };
 
-// The decode limit every run of the table has (the program's and the tool's), so that
-// a decode past it is quick to reach.
-constexpr const char* kDecodeLimitMb = "64";
+// The decoded cache every run of the table has (the program's and the tool's): small,
+// so that the long inputs are read again from their files while they are searched.
+constexpr const char* kDecodedCacheMb = "16";
 
 struct TBadInput {
     const char* name;

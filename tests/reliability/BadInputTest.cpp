@@ -61,7 +61,7 @@ TRun RunCli(const std::vector<std::string>& args, bool asNobody, const std::stri
     argv.push_back(PAIRSOUND_CLI);
     argv.insert(argv.end(), args.begin(), args.end());
     const fixtures::TProgramRun ran =
-        fixtures::RunProgram(scratch, argv, {std::string("PAIRSOUND_DECODE_LIMIT_MB=") + reliability::kDecodeLimitMb}, 30);
+        fixtures::RunProgram(scratch, argv, {std::string("PAIRSOUND_DECODED_CACHE_MB=") + reliability::kDecodedCacheMb}, 30);
     TRun run;
     run.finished = ran.Finished;
     run.status = ran.Status;

@@ -11,7 +11,7 @@
 int main(int argc, char** argv)
 {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    setenv("PAIRSOUND_DECODE_LIMIT_MB", reliability::kDecodeLimitMb, 1);
+    setenv("PAIRSOUND_DECODED_CACHE_MB", reliability::kDecodedCacheMb, 1);
     fixtures::IsolateUserSettings();
     TApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);

@@ -1,0 +1,110 @@
+// The comparison does not depend on how much decoded audio stays in memory: both
+// searches give the same lines with the cache bounded down to a few blocks per file
+// (their audio then read again from the files as they search), and a file that cannot
+// be read again during a search is an error naming it, never an answer.
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/Bass.h"
+#include "audio/bass/Pcm.h"
+#include "audio/bass/Store.h"
+#include "compare/core/ComparisonRunner.h"
+#include "tests/compare/CompareTestUtil.h"
+#include "tests/support/Fixtures.h"
+#include "tests/support/ReadFaults.h"
+
+namespace {
+
+constexpr std::uint64_t kBlockBytes = bass::detail::Store::kBlockFrames * 4;
+
+struct TCacheLimit {
+    explicit TCacheLimit(std::uint64_t perFileBytes) : before(bass::CurrentDecodedCacheLimit())
+    {
+        bass::SetDecodedCacheLimit(perFileBytes);
+    }
+    ~TCacheLimit() { bass::SetDecodedCacheLimit(before.perFileBytes, before.totalBytes); }
+    bass::DecodedCacheLimit before;
+};
+
+QStringList Lines(const compare::TCompareInputs& inputs)
+{
+    comparetest::TRecordingSink sink;
+    compare::RunComparison(inputs, sink);
+    return sink.Lines;
+}
+
+TEST(BoundedCache, BothSearchesAnswerTheSameWhateverTheCacheHolds)
+{
+    // 80 s of music (55 blocks) with a 10-second clip of it from 31 s, as WAV and MP3.
+    fixtures::TempDir dir;
+    const auto song = fixtures::Music(44100 * 80, 21);
+    const std::vector<std::int16_t> clip(song.begin() + 2 * 44100 * 31, song.begin() + 2 * 44100 * 41);
+    const std::string wav = comparetest::WriteWav(dir, "song.wav", song);
+    const std::string mp3 = dir.File("song.mp3");
+    fixtures::Encode(wav, mp3, {"-c:a", "libmp3lame", "-b:a", "192k"});
+    const std::string clipWav = comparetest::WriteWav(dir, "clip.wav", clip);
+    for (const std::string& large : {wav, mp3}) {
+        for (const bool robust : {false, true}) {
+            SCOPED_TRACE(large + (robust ? ", robust search on" : ""));
+            compare::TCompareInputs inputs;
+            inputs.FileName1 = QString::fromStdString(large);
+            inputs.FileName2 = QString::fromStdString(clipWav);
+            inputs.ByteCompare = false;
+            inputs.RobustSearch = robust;
+            QStringList whole;
+            {
+                const TCacheLimit limit(std::uint64_t(1) << 30);
+                whole = Lines(inputs);
+            }
+            // The spectral search finds the clip in the WAV, the robust one in both.
+            const bool spectralFinds =
+                whole.contains(QStringLiteral("Найдено предполагаемое вхождение меньшего файла в больший."));
+            const bool robustFinds = robust && !whole.contains(QStringLiteral("Вхождение не обнаружено."));
+            ASSERT_TRUE(large == wav ? spectralFinds : (robustFinds || !robust)) << whole.join('\n').toStdString();
+            for (const std::uint64_t blocks : {8, 3}) {
+                SCOPED_TRACE(std::to_string(blocks) + " blocks per file");
+                const TCacheLimit limit(blocks * kBlockBytes);
+                EXPECT_EQ(Lines(inputs), whole);
+                EXPECT_LE(bass::detail::CachedBytes(), 2 * blocks * kBlockBytes);
+            }
+        }
+    }
+}
+
+TEST(BoundedCache, AFileThatCannotBeReadAgainDuringTheSearchIsAnErrorNamingIt)
+{
+    fixtures::TempDir dir;
+    const std::string song = comparetest::WriteWav(dir, "song.wav", fixtures::Music(44100 * 20, 3));
+    const std::string other = comparetest::WriteWav(dir, "other.wav", fixtures::Music(44100 * 3, 4));
+    const TCacheLimit limit(3 * kBlockBytes);
+    for (const bool robust : {false, true}) {
+        SCOPED_TRACE(robust ? "robust search on" : "spectral search");
+        // Decoded whole, its beginning let go; then the disk fails.
+        const HSTREAM held = BASS_StreamCreateFile(0, song.c_str(), 0, 0, BASS_STREAM_DECODE);
+        ASSERT_NE(held, 0u);
+        bass::ChannelAudio(held)->WaitComplete();
+        const readfaults::TScope faults;
+        readfaults::FailReadsAfter(song, 0);
+        compare::TCompareInputs inputs;
+        inputs.FileName1 = QString::fromStdString(song);
+        inputs.FileName2 = QString::fromStdString(other);
+        inputs.ByteCompare = false;
+        inputs.RobustSearch = robust;
+        comparetest::TRecordingSink sink;
+        std::string error;
+        try {
+            compare::RunComparison(inputs, sink);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        BASS_StreamFree(held);
+        EXPECT_NE(error.find(song), std::string::npos) << "error: '" << error << "'";
+        EXPECT_NE(error.find("cannot read it again"), std::string::npos) << "error: '" << error << "'";
+        EXPECT_FALSE(sink.Lines.contains(QStringLiteral("Совпадение не обнаружено."))) << "no answer after an error";
+    }
+}
+
+}  // namespace
