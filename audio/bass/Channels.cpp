@@ -304,11 +304,13 @@ DWORD BASS_ChannelGetData(DWORD handle, void* buffer, DWORD length)
     float magnitudes[kFftBins];
     if (!stream->decode) {
         // What is heard now; a playable stream is not consumed by looking at it. The
-        // window's timer asks: it never waits for a decoder, and where playback has
-        // moved beyond what is decoded the frame is silent for a moment.
+        // window's timer asks: it waits only where the first pass is about to decode
+        // it; where playback has moved far beyond, the frame is silent for a moment,
+        // as what is heard is.
         const std::uint64_t first = ReadFrame(*stream);
-        if (!stream->audio->HasFrameNow(first).value_or(true)) return kFailed;
-        FftAt(*stream->audio, first, magnitudes, false);
+        const bool wait = stream->audio->NearDecoded(first);
+        if (wait ? !stream->audio->HasFrame(first) : !stream->audio->HasFrameNow(first).value_or(true)) return kFailed;
+        FftAt(*stream->audio, first, magnitudes, wait);
     } else {
         std::lock_guard lock(stream->mutex);
         if (!stream->audio->HasFrame(stream->position)) return kFailed;

@@ -1,5 +1,6 @@
 #include "audio/bass/Store.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,7 +41,62 @@ constexpr std::size_t kIdleRereaders = 4;
 
 using Samples = std::shared_ptr<std::int16_t[]>;
 
-Samples NewBlock() { return Samples(new (std::nothrow) std::int16_t[kBlockFrames * kChannels]); }
+// Blocks are mapped pages of their own, given back to the system when let go (a few
+// kept for the next blocks, so that their pages are not faulted in again): memory
+// held from the heap by the threads that freed blocks would otherwise stay resident
+// long after the cache let the blocks go.
+constexpr std::size_t kPooledBlocks = 16;
+
+struct BlockPool {
+    std::mutex mutex;
+    std::vector<std::int16_t*> free;
+};
+
+BlockPool& Pool()
+{
+    static BlockPool pool;
+    return pool;
+}
+
+struct ReturnBlock {
+    void operator()(std::int16_t* samples) const
+    {
+        {
+            BlockPool& pool = Pool();
+            std::lock_guard lock(pool.mutex);
+            if (pool.free.size() < kPooledBlocks) {
+                pool.free.push_back(samples);
+                return;
+            }
+        }
+        ::munmap(samples, kBlockBytes);
+    }
+};
+
+// A block's memory; nullptr when there is none left.
+Samples NewBlock()
+{
+    std::int16_t* samples = nullptr;
+    {
+        BlockPool& pool = Pool();
+        std::lock_guard lock(pool.mutex);
+        if (!pool.free.empty()) {
+            samples = pool.free.back();
+            pool.free.pop_back();
+        }
+    }
+    if (!samples) {
+        void* mapped = ::mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) return nullptr;
+        samples = static_cast<std::int16_t*>(mapped);
+    }
+    try {
+        return Samples(samples, ReturnBlock{});
+    } catch (const std::bad_alloc&) {
+        ReturnBlock{}(samples);
+        return nullptr;
+    }
+}
 
 // Stores are shared by file identity, so a file rewritten since it was opened is
 // decoded anew rather than served from the old copy.
@@ -563,6 +619,11 @@ std::optional<bool> Store::HasFrameNow(std::uint64_t frame) const
     const State& s = *state_;
     if (block < s.slots.size() && s.slots[block].samples && frame % kBlockFrames < s.slots[block].frames) return true;
     return std::nullopt;
+}
+
+bool Store::NearDecoded(std::uint64_t frame) const
+{
+    return Complete() || frame < Frames() + kAheadBlocks * kBlockFrames;
 }
 
 bool Store::HasFrame(std::uint64_t frame) const

@@ -79,6 +79,10 @@ public:
     // Whether sample frame `frame` exists, as far as is known now without waiting:
     // nothing when only the decoder can tell, later.
     std::optional<bool> HasFrameNow(std::uint64_t frame) const;
+    // Whether the first pass will come to sample frame `frame` at once (it is at most
+    // a few seconds of audio beyond what is decoded), or has been there: waiting for it
+    // is short. Any thread, never waits.
+    bool NearDecoded(std::uint64_t frame) const;
     // Length in sample frames: exact once decoded, or from the start where the file
     // declares it exactly (PCM); until then what the container declares (never less
     // than what is decoded), or, when it declares nothing, the exact length after
