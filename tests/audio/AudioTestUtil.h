@@ -2,8 +2,10 @@
 // and a handle that is freed when it goes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -46,6 +48,31 @@ inline std::vector<std::int16_t> AllSamples(DWORD handle)
     out.resize(got * 2);
     return out;
 }
+
+// Waits (a bounded while) until the condition holds.
+template <typename F>
+bool Eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The decoded cache's limit for one test, put back when it goes.
+struct TCacheLimit {
+    explicit TCacheLimit(std::uint64_t perFileBytes, std::uint64_t totalBytes = 0)
+        : before(bass::CurrentDecodedCacheLimit())
+    {
+        bass::SetDecodedCacheLimit(perFileBytes, totalBytes);
+    }
+    ~TCacheLimit() { bass::SetDecodedCacheLimit(before.perFileBytes, before.totalBytes); }
+    TCacheLimit(const TCacheLimit&) = delete;
+    TCacheLimit& operator=(const TCacheLimit&) = delete;
+    bass::DecodedCacheLimit before;
+};
 
 inline std::vector<std::uint8_t> LittleEndian16(const std::vector<std::int16_t>& samples)
 {

@@ -111,8 +111,7 @@ TEST(DecodeEnd, AHugeDecodeOfATinyFileEndsWholeWithinTheCache)
     // of which only the cache's share stays in memory.
     const std::string path = dir.File("one-hertz.wav");
     fixtures::WriteWavRaw(path, 1, 2, 1, 16, fixtures::RandomBytes(2048, 3));
-    const bass::DecodedCacheLimit before = bass::CurrentDecodedCacheLimit();
-    bass::SetDecodedCacheLimit(std::uint64_t(8) << 20);
+    const audiotest::TCacheLimit limit(std::uint64_t(8) << 20);
     Handle h(OpenDecode(path));
     const auto audio = bass::ChannelAudio(h);
     ASSERT_TRUE(audio);
@@ -120,7 +119,6 @@ TEST(DecodeEnd, AHugeDecodeOfATinyFileEndsWholeWithinTheCache)
     EXPECT_EQ(audio->Failure(), "");
     EXPECT_GT(audio->Frames(), std::uint64_t(500) * 44100);
     EXPECT_LE(bass::detail::CachedBytes(), std::uint64_t(8) << 20);
-    bass::SetDecodedCacheLimit(before.perFileBytes, before.totalBytes);
 }
 
 TEST(DecodeStore, AFailedDecodeIsNotSharedTheNextOpenDecodesAnew)

@@ -15,6 +15,7 @@
 #include "tests/audio/AudioTestUtil.h"
 #include "tests/support/Fixtures.h"
 
+using audiotest::Eventually;
 using audiotest::Handle;
 using namespace std::chrono_literals;
 
@@ -23,18 +24,6 @@ namespace {
 HSTREAM OpenPlay(const std::string& path) { return BASS_StreamCreateFile(0, path.c_str(), 0, 0, 0); }
 
 double Seconds(QWORD bytes) { return double(bytes / 4) / 44100; }
-
-// Waits (a bounded while) until the condition holds.
-template <typename F>
-bool Eventually(F condition, std::chrono::milliseconds limit = 10s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 class SilentOutput : public ::testing::Test {
 protected:

@@ -27,6 +27,8 @@
 #include "tests/support/Fixtures.h"
 #include "tests/support/ReadFaults.h"
 
+using audiotest::Eventually;
+using audiotest::TCacheLimit;
 using bass::detail::DecoderSource;
 using bass::detail::FileDecoder;
 using bass::detail::Store;
@@ -108,6 +110,7 @@ private:
 
 // Decoders by plan: the first one (the first pass) and every one after (reading again).
 struct TSource {
+    TSource(TDecoderPlan firstPass, TDecoderPlan reading) : first(std::move(firstPass)), again(std::move(reading)) {}
     TDecoderPlan first;
     TDecoderPlan again;
     std::function<std::optional<bass::FileVersion>()> versionNow;
@@ -134,17 +137,6 @@ TDecoderPlan Plain(std::uint64_t frames, bool seekable)
     return plan;
 }
 
-// The cache limit for one test, put back when it goes.
-struct TCacheLimit {
-    explicit TCacheLimit(std::uint64_t perFileBytes, std::uint64_t totalBytes = 0)
-        : before(bass::CurrentDecodedCacheLimit())
-    {
-        bass::SetDecodedCacheLimit(perFileBytes, totalBytes);
-    }
-    ~TCacheLimit() { bass::SetDecodedCacheLimit(before.perFileBytes, before.totalBytes); }
-    bass::DecodedCacheLimit before;
-};
-
 // Reads [first, first + count) and says where it differs from the whole decode.
 ::testing::AssertionResult ReadsRight(const Store& store, std::uint64_t first, std::size_t count,
                                       std::uint64_t length)
@@ -161,17 +153,6 @@ struct TCacheLimit {
                 return ::testing::AssertionFailure() << "frame " << first + i << " differs";
     if (out[2 * got] != 0x5A5A) return ::testing::AssertionFailure() << "written past the frames copied";
     return ::testing::AssertionSuccess();
-}
-
-template <typename F>
-bool Eventually(F condition, std::chrono::milliseconds limit = 20s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 // A gate the first pass waits at, from a given frame on, until the test opens it.
@@ -203,7 +184,7 @@ TEST(StoreCache, ReadsGiveTheWholeDecodeAtEveryBlockBoundaryWhateverTheCacheHold
         for (const bool seekable : {true, false}) {
             SCOPED_TRACE(std::to_string(blocks) + " blocks of cache, " + (seekable ? "seeking" : "not seeking"));
             const TCacheLimit limit(blocks * kBlockBytes);
-            TSource source{Plain(frames, seekable), Plain(frames, seekable)};
+            TSource source(Plain(frames, seekable), Plain(frames, seekable));
             const auto store = source.Open();
             ASSERT_TRUE(store);
             // Forwards in uneven pieces while the first pass still runs.
@@ -225,7 +206,9 @@ TEST(StoreCache, ReadsGiveTheWholeDecodeAtEveryBlockBoundaryWhateverTheCacheHold
             EXPECT_TRUE(ReadsRight(*store, frames, 10, frames));
             EXPECT_EQ(store->Failure(), "");
             EXPECT_LE(bass::detail::CachedBytes(), blocks * kBlockBytes);
-            if (blocks < 20) EXPECT_GT(source.opens.load(), 1) << "evicted blocks were decoded again";
+            if (blocks < 20) {
+                EXPECT_GT(source.opens.load(), 1) << "evicted blocks were decoded again";
+            }
         }
     }
 }
@@ -260,7 +243,7 @@ TEST(StoreCache, ReadingAgainThatFailsIsAFailureNeverAnEnd)
     for (const Case& c : cases) {
         for (const bool seekable : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (seekable ? ", seeking" : ", not seeking"));
-            TSource source{Plain(frames, seekable), Plain(frames, seekable)};
+            TSource source(Plain(frames, seekable), Plain(frames, seekable));
             c.arm(source);
             const auto store = source.Open();
             ASSERT_TRUE(store);
@@ -284,7 +267,7 @@ TEST(StoreCache, TheLengthIsKnownEarlyOnlyWhereTheHeaderIsExact)
     for (const bool exact : {true, false}) {
         SCOPED_TRACE(exact ? "exact header" : "estimate");
         TGate gate;
-        TSource source{Plain(frames, true), Plain(frames, true)};
+        TSource source(Plain(frames, true), Plain(frames, true));
         source.first.declared = exact ? frames : frames + 5000;
         source.first.declaredExact = exact;
         source.first.beforeOutput = [&gate](std::uint64_t at) {
@@ -305,7 +288,7 @@ TEST(StoreCache, TheLengthIsKnownEarlyOnlyWhereTheHeaderIsExact)
     }
 
     // A header that said exactly, wrongly: searches may have started on it.
-    TSource wrong{Plain(frames, true), Plain(frames, true)};
+    TSource wrong(Plain(frames, true), Plain(frames, true));
     wrong.first.declared = frames + 1;
     wrong.first.declaredExact = true;
     const auto store = wrong.Open();
@@ -321,7 +304,7 @@ TEST(StoreCache, AReaderFarAheadOfTheFirstPassDecodesThereWhereTheDecoderSeeksEx
     for (const bool faulty : {false, true}) {
         SCOPED_TRACE(faulty ? "seeking gives other samples" : "seeking is exact");
         TGate gate;
-        TSource source{Plain(frames, true), Plain(frames, true)};
+        TSource source(Plain(frames, true), Plain(frames, true));
         source.first.beforeOutput = [&gate](std::uint64_t at) {
             if (at >= 2 * kBlock) gate.WaitAt();
         };
@@ -330,7 +313,9 @@ TEST(StoreCache, AReaderFarAheadOfTheFirstPassDecodesThereWhereTheDecoderSeeksEx
         ASSERT_TRUE(Eventually([&] { return gate.reached.load(); }));
         // Held up at block 2, the first pass cannot bring block 30: the reader gets it
         // by seeking there (playback the same, through its read-ahead).
-        if (!faulty) EXPECT_TRUE(ReadsRight(*store, 30 * kBlock + 50, 1000, frames));
+        if (!faulty) {
+            EXPECT_TRUE(ReadsRight(*store, 30 * kBlock + 50, 1000, frames));
+        }
         store->PlayFrom(35 * kBlock);
         std::vector<std::int16_t> out(2000);
         EXPECT_TRUE(Eventually([&] { return store->CopyAvailable(35 * kBlock, 1000, out.data()) == 1000; }));
@@ -356,7 +341,7 @@ TEST(StoreCache, PlaybackNeverWaitsAndGetsLetGoBlocksBackSoon)
     const TCacheLimit limit(3 * kBlockBytes);
     for (const bool seekable : {true, false}) {
         SCOPED_TRACE(seekable ? "seeking" : "not seeking");
-        TSource source{Plain(frames, seekable), Plain(frames, seekable)};
+        TSource source(Plain(frames, seekable), Plain(frames, seekable));
         const auto store = source.Open();
         store->WaitComplete();
         std::vector<std::int16_t> out(kBlock * 2);
@@ -379,7 +364,7 @@ TEST(StoreCache, ReadersFarApartOnOneStoreSeeTheSameSamples)
     const TCacheLimit limit(3 * kBlockBytes);
     for (const bool seekable : {true, false}) {
         SCOPED_TRACE(seekable ? "seeking" : "not seeking");
-        TSource source{Plain(frames, seekable), Plain(frames, seekable)};
+        TSource source(Plain(frames, seekable), Plain(frames, seekable));
         const auto store = source.Open();
         std::atomic<int> wrong{0};
         std::vector<std::thread> readers;
@@ -411,8 +396,8 @@ TEST(StoreCache, ReadersFarApartOnOneStoreSeeTheSameSamples)
 TEST(StoreCache, AllFilesTogetherStayWithinTheTotal)
 {
     const TCacheLimit limit(8 * kBlockBytes, 10 * kBlockBytes);
-    TSource a{Plain(20 * kBlock, true), Plain(20 * kBlock, true)};
-    TSource b{Plain(20 * kBlock, false), Plain(20 * kBlock, false)};
+    TSource a(Plain(20 * kBlock, true), Plain(20 * kBlock, true));
+    TSource b(Plain(20 * kBlock, false), Plain(20 * kBlock, false));
     const auto first = a.Open();
     first->WaitComplete();
     EXPECT_LE(bass::detail::CachedBytes(), 8 * kBlockBytes);

@@ -12,6 +12,7 @@
 #include "audio/bass/Pcm.h"
 #include "audio/bass/Store.h"
 #include "compare/core/ComparisonRunner.h"
+#include "tests/audio/AudioTestUtil.h"
 #include "tests/compare/CompareTestUtil.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/ReadFaults.h"
@@ -20,14 +21,7 @@ namespace {
 
 constexpr std::uint64_t kBlockBytes = bass::detail::Store::kBlockFrames * 4;
 
-struct TCacheLimit {
-    explicit TCacheLimit(std::uint64_t perFileBytes) : before(bass::CurrentDecodedCacheLimit())
-    {
-        bass::SetDecodedCacheLimit(perFileBytes);
-    }
-    ~TCacheLimit() { bass::SetDecodedCacheLimit(before.perFileBytes, before.totalBytes); }
-    bass::DecodedCacheLimit before;
-};
+using audiotest::TCacheLimit;
 
 QStringList Lines(const compare::TCompareInputs& inputs)
 {
