@@ -380,7 +380,9 @@ std::shared_ptr<Store> Store::Open(const std::string& path, FileKind kind)
         std::lock_guard lock(StoresMutex());
         if (auto shared = Shared(FileKey{VersionOf(info), kind})) return shared;
     }
-    DecoderSource source{[path, kind](const std::atomic<bool>* abort) { return FileDecoder::Open(path, kind, abort); },
+    DecoderSource source{[path, kind](const std::atomic<bool>* abort, bool /*reread*/) {
+                             return FileDecoder::Open(path, kind, abort);
+                         },
                          [path] { return PathVersion(path); }};
     std::optional<FileVersion> opened;
     std::shared_ptr<Store> store = Start(std::move(source), &opened);
@@ -408,7 +410,7 @@ std::shared_ptr<Store> Store::Start(DecoderSource source, std::optional<FileVers
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
-    std::unique_ptr<FileDecoder> decoder = store->state_->source.Open(&store->abort_);
+    std::unique_ptr<FileDecoder> decoder = store->state_->source.Open(&store->abort_, false);
     if (!decoder) return nullptr;
     store->declared_ = decoder->DeclaredFrames();
     store->declaredExact_ = decoder->DeclaredExact() && store->declared_ > 0 && store->declared_ <= kMaxFrames;
@@ -789,7 +791,7 @@ private:
     std::unique_ptr<Rereader> Open(std::string* failure)
     {
         auto reader = std::make_unique<Rereader>();
-        reader->decoder = s_.source.Open(abort_);
+        reader->decoder = s_.source.Open(abort_, true);
         if (!reader->decoder) {
             *failure = "it cannot be opened again";
             return nullptr;

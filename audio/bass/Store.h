@@ -35,11 +35,13 @@
 namespace bass::detail {
 
 // Where a store's decoders come from: Open gives a new decoder on the file, at its
-// start (nullptr when it cannot be opened); VersionNow is the file's version on disk
-// now (nothing when it cannot be read). The file's own source reads the path; tests
-// give decoders of their own.
+// start (nullptr when it cannot be opened): the first pass's (reread false), or one
+// that reads a block again on the reader's thread (reread true: it decodes on that
+// thread alone, a block at a time). VersionNow is the file's version on disk now
+// (nothing when it cannot be read). The file's own source reads the path; tests give
+// decoders of their own.
 struct DecoderSource {
-    std::function<std::unique_ptr<FileDecoder>(const std::atomic<bool>* abort)> Open;
+    std::function<std::unique_ptr<FileDecoder>(const std::atomic<bool>* abort, bool reread)> Open;
     std::function<std::optional<FileVersion>()> VersionNow;
 };
 
