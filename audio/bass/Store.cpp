@@ -214,6 +214,7 @@ struct Store::State {
     explicit State(DecoderSource s) : source(std::move(s)) {}
     DecoderSource source;
     std::vector<Slot> slots;
+    std::vector<std::uint64_t> hashes;  // BlockHash of each block the first pass has written
     std::vector<std::size_t> resident;  // blocks with samples
     std::size_t filling = kNoBlock;     // the block the first pass is writing
     std::size_t passed = 0;             // blocks the first pass has written whole
@@ -342,7 +343,37 @@ bool Decodable(const Store::State& s, std::size_t block)
 struct Reread {
     Samples samples;       // the block, when it was decoded
     std::string failure;   // why not, when it could not be had as it was
+    bool sought = false;   // through an exact seek
 };
+
+// A fingerprint of a block's samples, taken by the first pass and checked on every
+// block decoded again: whatever the decoder (a damaged packet shifts what follows it,
+// which no seek can know; a file changed in place), a reader never gets other samples
+// than the first decode's. Four independent lanes keep it near the speed of memory.
+std::uint64_t BlockHash(const std::int16_t* samples, std::size_t frames)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(samples);
+    const std::size_t n = frames * kBytesPerFrame;
+    constexpr std::uint64_t k = 0x9E3779B97F4A7C15ull;
+    std::uint64_t lane[4] = {1, 2, 3, 4};
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, bytes + i, sizeof w);
+        for (int j = 0; j < 4; ++j) lane[j] = (lane[j] ^ w[j]) * k;
+    }
+    for (; i + 4 <= n; i += 4) {
+        std::uint32_t w;
+        std::memcpy(&w, bytes + i, sizeof w);
+        lane[0] = (lane[0] ^ w) * k;
+    }
+    std::uint64_t h = n;
+    for (int j = 0; j < 4; ++j) {
+        h = (h ^ lane[j]) * k;
+        h ^= h >> 29;
+    }
+    return h;
+}
 
 }  // namespace
 
@@ -522,8 +553,10 @@ void Store::FinishBlock(std::size_t block)
 {
     CacheState& c = Cache();
     const bool differs = aheadCopy_ && std::memcmp(aheadCopy_.get(), current_.get(), kBlockBytes) != 0;
+    const std::uint64_t hash = BlockHash(current_.get(), kBlockFrames);
     std::lock_guard lock(c.mutex);
     State& s = *state_;
+    RecordHash(block, hash);
     Slot& slot = s.slots[block];
     slot.frames = kBlockFrames;
     slot.lastUse = ++c.tick;
@@ -539,11 +572,15 @@ void Store::FinishBlock(std::size_t block)
 
 void Store::Publish(bool complete)
 {
+    // The last block, where it ends part way: its fingerprint over what it holds.
+    const std::size_t tail = std::size_t(written_ % kBlockFrames);
+    const std::uint64_t tailHash = complete && tail > 0 && current_ ? BlockHash(current_.get(), tail) : 0;
     {
         CacheState& c = Cache();
         std::lock_guard lock(c.mutex);
         State& s = *state_;
         if (s.filling != kNoBlock) s.slots[s.filling].frames = std::uint32_t(written_ % kBlockFrames);
+        if (complete && tail > 0 && current_) RecordHash(std::size_t(written_ / kBlockFrames), tailHash);
         if (complete) {
             s.done = true;
             s.final = written_;
@@ -670,6 +707,7 @@ public:
         }
         if (std::unique_ptr<Rereader> reader = TakeSeeking(block, &result.failure)) {
             result = Read(*reader, block, expected);
+            result.sought = true;
             Give(std::move(reader));
             return result;
         }
@@ -740,8 +778,12 @@ private:
             }
             Reread passed = Read(cursor, passing, kBlockFrames);
             if (!passed.samples) return passed;
+            const std::uint64_t hash = BlockHash(passed.samples.get(), kBlockFrames);
             std::lock_guard lock(c.mutex);
-            if (!s_.slots[passing].samples && passing != s_.filling)
+            // Only what is as the first pass decoded it; the block asked for is checked
+            // by the caller.
+            if (!s_.slots[passing].samples && passing != s_.filling && passing < s_.hashes.size() &&
+                s_.hashes[passing] == hash)
                 Install(c, s_, passing, std::move(passed.samples), kBlockFrames);
         }
         Reread result = Read(cursor, block, expected);
@@ -882,9 +924,28 @@ Samples Store::Load(std::unique_lock<std::mutex>& lock, std::size_t block, bool 
         return nullptr;
     }
     const std::uint32_t expected = ahead ? std::uint32_t(kBlockFrames) : ExpectedFrames(s, block);
+    const bool checked = !ahead && block < s.hashes.size();
+    const std::uint64_t hash = checked ? s.hashes[block] : 0;
     s.slots[block].loading = true;
     lock.unlock();
     Reread result = Rereading(s, version_, &abort_).Block(block, expected, ahead);
+    if (result.samples && checked && BlockHash(result.samples.get(), expected) != hash) {
+        result.samples.reset();
+        result.failure = "decoding it again gave other samples than decoding it from the start";
+        if (result.sought) {
+            // Exact seeks do not hold for this file (a damaged packet before the block):
+            // read it again in turn from the start, as for a format that cannot seek.
+            {
+                std::lock_guard relock(Cache().mutex);
+                s.seek = State::Seek::Never;
+            }
+            result = Rereading(s, version_, &abort_).Block(block, expected, ahead);
+            if (result.samples && BlockHash(result.samples.get(), expected) != hash) {
+                result.samples.reset();
+                result.failure = "decoding it again gave other samples than decoding it from the start";
+            }
+        }
+    }
     lock.lock();
     Slot& slot = s.slots[block];
     slot.loading = false;
@@ -897,6 +958,20 @@ Samples Store::Load(std::unique_lock<std::mutex>& lock, std::size_t block, bool 
     if (!slot.samples && block != s.filling) Install(c, s, block, result.samples, expected);
     *frames = expected;
     return result.samples;
+}
+
+// Lock held (first pass).
+void Store::RecordHash(std::size_t block, std::uint64_t hash)
+{
+    State& s = *state_;
+    try {
+        if (s.hashes.size() <= block) s.hashes.resize(block + 1);
+        s.hashes[block] = hash;
+    } catch (const std::bad_alloc&) {
+        // Without it the block cannot be checked when read again: nothing may be read again.
+        if (s.broken.empty()) s.broken = "out of memory";
+        broken_.store(true, std::memory_order_release);
+    }
 }
 
 // Lock held.

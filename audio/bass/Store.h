@@ -122,6 +122,7 @@ private:
     std::shared_ptr<std::int16_t[]> Load(std::unique_lock<std::mutex>& lock, std::size_t block, bool ahead,
                                          std::uint32_t* frames) const;
     void Break(const std::string& why) const;
+    void RecordHash(std::size_t block, std::uint64_t hash);
     void Request(std::size_t block) const;
     void RequestAhead(std::size_t block) const;
 

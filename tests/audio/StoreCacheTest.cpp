@@ -56,7 +56,8 @@ struct TDecoderPlan {
     bool seekable = true;
     std::uint64_t stopAt = UINT64_MAX;  // output ends here...
     std::string failure;                // ...with this reason (empty: a clean early end)
-    std::uint64_t wrongFrom = UINT64_MAX;  // after a seek, samples from here on are off by one
+    std::uint64_t wrongFrom = UINT64_MAX;  // after a seek, samples from here on are off by one...
+    bool wrongUnsought = false;            // ...and without one too
     bass::FileVersion version{1, 2, 3, 4};
     std::function<void(std::uint64_t frame)> beforeOutput;  // may hold the decoder up
 };
@@ -91,7 +92,8 @@ public:
         for (std::size_t i = 0; i < n; ++i)
             for (int c = 0; c < 2; ++c) {
                 const std::uint64_t f = at_ + i;
-                buffer_[2 * i + c] = std::int16_t(SampleAt(f, c) + (sought_ && f >= plan_.wrongFrom ? 1 : 0));
+                const bool off = (sought_ || plan_.wrongUnsought) && f >= plan_.wrongFrom;
+                buffer_[2 * i + c] = std::int16_t(SampleAt(f, c) + (off ? 1 : 0));
             }
         at_ += n;
         *interleaved = buffer_.data();
@@ -257,6 +259,32 @@ TEST(StoreCache, ReadingAgainThatFailsIsAFailureNeverAnEnd)
             // what is still in memory.
             EXPECT_EQ(store->CopyFrames(frames - 10, 10, out.data()), 0u);
             EXPECT_EQ(store->CopyAvailable(frames - 10, 10, out.data()), 0u);
+        }
+    }
+}
+
+TEST(StoreCache, BlocksReadAgainAreCheckedAgainstTheFirstDecode)
+{
+    // A damaged packet before a block makes an exact seek give other samples than the
+    // decode from the start: the store notices and reads from the start instead. A
+    // file whose samples differ even so is a failure.
+    const std::uint64_t frames = 12 * kBlock + 99;
+    const TCacheLimit limit(2 * kBlockBytes);
+    for (const bool evenFromStart : {false, true}) {
+        SCOPED_TRACE(evenFromStart ? "other samples from the start too" : "only exact seeks are off");
+        TSource source(Plain(frames, true), Plain(frames, true));
+        source.again.wrongFrom = 5 * kBlock + 10;
+        source.again.wrongUnsought = evenFromStart;
+        const auto store = source.Open();
+        store->WaitComplete();
+        if (!evenFromStart) {
+            for (std::uint64_t at = 0; at < frames; at += kBlock / 2) ASSERT_TRUE(ReadsRight(*store, at, 5000, frames));
+            EXPECT_EQ(store->Failure(), "");
+        } else {
+            EXPECT_TRUE(ReadsRight(*store, 0, 3 * kBlock, frames)) << "before the difference";
+            std::vector<std::int16_t> out(2 * kBlock);
+            EXPECT_EQ(store->CopyFrames(5 * kBlock, kBlock, out.data()), 0u);
+            EXPECT_NE(store->Failure().find("other samples"), std::string::npos) << store->Failure();
         }
     }
 }
