@@ -411,8 +411,10 @@ std::shared_ptr<Store> Store::Open(const std::string& path, FileKind kind)
         std::lock_guard lock(StoresMutex());
         if (auto shared = Shared(FileKey{VersionOf(info), kind})) return shared;
     }
-    DecoderSource source{[path, kind](const std::atomic<bool>* abort, bool /*reread*/) {
-                             return FileDecoder::Open(path, kind, abort);
+    // A block read again is decoded on the reader's thread alone: segment workers on
+    // every core would cost more than the block.
+    DecoderSource source{[path, kind](const std::atomic<bool>* abort, bool reread) {
+                             return FileDecoder::Open(path, kind, abort, reread ? 1 : 0);
                          },
                          [path] { return PathVersion(path); }};
     std::optional<FileVersion> opened;
