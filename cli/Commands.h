@@ -70,6 +70,14 @@ public:
     void End();
     // "[####......]": filled of width characters.
     static std::string Bar(std::size_t filled, std::size_t width);
+    // "1:02:03": seconds, rounded to whole ones, as hours, minutes and seconds.
+    static std::string Clock(double seconds);
+    // Seconds left of work of which done of total took elapsedSeconds, at the same
+    // rate; negative while nothing is done or the total is unknown (negative).
+    static double SecondsLeft(double done, double total, double elapsedSeconds);
+    // "0:41:07 of 1:00:00 of audio, 0:00:02 left" (seconds of audio done, of the total
+    // when known, and the time left when known: negative values are unknown).
+    static std::string AudioFigures(double doneSeconds, double totalSeconds, double leftSeconds);
 
 private:
     const bool shown_;

@@ -47,25 +47,17 @@ std::optional<std::string> FindDatabase()
     }
 }
 
-// The index's progress: files, hours of audio and the time left.
+// The index's progress: files, the audio done and the time left.
 void DrawProgress(TStatusLine& status, const library::TIndexProgress& p)
 {
     if (!status.Shown()) return;
     constexpr int kWidth = 30;
     const double share = p.BytesTotal > 0 ? double(p.BytesDone) / double(p.BytesTotal) : 1.0;
-    std::string left = "?";
-    const double s = p.SecondsLeft();
-    if (s >= 0) {
-        char t[32];
-        const long whole = long(std::lround(s));
-        std::snprintf(t, sizeof t, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60, whole % 60);
-        left = t;
-    }
-    char text[160];
-    std::snprintf(text, sizeof text, "%s %zu/%zu files, %.1f h of audio, %s left",
-                  TStatusLine::Bar(std::size_t(std::lround(share * kWidth)), kWidth).c_str(), p.FilesDone, p.FilesTotal,
-                  p.AudioSecondsDone / 3600, left.c_str());
-    status.Show(text);
+    char files[64];
+    std::snprintf(files, sizeof files, " %zu/%zu files, ", p.FilesDone, p.FilesTotal);
+    status.Show((TStatusLine::Bar(std::size_t(std::lround(share * kWidth)), kWidth) + files +
+                 TStatusLine::AudioFigures(p.AudioSecondsDone, -1, p.SecondsLeft()))
+                    .c_str());
 }
 
 // Opens the library and runs work on it with the audio layer started; the error's text,
