@@ -61,22 +61,22 @@ std::optional<float> ParseTolerance(const QString& text)
 int Run(const QCommandLineParser& parser)
 {
     TCompareJob job;
-    job.Robust = !parser.isSet(kNoRobust);
-    job.ByteCompare = !parser.isSet(kNoByteCompare);
+    job.Inputs.RobustSearch = !parser.isSet(kNoRobust);
+    job.Inputs.ByteCompare = !parser.isSet(kNoByteCompare);
     long long step = 0;
     if (!ParseWholeNumber(parser.value(kStep), 1, INT32_MAX, step))
         return UsageError(kName, QStringLiteral("bad --step value '%1': a whole number of at least 1")
                                      .arg(parser.value(kStep)));
-    job.Step = std::int32_t(step);
+    job.Inputs.Step = std::int32_t(step);
     const std::optional<float> tolerance = ParseTolerance(parser.value(kTolerance));
     if (!tolerance)
         return UsageError(kName, QStringLiteral("bad --tolerance value '%1': a number such as 0.25")
                                      .arg(parser.value(kTolerance)));
-    job.Tolerance = *tolerance;
+    job.Inputs.Tolerance = *tolerance;
     const QStringList files = parser.positionalArguments();
     if (files.size() != 2) return UsageError(kName, QStringLiteral("two files are needed"));
-    job.File1 = files[0];
-    job.File2 = files[1];
+    job.Inputs.FileName1 = files[0];
+    job.Inputs.FileName2 = files[1];
     job.Json = parser.isSet(kJson);
 
     const auto* module = CliModule<TAudioModule>("audio", kName);

@@ -23,13 +23,12 @@
 #include <QString>
 #include <QStringList>
 
+#include "compare/core/ComparisonRunner.h"
+
+// The comparison's inputs are the core's own (a plain struct: the front includes its
+// header but links nothing of it).
 struct TCompareJob {
-    QString File1;  // slot 1's file
-    QString File2;
-    bool ByteCompare = true;
-    std::int32_t Step = 64;     // bytes of decoded audio between chunks, at least 1
-    float Tolerance = 0.25f;
-    bool Robust = true;
+    compare::TCompareInputs Inputs;  // Step at least 1
     bool Json = false;
 };
 

@@ -186,13 +186,7 @@ QString DecodeError(const compare::TCompareInputs& in, const compare::TSpectralR
 
 int Compare(const TCompareJob& job)
 {
-    compare::TCompareInputs inputs;
-    inputs.FileName1 = job.File1;
-    inputs.FileName2 = job.File2;
-    inputs.ByteCompare = job.ByteCompare;
-    inputs.Step = job.Step;
-    inputs.Tolerance = job.Tolerance;
-    inputs.RobustSearch = job.Robust;
+    const compare::TCompareInputs& inputs = job.Inputs;
     const bool json = job.Json;
 
     BASS_Init(0, 44100, 0, nullptr, nullptr);
