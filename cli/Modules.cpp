@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -43,7 +44,12 @@ const void* LoadCliModule(const char* module, const QString& command)
         return nullptr;
     }
     // PAIRSOUND_CLI_MODULE_DIR: the modules' folder relative to the executable's.
-    const std::string path = folder + "/" PAIRSOUND_CLI_MODULE_DIR "/pairsound-cli-" + module + ".so";
+    // The folder is the executable's real one (the kernel resolves its links), so ".."
+    // may be taken away by the letter.
+    const std::string path =
+        (std::filesystem::path(folder) / PAIRSOUND_CLI_MODULE_DIR / (std::string("pairsound-cli-") + module + ".so"))
+            .lexically_normal()
+            .string();
     // Never unloaded: its threads and static objects live until the process ends.
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
