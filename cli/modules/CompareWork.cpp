@@ -105,6 +105,7 @@ public:
         }
         const std::lock_guard guard(lock_);
         stage_ = TStage::None;
+        decoding_.clear();  // a failed decode never reached StreamsChanged
         status_.End();
     }
 
