@@ -40,8 +40,8 @@ void Define(QCommandLineParser& parser, bool)
     parser.setApplicationDescription(QStringLiteral(
         "Compares FILE1 (slot 1) with FILE2 (slot 2) as the program's compare command does:\n"
         "the byte check, the spectral occurrence search and the robust search, and prints\n"
-        "the results window's lines. A progress bar goes to standard error when it is a\n"
-        "terminal."));
+        "the results window's lines. When standard error is a terminal, a status line there\n"
+        "follows the decoding and each search, with the audio done and the time left."));
     parser.addOptions({kStep, kTolerance, kNoByteCompare, kNoRobust, kJson});
     parser.addPositionalArgument("FILE1", "The first recording (slot 1).");
     parser.addPositionalArgument("FILE2", "The second recording (slot 2).");
