@@ -9,44 +9,22 @@
 // too, the part of it that is FFmpeg's and its dependencies'.
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/support/Fixtures.h"
 
-extern char** environ;
-
 namespace {
 
-// Processor seconds of one run of argv, its output discarded; negative when it could
-// not run or failed (expectFailure: a usage error exits 2, which is what it should do).
+// Processor seconds of one run of argv; negative when it could not run or failed
+// (expectFailure: a usage error exits 2, which is what it should do).
 double ProcessorSeconds(const std::vector<std::string>& args, bool expectFailure = false)
 {
-    std::vector<std::string> all(args);
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status)) return -1;
-    if ((WEXITSTATUS(status) == 2) != expectFailure) return -1;
-    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    static const fixtures::TempDir outputs;
+    const fixtures::TProgramRun run = fixtures::RunProgram(outputs.Path(), args);
+    if (!run.Finished || (run.Status == 2) != expectFailure) return -1;
+    return run.ProcessorSeconds;
 }
 
 struct Inputs {
