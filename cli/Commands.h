@@ -22,8 +22,9 @@ struct TCliCommand {
     // The command's exit statuses as its --help lists them, one per line.
     const char* ExitStatuses;
     // Declares the command's description, options and positional arguments on a
-    // fresh parser; --help is added by the caller.
-    void (*Define)(QCommandLineParser& parser);
+    // fresh parser; --help is added by the caller. forHelp: the parser's text is to be
+    // shown, so descriptions that only the command's module can complete are completed.
+    void (*Define)(QCommandLineParser& parser, bool forHelp);
     // Runs on the parsed command line (options known, no --help). Returns the exit status.
     int (*Run)(const QCommandLineParser& parser);
 };
@@ -69,6 +70,14 @@ public:
     void End();
     // "[####......]": filled of width characters.
     static std::string Bar(std::size_t filled, std::size_t width);
+    // "1:02:03": seconds, rounded to whole ones, as hours, minutes and seconds.
+    static std::string Clock(double seconds);
+    // Seconds left of work of which done of total took elapsedSeconds, at the same
+    // rate; negative while nothing is done or the total is unknown (negative).
+    static double SecondsLeft(double done, double total, double elapsedSeconds);
+    // "0:41:07 of 1:00:00 of audio, 0:00:02 left" (seconds of audio done, of the total
+    // when known, and the time left when known: negative values are unknown).
+    static std::string AudioFigures(double doneSeconds, double totalSeconds, double leftSeconds);
 
 private:
     const bool shown_;

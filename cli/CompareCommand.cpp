@@ -3,21 +3,17 @@
 // Prints the results window's lines (UTF-8), or with --json one JSON object.
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <exception>
 #include <optional>
 #include <string>
 #include <system_error>
 
-#include <unistd.h>
-
 #include <QString>
 #include <QStringList>
 
-#include "audio/Bass.h"
 #include "cli/Commands.h"
-#include "compare/core/CompareJson.h"
-#include "compare/core/ComparisonRunner.h"
+#include "cli/Modules.h"
 
 namespace {
 
@@ -39,13 +35,13 @@ const QCommandLineOption kNoRobust(QStringList{"no-robust"},
 const QCommandLineOption kJson(QStringList{"json"},
                                "Print one JSON object (the README lists its fields) instead of the lines.");
 
-void Define(QCommandLineParser& parser)
+void Define(QCommandLineParser& parser, bool)
 {
     parser.setApplicationDescription(QStringLiteral(
         "Compares FILE1 (slot 1) with FILE2 (slot 2) as the program's compare command does:\n"
         "the byte check, the spectral occurrence search and the robust search, and prints\n"
-        "the results window's lines. A progress bar goes to standard error when it is a\n"
-        "terminal."));
+        "the results window's lines. When standard error is a terminal, a status line there\n"
+        "follows the decoding and each search, with the audio done and the time left."));
     parser.addOptions({kStep, kTolerance, kNoByteCompare, kNoRobust, kJson});
     parser.addPositionalArgument("FILE1", "The first recording (slot 1).");
     parser.addPositionalArgument("FILE2", "The second recording (slot 2).");
@@ -62,92 +58,29 @@ std::optional<float> ParseTolerance(const QString& text)
     return value;
 }
 
-class TCliSink : public compare::TComparisonSink {
-public:
-    explicit TCliSink(bool json) : json_(json) {}
-
-    QStringList Lines;
-
-    void AppendLine(const QString& line) override
-    {
-        Lines << line;
-        if (json_) return;
-        EndBar();
-        PrintLine(stdout, line);
-        std::fflush(stdout);
-    }
-    void SetCaption(const QString&) override { EndBar(); }
-    void Progress(std::int64_t chunk, std::int64_t chunks) override
-    {
-        if (!status_.Shown()) return;
-        constexpr int kWidth = 40;
-        const int filled = chunks > 0 ? int(double(chunk) / double(chunks) * kWidth) : kWidth;
-        char text[128];
-        std::snprintf(text, sizeof text, "%s %lld / %lld", TStatusLine::Bar(std::size_t(std::max(filled, 0)), kWidth).c_str(),
-                      static_cast<long long>(chunk), static_cast<long long>(chunks));
-        status_.Show(text);
-    }
-    void EndBar() { status_.End(); }
-
-private:
-    const bool json_;
-    TStatusLine status_;
-};
-
-// The files the search could not decode, named.
-QString DecodeError(const compare::TCompareInputs& in, const compare::TSpectralReport& s)
-{
-    QStringList names;
-    if (!s.StreamCreated1) names << u'\'' + in.FileName1 + u'\'';
-    if (!s.StreamCreated2) names << u'\'' + in.FileName2 + u'\'';
-    return QStringLiteral("cannot decode ") + names.join(QStringLiteral(" and "));
-}
-
 int Run(const QCommandLineParser& parser)
 {
-    compare::TCompareInputs inputs;
-    inputs.RobustSearch = !parser.isSet(kNoRobust);
-    inputs.ByteCompare = !parser.isSet(kNoByteCompare);
+    TCompareJob job;
+    job.Inputs.RobustSearch = !parser.isSet(kNoRobust);
+    job.Inputs.ByteCompare = !parser.isSet(kNoByteCompare);
     long long step = 0;
     if (!ParseWholeNumber(parser.value(kStep), 1, INT32_MAX, step))
         return UsageError(kName, QStringLiteral("bad --step value '%1': a whole number of at least 1")
                                      .arg(parser.value(kStep)));
-    inputs.Step = std::int32_t(step);
+    job.Inputs.Step = std::int32_t(step);
     const std::optional<float> tolerance = ParseTolerance(parser.value(kTolerance));
     if (!tolerance)
         return UsageError(kName, QStringLiteral("bad --tolerance value '%1': a number such as 0.25")
                                      .arg(parser.value(kTolerance)));
-    inputs.Tolerance = *tolerance;
+    job.Inputs.Tolerance = *tolerance;
     const QStringList files = parser.positionalArguments();
     if (files.size() != 2) return UsageError(kName, QStringLiteral("two files are needed"));
-    inputs.FileName1 = files[0];
-    inputs.FileName2 = files[1];
-    const bool json = parser.isSet(kJson);
+    job.Inputs.FileName1 = files[0];
+    job.Inputs.FileName2 = files[1];
+    job.Json = parser.isSet(kJson);
 
-    BASS_Init(0, 44100, 0, nullptr, nullptr);
-    TCliSink sink(json);
-    compare::TComparisonOutcome outcome;
-    QString error;
-    try {
-        outcome = compare::RunComparison(inputs, sink);
-    } catch (const std::exception& e) {
-        error = QString::fromUtf8(e.what());
-    }
-    sink.EndBar();
-    if (error.isEmpty() && outcome.Spectral && !outcome.Spectral->StreamsCreated)
-        error = DecodeError(inputs, *outcome.Spectral);
-    BASS_Free();
-
-    const compare::TVerdict verdict = compare::VerdictOf(outcome, error);
-    if (json) PrintJson(compare::ComparisonJson(inputs, outcome, sink.Lines, error));
-    switch (verdict) {
-    case compare::TVerdict::Identical:
-    case compare::TVerdict::SameRecording:
-    case compare::TVerdict::Found: return 0;
-    case compare::TVerdict::NotFound: return 1;
-    case compare::TVerdict::Error: break;
-    }
-    return Failure(kName, error);
+    const auto* module = CliModule<TAudioModule>("audio", kName);
+    return module ? module->Compare(job) : 2;
 }
 
 [[maybe_unused]] const bool kRegistered = RegisterCliCommand({

@@ -1,5 +1,6 @@
 // What the tool writes to the terminal: its lines, its JSON, its messages.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include <unistd.h>
@@ -88,4 +89,27 @@ std::string TStatusLine::Bar(std::size_t filled, std::size_t width)
     std::string bar(std::min(filled, width), '#');
     bar.resize(width, '.');
     return "[" + bar + "]";
+}
+
+std::string TStatusLine::Clock(double seconds)
+{
+    const long long whole = std::llround(std::max(seconds, 0.0));
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60);
+    return text;
+}
+
+double TStatusLine::SecondsLeft(double done, double total, double elapsedSeconds)
+{
+    if (done <= 0 || total < 0) return -1;
+    return elapsedSeconds * std::max(total - done, 0.0) / done;
+}
+
+std::string TStatusLine::AudioFigures(double doneSeconds, double totalSeconds, double leftSeconds)
+{
+    std::string text = Clock(doneSeconds);
+    if (totalSeconds >= 0) text += " of " + Clock(totalSeconds);
+    text += " of audio";
+    if (leftSeconds >= 0) text += ", " + Clock(leftSeconds) + " left";
+    return text;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian package (build-package/pairsound_VERSION_ARCH.deb) and checks it:
-# its file list is exactly the programs and their desktop files (no test, benchmark or
+# its file list is exactly the programs, pairsound-cli's modules and their desktop files (no test, benchmark or
 # fuzz binary), no file and no RPATH/RUNPATH names a build or source folder, the
 # run-time dependencies were computed, the desktop entry and the AppStream metainfo
 # validate, the manual pages render without a warning, and pairsound-cli's manual page
@@ -56,6 +56,7 @@ id=$(cache_value PAIRSOUND_APPSTREAM_ID)
 {
   echo usr/bin/pairsound
   echo usr/bin/pairsound-cli
+  for module in audio library picture; do echo "usr/$(cache_value CMAKE_INSTALL_LIBDIR)/pairsound/pairsound-cli-$module.so"; done
   echo usr/share/applications/pairsound.desktop
   echo usr/share/bash-completion/completions/pairsound-cli
   echo usr/share/icons/hicolor/scalable/apps/pairsound.svg
@@ -68,12 +69,24 @@ id=$(cache_value PAIRSOUND_APPSTREAM_ID)
 diff -u "$work/expected" "$work/files" > "$work/files.diff" || fail "the file list differs from the expected one:
 $(cat "$work/files.diff")"
 elves=$(cd "$root" && find . -type f -exec file {} + | grep ELF | cut -d: -f1 | sed 's#^\./##' | sort | tr '\n' ' ')
-[ "$elves" = "usr/bin/pairsound usr/bin/pairsound-cli " ] || fail "executables other than the two programs: $elves"
+modules=$(cd "$root" && ls usr/"$(cache_value CMAKE_INSTALL_LIBDIR)"/pairsound/*.so | tr '\n' ' ')
+[ "$elves" = "usr/bin/pairsound usr/bin/pairsound-cli $modules" ] ||
+  fail "executables other than the two programs and pairsound-cli's modules: $elves"
 
 # No build or source folder in any file (the manual page unpacked), nor in RPATH/RUNPATH.
-for f in "$root"/usr/bin/*; do
+for f in "$root"/usr/bin/* "$root"/usr/lib/*/pairsound/* "$root"/usr/lib/pairsound/*; do
+  [ -e "$f" ] || continue
   if readelf -d "$f" | grep -q -E 'RPATH|RUNPATH'; then fail "$(basename "$f") has $(readelf -d "$f" | grep -E 'RPATH|RUNPATH')"; fi
 done
+# pairsound-cli finds each of its modules where the package puts them (the same
+# place relative to the program unpacked here as installed): one command of each.
+mkdir "$work/music"
+ffmpeg -loglevel error -f lavfi -i sine=frequency=440:duration=1 "$work/music/tone.wav"
+"$root/usr/bin/pairsound-cli" info "$work/music/tone.wav" > /dev/null || fail "pairsound-cli info (audio module) fails"
+"$root/usr/bin/pairsound-cli" waveform "$work/music/tone.wav" -o "$work/tone.png" ||
+  fail "pairsound-cli waveform (picture module) fails"
+"$root/usr/bin/pairsound-cli" index --db "$work/library.db" "$work/music" > /dev/null ||
+  fail "pairsound-cli index (library module) fails"
 for page in pairsound pairsound-cli; do gunzip -c "$root/usr/share/man/man1/$page.1.gz" > "$work/$page.1"; done
 for dir in "$build" "$here"; do
   hits=$(grep -r -l -a -F "$dir" "$root" "$work"/*.1 || true)
@@ -149,6 +162,7 @@ if [ $try_install -eq 1 ] && [ $failures -eq 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" < /dev/null > "$work/apt.log" 2>&1 ||
     fail "apt-get install: $(tail "$work/apt.log")"
   /usr/bin/pairsound-cli --help > /dev/null || fail "the installed pairsound-cli does not run"
+  /usr/bin/pairsound-cli info "$work/music/tone.wav" > /dev/null || fail "the installed pairsound-cli finds no module"
   [ "$(man -w pairsound-cli)" = /usr/share/man/man1/pairsound-cli.1.gz ] || fail "man does not find pairsound-cli"
   DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq pairsound < /dev/null >> "$work/apt.log" 2>&1 ||
     fail "apt-get purge: $(tail "$work/apt.log")"

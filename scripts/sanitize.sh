@@ -71,11 +71,12 @@ run_asan() {
 }
 
 # The threaded tests: the audio layer's, the level scan (its loop and the program's
-# workers), the comparison engine, and a short soak of the running program (scans of
-# both slots, playback and comparisons together).
+# workers), the comparison engine, a short soak of the running program (scans of
+# both slots, playback and comparisons together), and pairsound-cli's status line
+# (drawn by a thread of its own; a report on the terminal fails the test).
 tsan_targets=(audio_decode_test audio_store_cache_test audio_frame_test audio_playback_test audio_module_test audio_bad_input_test
               waveform_core_test waveform_window_test compare_core_test compare_window_test reliability_soak
-              library_indexing_test library_window_test)
+              library_indexing_test library_window_test cli_progress_test)
 declare -A tsan_args=([reliability_soak]="--opens 100 --round 50")
 
 run_tsan() {

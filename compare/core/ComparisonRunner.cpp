@@ -168,6 +168,7 @@ TSpectralReport SearchSpectra(const TCompareInputs& inputs, TComparisonSink& sin
         return report;
     }
     report.StreamsCreated = true;
+    sink.Decoding(stream1.Handle(), stream2.Handle());
 
     // The chunk counts and the larger file need both exact decoded lengths: where both
     // are known before the decoding ends (a PCM file's), the search starts at once and
@@ -280,6 +281,7 @@ TComparisonOutcome RunComparison(const TCompareInputs& inputs, TComparisonSink& 
         robustAudio->Second().WaitComplete();
         CheckDecodedWhole(robustAudio->First(), inputs.FileName1);
         CheckDecodedWhole(robustAudio->Second(), inputs.FileName2);
+        sink.RobustSearchBegins();
         outcome.Robust = RunRobustSearch(*robustAudio, sink, inputs.Stop, [&] {
             CheckDecodedWhole(robustAudio->First(), inputs.FileName1);
             CheckDecodedWhole(robustAudio->Second(), inputs.FileName2);

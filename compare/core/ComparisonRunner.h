@@ -44,6 +44,11 @@ public:
     virtual void Progress(std::int64_t chunk, std::int64_t chunks);
     // The search's two decoding streams once both exist, and (0, 0) once released.
     virtual void StreamsChanged(HSTREAM large, HSTREAM small) {}
+    // Progress of the stages that report none of their own: the decoding streams of
+    // slot 0's and slot 1's file as soon as both are made, before the search waits for
+    // their decoding (valid until StreamsChanged(0, 0)); and the robust search's start.
+    virtual void Decoding(HSTREAM stream1, HSTREAM stream2) {}
+    virtual void RobustSearchBegins() {}
 };
 
 // "i / LargeChunks", the progress caption.

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,15 +126,18 @@ TProgramRun RunProgram(const std::string& folder, const std::vector<std::string>
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return run;
     int status = 0;
+    rusage usage{};
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(watchdogSeconds);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
+    while (wait4(pid, &status, WNOHANG, &usage) == 0) {
         if (std::chrono::steady_clock::now() > limit) {
             kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            wait4(pid, &status, 0, &usage);
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    run.ProcessorSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     run.Finished = std::chrono::steady_clock::now() <= limit;
     run.Status = run.Finished && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     const auto readAll = [](const std::string& path) {

@@ -52,6 +52,7 @@ struct TProgramRun {
     bool Finished = false;  // it ended by itself
     int Status = -1;
     std::string Out, Err;
+    double ProcessorSeconds = 0;  // user and system time of the program (for benchmarks)
 };
 // Runs argv[0] with these arguments, without a shell, standard input from /dev/null,
 // standard output and error captured through files in folder. extraEnv

@@ -1,0 +1,219 @@
+// The work of pairsound-cli compare: the comparison of the program's compare command,
+// its lines on standard output (or one JSON object) and a progress line on standard
+// error when that is a terminal.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QString>
+#include <QStringList>
+
+#include "audio/Bass.h"
+#include "audio/bass/Pcm.h"
+#include "cli/Commands.h"
+#include "cli/modules/Work.h"
+#include "compare/core/CompareJson.h"
+#include "compare/core/ComparisonRunner.h"
+
+namespace cliwork {
+namespace {
+
+const QString kName = QStringLiteral("compare");
+
+// The lines on standard output as they are written, and on a terminal's standard error
+// a status line for each stage: the decoding of both files, the spectral search and
+// the robust search, with the audio done and the time left where they are known. A
+// thread of its own redraws it, since a stage may report nothing for a long time (the
+// decoding and the robust search report nothing at all); each stage draws at once.
+//
+// Threads: the comparison's thread calls the sink; the drawing thread reads the stage
+// under the lock, and the decoded audio, which any thread may read.
+class TCliSink : public compare::TComparisonSink {
+public:
+    TCliSink(bool json, std::int32_t step) : json_(json), step_(step)
+    {
+        if (status_.Shown()) drawer_ = std::jthread([this](std::stop_token stop) { Redraw(stop); });
+    }
+    ~TCliSink() override { EndBar(); }
+
+    QStringList Lines;
+
+    void AppendLine(const QString& line) override
+    {
+        Lines << line;
+        if (json_) return;
+        const std::lock_guard guard(lock_);
+        status_.End();  // redrawn below the line on the next tick
+        PrintLine(stdout, line);
+        std::fflush(stdout);
+    }
+    void SetCaption(const QString&) override {}
+    void Decoding(HSTREAM stream1, HSTREAM stream2) override
+    {
+        const std::lock_guard guard(lock_);
+        BeginStage(TStage::Decoding);
+        totalSeconds_ = 0;
+        for (const HSTREAM h : {stream1, stream2}) {
+            // Until the decode ends, the length the container declares (an estimate for MP3).
+            const QWORD declared = BASS_ChannelGetLength(h);
+            if (declared == ~QWORD(0) || totalSeconds_ < 0) totalSeconds_ = -1;
+            else totalSeconds_ += Seconds(declared);
+            if (auto audio = bass::ChannelAudio(h)) decoding_.push_back(std::move(audio));
+        }
+        Draw();
+    }
+    void StreamsChanged(HSTREAM large, HSTREAM) override
+    {
+        const std::lock_guard guard(lock_);
+        decoding_.clear();
+        if (large == 0) {
+            BeginStage(TStage::None);
+            status_.End();
+            return;
+        }
+        BeginStage(TStage::Spectral);
+        chunk_ = 0;
+        const QWORD length = BASS_ChannelGetLength(large);
+        totalSeconds_ = length == ~QWORD(0) ? -1 : Seconds(length);
+        Draw();
+    }
+    void Progress(std::int64_t chunk, std::int64_t chunks) override
+    {
+        const std::lock_guard guard(lock_);
+        chunk_ = chunk;
+        totalSeconds_ = Seconds(QWORD(std::max<std::int64_t>(chunks, 0)) * QWORD(step_));
+    }
+    void RobustSearchBegins() override
+    {
+        const std::lock_guard guard(lock_);
+        BeginStage(TStage::Robust);
+        Draw();
+    }
+    void EndBar()
+    {
+        if (drawer_.joinable()) {
+            drawer_.request_stop();
+            drawer_.join();
+        }
+        const std::lock_guard guard(lock_);
+        stage_ = TStage::None;
+        decoding_.clear();  // a failed decode never reached StreamsChanged
+        status_.End();
+    }
+
+private:
+    enum class TStage { None, Decoding, Spectral, Robust };
+    using TClock = std::chrono::steady_clock;
+    static constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+
+    static double Seconds(QWORD bytes) { return double(bytes / bass::kBytesPerFrame) / bass::kSampleRate; }
+
+    void BeginStage(TStage stage)
+    {
+        stage_ = stage;
+        started_ = TClock::now();
+    }
+
+    // Under the lock.
+    void Draw()
+    {
+        if (!status_.Shown() || stage_ == TStage::None) return;
+        const double elapsed = std::chrono::duration<double>(TClock::now() - started_).count();
+        std::string text;
+        switch (stage_) {
+        case TStage::Decoding: {
+            double done = 0;
+            for (const auto& audio : decoding_) done += double(audio->Frames()) / bass::kSampleRate;
+            if (totalSeconds_ >= 0) done = std::min(done, totalSeconds_);
+            text = "decoding 2 files: " +
+                   TStatusLine::AudioFigures(done, totalSeconds_, TStatusLine::SecondsLeft(done, totalSeconds_, elapsed));
+            break;
+        }
+        case TStage::Spectral: {
+            constexpr int kWidth = 30;
+            const double done = Seconds(QWORD(std::max<std::int64_t>(chunk_, 0)) * QWORD(step_));
+            const double share = totalSeconds_ > 0 ? std::min(done / totalSeconds_, 1.0) : 0.0;
+            text = TStatusLine::Bar(std::size_t(share * kWidth), kWidth) + " spectral search: " +
+                   TStatusLine::AudioFigures(done, totalSeconds_, TStatusLine::SecondsLeft(done, totalSeconds_, elapsed));
+            break;
+        }
+        case TStage::Robust: text = "robust search: " + TStatusLine::Clock(elapsed) + " so far"; break;
+        case TStage::None: break;
+        }
+        status_.Show(text.c_str());
+    }
+
+    void Redraw(std::stop_token stop)
+    {
+        std::unique_lock guard(lock_);
+        for (;;) {
+            wake_.wait_for(guard, stop, kRedrawInterval, [] { return false; });
+            if (stop.stop_requested()) return;
+            Draw();
+        }
+    }
+
+    const bool json_;
+    const std::int32_t step_;
+    std::mutex lock_;
+    std::condition_variable_any wake_;
+    TStatusLine status_;
+    TStage stage_ = TStage::None;
+    TClock::time_point started_{};
+    std::vector<std::shared_ptr<const bass::DecodedAudio>> decoding_;
+    double totalSeconds_ = -1;  // of the stage's audio; negative: unknown
+    std::int64_t chunk_ = 0;
+    std::jthread drawer_;  // last: stopped before the rest goes
+};
+
+// The files the search could not decode, named.
+QString DecodeError(const compare::TCompareInputs& in, const compare::TSpectralReport& s)
+{
+    QStringList names;
+    if (!s.StreamCreated1) names << u'\'' + in.FileName1 + u'\'';
+    if (!s.StreamCreated2) names << u'\'' + in.FileName2 + u'\'';
+    return QStringLiteral("cannot decode ") + names.join(QStringLiteral(" and "));
+}
+
+}  // namespace
+
+int Compare(const TCompareJob& job)
+{
+    const compare::TCompareInputs& inputs = job.Inputs;
+    const bool json = job.Json;
+
+    BASS_Init(0, 44100, 0, nullptr, nullptr);
+    TCliSink sink(json, inputs.Step);
+    compare::TComparisonOutcome outcome;
+    QString error;
+    try {
+        outcome = compare::RunComparison(inputs, sink);
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+    }
+    sink.EndBar();
+    if (error.isEmpty() && outcome.Spectral && !outcome.Spectral->StreamsCreated)
+        error = DecodeError(inputs, *outcome.Spectral);
+    BASS_Free();
+
+    const compare::TVerdict verdict = compare::VerdictOf(outcome, error);
+    if (json) PrintJson(compare::ComparisonJson(inputs, outcome, sink.Lines, error));
+    switch (verdict) {
+    case compare::TVerdict::Identical:
+    case compare::TVerdict::SameRecording:
+    case compare::TVerdict::Found: return 0;
+    case compare::TVerdict::NotFound: return 1;
+    case compare::TVerdict::Error: break;
+    }
+    return Failure(kName, error);
+}
+
+}  // namespace cliwork

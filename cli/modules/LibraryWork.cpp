@@ -1,0 +1,254 @@
+// The work of pairsound-cli index, find and duplicates: the library opened (an SQLite
+// file or a PostgreSQL database), the work done with the audio layer started, and the
+// answer as text or one JSON object.
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include "audio/Bass.h"
+#include "audio/path/LocalPath.h"
+#include "cli/Commands.h"
+#include "cli/modules/Work.h"
+#include "compare/robust/RobustSearch.h"
+#include "library/core/DecodeFile.h"
+#include "library/core/Indexer.h"
+#include "library/core/Search.h"
+
+namespace cliwork {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kDatabaseName[] = "pairsound.db";
+
+// Paths are bytes to the system and to the library, text only for the user.
+std::string Local(const QString& path) { return localpath::ToBytes(path).toStdString(); }
+QString Path(const std::string& bytes) { return localpath::FromBytes(QByteArray::fromStdString(bytes)); }
+QString Text(const std::string& utf8) { return QString::fromStdString(utf8); }
+
+// The library of find and duplicates without --db: pairsound.db in the current folder
+// or the nearest folder above it that has one.
+std::optional<std::string> FindDatabase()
+{
+    std::error_code ec;
+    const fs::path here = fs::current_path(ec);
+    if (ec) return std::nullopt;
+    for (fs::path at = here;; at = at.parent_path()) {
+        std::error_code missing;
+        if (fs::is_regular_file(at / kDatabaseName, missing)) return (at / kDatabaseName).string();
+        if (at.empty() || at == at.parent_path()) return std::nullopt;
+    }
+}
+
+// The index's progress: files, the audio done and the time left.
+void DrawProgress(TStatusLine& status, const library::TIndexProgress& p)
+{
+    if (!status.Shown()) return;
+    constexpr int kWidth = 30;
+    const double share = p.BytesTotal > 0 ? double(p.BytesDone) / double(p.BytesTotal) : 1.0;
+    char files[64];
+    std::snprintf(files, sizeof files, " %zu/%zu files, ", p.FilesDone, p.FilesTotal);
+    status.Show((TStatusLine::Bar(std::size_t(std::lround(share * kWidth)), kWidth) + files +
+                 TStatusLine::AudioFigures(p.AudioSecondsDone, -1, p.SecondsLeft()))
+                    .c_str());
+}
+
+// Opens the library and runs work on it with the audio layer started; the error's text,
+// empty when it went well. *opened: where the library is, for the report.
+std::string WithLibrary(const std::string& where, std::string* opened,
+                        const std::function<std::string(library::TStorage&)>& work)
+{
+    BASS_Init(0, 44100, 0, nullptr, nullptr);
+    std::string error;
+    try {
+        auto storage = library::OpenStorage(where);
+        *opened = storage->Where();
+        error = work(*storage);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    BASS_Free();
+    return error;
+}
+
+// --db, or the library found from the current folder; nullopt after the error message.
+std::optional<std::string> LibraryOf(const TLibraryJob& job, const QString& name)
+{
+    if (job.Db) {
+        // A question is never asked of a library made for it, empty, by mistake.
+        const std::string where = Local(*job.Db);
+        std::error_code ec;
+        if (library::IsPostgresUri(where) || fs::is_regular_file(where, ec)) return where;
+        Failure(name, QStringLiteral("no library at '%1'").arg(*job.Db));
+        return std::nullopt;
+    }
+    if (auto found = FindDatabase()) return found;
+    Failure(name, QStringLiteral("no library here: no %1 in this folder or above it (index a folder first, or give --db)")
+                      .arg(QLatin1String(kDatabaseName)));
+    return std::nullopt;
+}
+
+}  // namespace
+
+int Index(const TIndexJob& job)
+{
+    const QString name = QStringLiteral("index");
+    const QStringList& folders = job.Folders;
+    library::TIndexOptions options;
+    options.Prune = job.Prune;
+    options.Threads = job.Threads;
+    for (const QString& f : folders) {
+        std::error_code ec;
+        if (!fs::is_directory(Local(f), ec)) return Failure(name, QStringLiteral("not a folder: '%1'").arg(f));
+        options.Folders.push_back(Local(f));
+    }
+    std::string where;
+    if (job.Db) {
+        where = Local(*job.Db);
+    } else if (const auto beside = library::DatabaseBeside(options.Folders)) {
+        where = *beside;
+    } else {
+        return UsageError(name, QStringLiteral("the folders share no folder but the root: give --db"));
+    }
+
+    library::TIndexReport report;
+    std::string opened;
+    const std::string error = WithLibrary(where, &opened, [&](library::TStorage& storage) {
+        TStatusLine status;
+        report = library::IndexFolders(storage, options, [&](const library::TIndexProgress& p) { DrawProgress(status, p); });
+        return std::string();
+    });
+    if (!error.empty()) return Failure(name, Text(error));
+
+    if (job.Json) {
+        QJsonArray failures;
+        for (const auto& f : report.Failures)
+            failures.append(QJsonObject{{"file", Path(f.Path)}, {"reason", Text(f.Reason)}});
+        PrintJson({{"database", Path(opened)},
+                   {"found", qint64(report.Found)},
+                   {"indexed", qint64(report.Indexed)},
+                   {"unchanged", qint64(report.Unchanged)},
+                   {"removed", qint64(report.Removed)},
+                   {"audio_seconds", report.AudioSeconds},
+                   {"failures", failures}});
+        return 0;
+    }
+    PrintLine(stdout, QStringLiteral("library: %1").arg(Path(opened)));
+    PrintLine(stdout, QStringLiteral("indexed %1 files (%2 h of audio), %3 unchanged, %4 removed, %5 could not be decoded")
+                          .arg(report.Indexed)
+                          .arg(report.AudioSeconds / 3600, 0, 'f', 2)
+                          .arg(report.Unchanged)
+                          .arg(report.Removed)
+                          .arg(report.Failures.size()));
+    for (const auto& f : report.Failures)
+        PrintLine(stdout, QStringLiteral("  cannot decode %1: %2").arg(Path(f.Path), Text(f.Reason)));
+    return 0;
+}
+
+int Find(const QString& clipName, const TLibraryJob& job)
+{
+    const QString name = QStringLiteral("find");
+    const auto where = LibraryOf(job, name);
+    if (!where) return 2;
+
+    library::TFindResult result;
+    std::string opened;
+    const std::string error = WithLibrary(*where, &opened, [&](library::TStorage& storage) {
+        std::string why;
+        const std::vector<std::int16_t> clip = library::DecodeWhole(Local(clipName), &why);
+        if (clip.empty()) return "cannot decode '" + clipName.toStdString() + "': " + why;
+        result = library::FindClip(storage, clip);
+        return std::string();
+    });
+    if (!error.empty()) return Failure(name, Text(error));
+
+    const bool found = !result.Found.empty();
+    if (job.Json) {
+        QJsonArray list;
+        for (const library::TFound& f : result.Found)
+            list.append(QJsonObject{{"file", Path(f.File.Path)},
+                                    {"start_frame", qint64(f.StartFrame)},
+                                    {"end_frame", qint64(f.EndFrame)},
+                                    {"start_seconds", double(f.StartFrame) / library::kSampleRate},
+                                    {"end_seconds", double(f.EndFrame) / library::kSampleRate},
+                                    {"similarity", f.Similarity},
+                                    {"same_recording", f.SameRecording},
+                                    {"votes", f.Votes}});
+        PrintJson({{"verdict", found ? "found" : "not_found"},
+                   {"clip", clipName},
+                   {"clip_frames", qint64(result.ClipFrames)},
+                   {"database", Path(opened)},
+                   {"candidates", qint64(result.Candidates.size())},
+                   {"found", list}});
+        return found ? 0 : 1;
+    }
+    if (!found) PrintLine(stdout, QStringLiteral("Not found in the library."));
+    for (const library::TFound& f : result.Found)
+        PrintLine(stdout, QStringLiteral("%1\t%2 - %3\tsimilarity %4%5")
+                              .arg(Path(f.File.Path), Text(robust::RobustTimeText(f.StartFrame)),
+                                   Text(robust::RobustTimeText(f.EndFrame)))
+                              .arg(f.Similarity, 0, 'f', 3)
+                              .arg(f.SameRecording ? QStringLiteral("\tsame recording") : QString()));
+    return found ? 0 : 1;
+}
+
+int Duplicates(const TLibraryJob& job)
+{
+    const QString name = QStringLiteral("duplicates");
+    const auto where = LibraryOf(job, name);
+    if (!where) return 2;
+
+    library::TDuplicatesResult result;
+    std::string opened;
+    const std::string error = WithLibrary(*where, &opened, [&](library::TStorage& storage) {
+        result = library::FindDuplicates(storage);
+        return std::string();
+    });
+    if (!error.empty()) return Failure(name, Text(error));
+
+    const bool found = !result.Groups.empty() || !result.Contained.empty();
+    if (job.Json) {
+        QJsonArray groups, contained;
+        for (const library::TDuplicateGroup& g : result.Groups) {
+            QJsonArray files;
+            for (const library::TFileRecord& f : g.Files) files.append(Path(f.Path));
+            groups.append(QJsonObject{{"files", files}, {"similarity", g.Similarity}});
+        }
+        for (const library::TContainment& c : result.Contained)
+            contained.append(QJsonObject{{"part", Path(c.Part.Path)},
+                                         {"whole", Path(c.Whole.Path)},
+                                         {"start_frame", qint64(c.StartFrame)},
+                                         {"end_frame", qint64(c.EndFrame)},
+                                         {"start_seconds", double(c.StartFrame) / library::kSampleRate},
+                                         {"end_seconds", double(c.EndFrame) / library::kSampleRate},
+                                         {"similarity", c.Similarity}});
+        PrintJson({{"verdict", found ? "found" : "not_found"},
+                   {"database", Path(opened)},
+                   {"groups", groups},
+                   {"contained", contained},
+                   {"pairs_proposed", qint64(result.PairsProposed)},
+                   {"pairs_checked", qint64(result.PairsChecked)}});
+        return found ? 0 : 1;
+    }
+    if (!found) PrintLine(stdout, QStringLiteral("No duplicates in the library."));
+    for (const library::TDuplicateGroup& g : result.Groups) {
+        PrintLine(stdout, QStringLiteral("Same recording, %1 files (similarity %2):").arg(g.Files.size()).arg(g.Similarity, 0, 'f', 3));
+        for (const library::TFileRecord& f : g.Files) PrintLine(stdout, QStringLiteral("  ") + Path(f.Path));
+    }
+    if (!result.Contained.empty()) PrintLine(stdout, QStringLiteral("Contained in another file:"));
+    for (const library::TContainment& c : result.Contained)
+        PrintLine(stdout, QStringLiteral("  %1\tin %2\t%3 - %4\tsimilarity %5")
+                              .arg(Path(c.Part.Path), Path(c.Whole.Path), Text(robust::RobustTimeText(c.StartFrame)),
+                                   Text(robust::RobustTimeText(c.EndFrame)))
+                              .arg(c.Similarity, 0, 'f', 3));
+    return found ? 0 : 1;
+}
+
+}  // namespace cliwork

@@ -1,0 +1,19 @@
+// The work of each command, as its module runs it (see cli/Modules.h): each prints
+// the command's answer and returns its exit status.
+#pragma once
+
+#include "cli/Modules.h"
+
+namespace cliwork {
+
+int Compare(const TCompareJob& job);
+int Info(const QString& file, bool json);
+
+QByteArrayList WrittenFormats();
+int Waveform(const TWaveformJob& job);
+
+int Index(const TIndexJob& job);
+int Find(const QString& clip, const TLibraryJob& job);
+int Duplicates(const TLibraryJob& job);
+
+}  // namespace cliwork
