@@ -16,7 +16,7 @@ packages=(
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   libfftw3-dev portaudio19-dev libasound2-dev libjack-jackd2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg espeak-ng
+  ffmpeg espeak-ng sox
   libsqlite3-dev libpq-dev postgresql
 )
 

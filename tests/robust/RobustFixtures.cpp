@@ -140,4 +140,16 @@ TPcm Through(const fixtures::TempDir& dir, const TPcm& pcm, const TVariant& vari
     return DecodeFile(encoded);
 }
 
+TPcm ThroughSox(const fixtures::TempDir& dir, const TPcm& pcm, const std::vector<std::string>& effect,
+                const std::string& name)
+{
+    const std::string source = dir.File(name + "-source.wav"), changed = dir.File(name + "-sox.wav");
+    fixtures::WriteWav16(source, pcm, 2);
+    // -D: no dither, so the copy is the effect's own output; -V1: errors only.
+    std::vector<std::string> args = {"sox", "-V1", "-D", source, changed};
+    args.insert(args.end(), effect.begin(), effect.end());
+    if (Run(args) != 0) throw std::runtime_error("sox could not make " + changed + " (apt-get install sox)");
+    return DecodeFile(changed);
+}
+
 }  // namespace robustfx

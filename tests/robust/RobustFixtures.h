@@ -47,4 +47,9 @@ const std::vector<TVariant>& Variants();
 // Writes pcm as WAV, encodes it as the variant says and decodes it back.
 TPcm Through(const fixtures::TempDir& dir, const TPcm& pcm, const TVariant& variant, const std::string& name);
 
+// Writes pcm as WAV, runs sox on it with effect (its words, e.g. {"tempo", "0.97"})
+// and decodes the result back.
+TPcm ThroughSox(const fixtures::TempDir& dir, const TPcm& pcm, const std::vector<std::string>& effect,
+                const std::string& name);
+
 }  // namespace robustfx
