@@ -113,8 +113,21 @@ QString VerdictName(TVerdict verdict)
     return QStringLiteral("error");
 }
 
+QJsonObject RobustPieceJson(const robust::TRobustPiece& p)
+{
+    return QJsonObject{
+        {"small_start_frame", Count(p.SmallStartFrame)},
+        {"small_end_frame", Count(p.SmallEndFrame)},
+        {"large_start_frame", Count(p.LargeStartFrame)},
+        {"large_end_frame", Count(p.LargeEndFrame)},
+        {"similarity", p.Similarity},
+    };
+}
+
 QJsonObject RobustOccurrenceJson(const robust::TRobustOccurrence& o)
 {
+    QJsonArray pieces;
+    for (const robust::TRobustPiece& p : o.Pieces) pieces.append(RobustPieceJson(p));
     const char* channel = o.Channel == robust::TChannel::Left ? "left" : o.Channel == robust::TChannel::Right ? "right" : "mix";
     return QJsonObject{
         {"start_frame", Count(o.StartFrame)},
@@ -126,6 +139,9 @@ QJsonObject RobustOccurrenceJson(const robust::TRobustOccurrence& o)
         {"speed", o.Speed},
         {"inverted", o.Inverted},
         {"channel", QString::fromLatin1(channel)},
+        {"tempo", o.Tempo},
+        {"pitch_cents", o.PitchCents},
+        {"pieces", pieces},
     };
 }
 

@@ -33,8 +33,22 @@ std::string Similarity(double similarity, std::string_view decimalPoint)
 // say all there is.
 bool Plain(const TRobustOccurrence& o, std::uint64_t smallFrames)
 {
-    return o.Similarity >= FoundSimilarity(smallFrames) && !o.Inverted && o.Channel == TChannel::Mix && o.Speed == 1;
+    return o.Similarity >= FoundSimilarity(smallFrames) && !o.Inverted && o.Channel == TChannel::Mix && o.Speed == 1 &&
+           o.Tempo == 1 && o.PitchCents == 0 && o.Pieces.empty();
 }
+
+// "+100 центов", "-1 цент", "+3 цента": the shift rounded to whole cents.
+std::string Cents(double cents)
+{
+    const long long whole = std::llround(cents);
+    const long long n = whole < 0 ? -whole : whole;
+    const char* word = n % 10 == 1 && n % 100 != 11                                   ? "цент"
+                       : n % 10 >= 2 && n % 10 <= 4 && (n % 100 < 12 || n % 100 > 14) ? "цента"
+                                                                                      : "центов";
+    return (whole > 0 ? "+" : "") + std::to_string(whole) + " " + word;
+}
+
+std::string Span(std::uint64_t first, std::uint64_t end) { return RobustTimeText(first) + "–" + RobustTimeText(end); }
 
 }  // namespace
 
@@ -72,6 +86,13 @@ std::vector<std::string> RobustReportLines(const TRobustResult& result, std::str
             lines.push_back("Отрыв от случайного: " + Localised(o.Evidence, 1, decimalPoint) + " (порог " +
                             Localised(result.EvidenceThreshold, 1, decimalPoint) + ")");
         if (o.Speed != 1) lines.push_back("Скорость: " + Localised(o.Speed, 3, decimalPoint));
+        if (o.Tempo != 1) lines.push_back("Темп: " + Localised(o.Tempo, 3, decimalPoint));
+        if (o.PitchCents != 0) lines.push_back("Высота тона: " + Cents(o.PitchCents));
+        for (std::size_t i = 0; i < o.Pieces.size(); ++i) {
+            const TRobustPiece& p = o.Pieces[i];
+            lines.push_back("Часть " + std::to_string(i + 1) + ": в меньшем " + Span(p.SmallStartFrame, p.SmallEndFrame) +
+                            ", в большем " + Span(p.LargeStartFrame, p.LargeEndFrame));
+        }
         if (o.Inverted) lines.push_back("Полярность: обратная");
         if (o.Channel != TChannel::Mix)
             lines.push_back(o.Channel == TChannel::Left ? "Канал: левый" : "Канал: правый");

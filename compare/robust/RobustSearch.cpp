@@ -18,6 +18,7 @@
 
 #include "audio/bass/Pcm.h"
 #include "compare/robust/Blocks.h"
+#include "compare/robust/Changed.h"
 #include "compare/robust/Workers.h"
 
 namespace robust {
@@ -1615,6 +1616,10 @@ TRobustResult Search(const TFrameSource& first, const TFrameSource& second)
         if (Decided(p, ns, result.EvidenceThreshold) && result.Occurrences.size() < std::size_t(kMaxOccurrences))
             result.Occurrences.push_back(result.Candidates.back());
     }
+    if (signals.mixEnergy > 0)
+        changed::SearchChangedCopies(
+            {nl, [&](std::uint64_t at, std::size_t count, std::int16_t* out) { return large.Copy(at, count, out); }},
+            signals.mix.get(), ns, result);
     result.Found = !result.Occurrences.empty();
     if (result.Found) {
         const TRobustOccurrence& best = result.Occurrences.front();

@@ -112,6 +112,13 @@ double EvidenceThreshold(std::uint64_t blocks);
 // the smaller is mono, of the smaller when the larger is, of both when both are stereo).
 enum class TChannel { Mix, Left, Right };
 
+// One piece of an edited copy: where it lies in the smaller file and in the larger.
+struct TRobustPiece {
+    std::uint64_t SmallStartFrame = 0, SmallEndFrame = 0;  // exclusive end
+    std::uint64_t LargeStartFrame = 0, LargeEndFrame = 0;
+    double Similarity = 0;  // of the piece's audio at its place
+};
+
 struct TRobustOccurrence {
     std::uint64_t StartFrame = 0;  // in the larger file
     std::uint64_t EndFrame = 0;    // StartFrame + frames of the smaller file (exclusive)
@@ -128,6 +135,17 @@ struct TRobustOccurrence {
     // and tempo together, as a tape or a record played at another speed); 1 at the
     // same speed. EndFrame is then where the copy's last sound lies.
     double Speed = 1;
+    // A copy with its tempo changed and its pitch kept (time-compressed for broadcast):
+    // larger-file time per smaller-file time, as Speed; 1 where unchanged.
+    double Tempo = 1;
+    // A copy with its pitch shifted and its tempo kept: the shift in cents (+100: a
+    // semitone up); 0 where unchanged.
+    double PitchCents = 0;
+    // A copy made of pieces of the larger file (a cut, other audio inserted, a
+    // reordering): each piece, in the smaller file's order. Empty for one unbroken
+    // piece. StartFrame and EndFrame then span the first piece's start to the last
+    // piece's end.
+    std::vector<TRobustPiece> Pieces;
 };
 
 struct TRobustResult {

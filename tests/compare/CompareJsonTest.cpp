@@ -84,7 +84,10 @@ TEST(CompareJson, RobustBlockKeepsExactFramesAndFullPrecision)
                                                       {"evidence", QJsonValue()},
                                                       {"speed", 1.0},
                                                       {"inverted", false},
-                                                      {"channel", "mix"}}));
+                                                      {"channel", "mix"},
+                                                      {"tempo", 1.0},
+                                                      {"pitch_cents", 0.0},
+                                                      {"pieces", QJsonArray()}}));
     EXPECT_TRUE(j["evidence_threshold"].isNull());
     EXPECT_TRUE(j["nearest_miss"].isNull());
     EXPECT_EQ(occurrences[1].toObject()["end_frame"].toInteger(), 8'999'441'000);
@@ -107,6 +110,9 @@ TEST(CompareJson, RobustFiguresOfChangedCopiesAndTheNearestMiss)
     o.Speed = 0.97;
     o.Inverted = true;
     o.Channel = robust::TChannel::Right;
+    o.Tempo = 1.04;
+    o.PitchCents = -100;
+    o.Pieces = {{0, 88200, 66150, 154350, 0.99}, {88200, 441000, 9'000'000'000, 9'000'352'800, 0.98}};
     r.Occurrences = r.Candidates = {o};
     const QJsonObject j = compare::RobustJson(&r).toObject();
     EXPECT_EQ(j["evidence_threshold"].toDouble(), 18.55);
@@ -115,6 +121,15 @@ TEST(CompareJson, RobustFiguresOfChangedCopiesAndTheNearestMiss)
     EXPECT_EQ(found["speed"].toDouble(), 0.97);
     EXPECT_TRUE(found["inverted"].toBool());
     EXPECT_EQ(found["channel"].toString(), "right");
+    EXPECT_EQ(found["tempo"].toDouble(), 1.04);
+    EXPECT_EQ(found["pitch_cents"].toDouble(), -100);
+    ASSERT_EQ(found["pieces"].toArray().size(), 2);
+    EXPECT_EQ(found["pieces"][0].toObject(), (QJsonObject{{"small_start_frame", 0},
+                                                          {"small_end_frame", 88200},
+                                                          {"large_start_frame", 66150},
+                                                          {"large_end_frame", 154350},
+                                                          {"similarity", 0.99}}));
+    EXPECT_EQ(found["pieces"][1]["large_end_frame"].toInteger(), 9'000'352'800);
     EXPECT_TRUE(j["nearest_miss"].isNull());
 
     robust::TRobustResult miss;

@@ -138,6 +138,42 @@ TEST(RobustReportLines, FiguresOfChangedCopies)
     }
 }
 
+// A tempo, a pitch shift (cents in the Russian plural) and the pieces of an edited
+// copy each add their line after the similarity.
+TEST(RobustReportLines, TempoPitchAndPieces)
+{
+    const struct {
+        const char* name;
+        double tempo, cents;
+        std::vector<robust::TRobustPiece> pieces;
+        std::vector<std::string> added;
+    } cases[] = {
+        {"slower tempo", 0.97004, 0, {}, {"Темп: 0,970"}},
+        {"a semitone up", 1, 100.3, {}, {"Высота тона: +100 центов"}},
+        {"one cent down", 1, -1, {}, {"Высота тона: -1 цент"}},
+        {"three cents", 1, 3, {}, {"Высота тона: +3 цента"}},
+        {"eleven to fourteen", 1, 12, {}, {"Высота тона: +12 центов"}},
+        {"twenty-one", 1, -21, {}, {"Высота тона: -21 цент"}},
+        {"two pieces", 1, 0, {{0, 88200, 441000, 529200, 0.99}, {88200, 220500, 44100, 176400, 0.97}},
+         {"Часть 1: в меньшем 0:00.000–0:02.000, в большем 0:10.000–0:12.000",
+          "Часть 2: в меньшем 0:02.000–0:05.000, в большем 0:01.000–0:04.000"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TRobustResult r;
+        r.Found = true;
+        r.SmallFrames = 441000;
+        TRobustOccurrence o = At(44100, 441000, 0.95);
+        o.Tempo = c.tempo;
+        o.PitchCents = c.cents;
+        o.Pieces = c.pieces;
+        r.Occurrences = {o};
+        const auto lines = robust::RobustReportLines(r, ",");
+        ASSERT_GE(lines.size(), 6u);
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.end()), c.added);
+    }
+}
+
 // Nothing found: the best candidate is named when it came within half the needed
 // similarity, with the locale's separator.
 TEST(RobustReportLines, NearestMiss)

@@ -1,0 +1,177 @@
+#include "compare/robust/Changed.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "compare/robust/Workers.h"
+
+namespace robust::changed {
+namespace {
+
+constexpr std::size_t kReadFrames = 65536;
+constexpr std::size_t kMaxSegmentFft = 65536;
+// Windows of the region this far below the block's energy (80 dB) score 0: there the
+// FFT's rounding would decide.
+constexpr double kQuiet = 1e-8;
+
+TRobustOccurrence EditOccurrence(const TEditFind& f)
+{
+    TRobustOccurrence o;
+    o.Pieces = f.pieces;
+    o.StartFrame = f.pieces.front().LargeStartFrame;
+    o.EndFrame = f.pieces.front().LargeEndFrame;
+    for (const TRobustPiece& p : f.pieces) {
+        o.StartFrame = std::min(o.StartFrame, p.LargeStartFrame);
+        o.EndFrame = std::max(o.EndFrame, p.LargeEndFrame);
+    }
+    o.Similarity = f.similarity;
+    return o;
+}
+
+TRobustOccurrence TempoOccurrence(const TTempoFind& f, std::uint64_t ns, std::uint64_t nl)
+{
+    TRobustOccurrence o;
+    o.StartFrame = std::uint64_t(std::max<std::int64_t>(0, f.startFrame));
+    o.EndFrame = std::uint64_t(std::clamp<double>(std::round(double(f.startFrame) + f.factor * double(ns)), 0, double(nl)));
+    o.Similarity = f.similarity;
+    o.Tempo = f.factor;
+    return o;
+}
+
+void SetSeconds(TRobustOccurrence& o)
+{
+    o.StartSeconds = double(o.StartFrame) / kSampleRate;
+    o.EndSeconds = double(o.EndFrame) / kSampleRate;
+}
+
+// Puts a find in place of every occurrence and candidate it overlaps, best first.
+void Replace(std::vector<TRobustOccurrence>& list, const TRobustOccurrence& o, std::size_t cap)
+{
+    std::erase_if(list, [&](const TRobustOccurrence& k) { return k.StartFrame < o.EndFrame && o.StartFrame < k.EndFrame; });
+    list.push_back(o);
+    std::stable_sort(list.begin(), list.end(),
+                     [](const TRobustOccurrence& a, const TRobustOccurrence& b) { return a.Similarity > b.Similarity; });
+    if (list.size() > cap) list.resize(cap);
+}
+
+}  // namespace
+
+std::vector<float> ReadMix(const TReader& file, std::int64_t first, std::size_t count)
+{
+    std::vector<float> mix(count, 0.0f);
+    std::vector<std::int16_t> buffer(2 * std::min(count, kReadFrames));
+    for (std::size_t done = 0; done < count;) {
+        const std::int64_t at = first + std::int64_t(done);
+        const std::size_t n = std::min(kReadFrames, count - done);
+        if (at + std::int64_t(n) <= 0 || at >= std::int64_t(file.Frames)) {
+            done += n;
+            continue;
+        }
+        // The part inside the file only.
+        const std::size_t skip = at < 0 ? std::size_t(-at) : 0;
+        const std::size_t got = file.Copy(std::uint64_t(at + std::int64_t(skip)), n - skip, buffer.data());
+        for (std::size_t i = 0; i < got; ++i)
+            mix[done + skip + i] = 0.5f * float(buffer[2 * i]) + 0.5f * float(buffer[2 * i + 1]);
+        done += n;
+    }
+    return mix;
+}
+
+double Correlation(const float* a, const float* b, std::size_t n)
+{
+    double dot = 0, ea = 0, eb = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        dot += double(a[i]) * b[i];
+        ea += double(a[i]) * a[i];
+        eb += double(b[i]) * b[i];
+    }
+    return ea > 0 && eb > 0 ? std::clamp(dot / std::sqrt(ea * eb), -1.0, 1.0) : 0.0;
+}
+
+TCorrelator::TCorrelator(const float* region, std::size_t n, std::size_t maxBlock) : region_(region), n_(n)
+{
+    fftSize_ = 1024;
+    while (fftSize_ < 2 * maxBlock || (fftSize_ < n + maxBlock && fftSize_ < kMaxSegmentFft)) fftSize_ *= 2;
+    step_ = fftSize_ - maxBlock + 1;
+    energy_.assign(n + 1, 0.0);
+    for (std::size_t i = 0; i < n; ++i) energy_[i + 1] = energy_[i] + double(region[i]) * region[i];
+    const detail::TPlans& plans = detail::PlansFor(fftSize_);
+    detail::TFloats time = detail::AllocFloats(fftSize_);
+    for (std::size_t first = 0; first < n; first += step_) {
+        const std::size_t avail = std::min(fftSize_, n - first);
+        std::copy(region + first, region + first + avail, time.get());
+        std::fill(time.get() + avail, time.get() + fftSize_, 0.0f);
+        spectra_.push_back(detail::AllocComplexes(fftSize_ / 2 + 1));
+        fftwf_execute_dft_r2c(plans.forward, time.get(), spectra_.back().get());
+    }
+}
+
+void TCorrelator::Scores(const float* block, std::size_t w, std::vector<float>& out) const
+{
+    out.assign(w <= n_ ? n_ - w + 1 : 0, 0.0f);
+    if (out.empty()) return;
+    const detail::TPlans& plans = detail::PlansFor(fftSize_);
+    const std::size_t bins = fftSize_ / 2 + 1;
+    detail::TFloats time = detail::AllocFloats(fftSize_);
+    detail::TComplexes blockSpectrum = detail::AllocComplexes(bins), product = detail::AllocComplexes(bins);
+    std::copy(block, block + w, time.get());
+    std::fill(time.get() + w, time.get() + fftSize_, 0.0f);
+    double blockEnergy = 0;
+    for (std::size_t i = 0; i < w; ++i) blockEnergy += double(block[i]) * block[i];
+    if (!(blockEnergy > 0)) return;
+    fftwf_execute_dft_r2c(plans.forward, time.get(), blockSpectrum.get());
+    for (std::size_t s = 0; s < spectra_.size(); ++s) {
+        const fftwf_complex* x = spectra_[s].get();
+        for (std::size_t k = 0; k < bins; ++k) {
+            // x * conj(block): the correlation, not the convolution.
+            product[k][0] = x[k][0] * blockSpectrum[k][0] + x[k][1] * blockSpectrum[k][1];
+            product[k][1] = x[k][1] * blockSpectrum[k][0] - x[k][0] * blockSpectrum[k][1];
+        }
+        fftwf_execute_dft_c2r(plans.backward, product.get(), time.get());
+        const std::size_t first = s * step_;
+        const std::size_t last = std::min(out.size(), first + step_);
+        for (std::size_t p = first; p < last; ++p) {
+            const double windowEnergy = energy_[p + w] - energy_[p];
+            if (!(windowEnergy > kQuiet * blockEnergy)) continue;
+            const double r = double(time[p - first]) / double(fftSize_) / std::sqrt(blockEnergy * windowEnergy);
+            out[p] = float(std::clamp(r, -1.0, 1.0));
+        }
+    }
+}
+
+void SearchChangedCopies(const TReader& large, const float* smallMix, std::uint64_t ns, TRobustResult& result)
+{
+    // A copy found at another speed is explained already; so is nothing at all.
+    if (ns < kMinSpeedSearchFrames || result.Candidates.empty() ||
+        std::any_of(result.Occurrences.begin(), result.Occurrences.end(),
+                    [](const TRobustOccurrence& o) { return o.Speed != 1; }))
+        return;
+    std::vector<TRobustOccurrence> finds;
+    // Near the best place at the same speed: a copy edited from pieces, whose largest
+    // piece that is, or a copy at another tempo, whose middle matches there best. The
+    // blocks placed for the first tell the second's line.
+    const auto best = std::find_if(result.Candidates.begin(), result.Candidates.end(),
+                                   [](const TRobustOccurrence& c) { return c.Speed == 1; });
+    if (best != result.Candidates.end()) {
+        std::vector<TBlockPlace> placed;
+        std::optional<TEditFind> edit = SearchEdits(large, smallMix, ns, std::int64_t(best->StartFrame), placed);
+        // Pieces of a tempo change match too, each a short while: the tempo, if it
+        // explains the copy, is the answer.
+        if (auto tempo = SearchTempo(large, smallMix, ns, placed))
+            finds.push_back(TempoOccurrence(*tempo, ns, large.Frames));
+        else if (edit)
+            finds.push_back(EditOccurrence(*edit));
+    }
+    for (TRobustOccurrence& o : finds) {
+        SetSeconds(o);
+        // Only a better explanation than what the whole-file search found there.
+        if (std::any_of(result.Occurrences.begin(), result.Occurrences.end(), [&](const TRobustOccurrence& k) {
+                return k.StartFrame < o.EndFrame && o.StartFrame < k.EndFrame && k.Similarity >= o.Similarity;
+            }))
+            continue;
+        Replace(result.Occurrences, o, std::size_t(kMaxOccurrences));
+        Replace(result.Candidates, o, result.Candidates.size() + 1);
+    }
+}
+
+}  // namespace robust::changed

@@ -1,0 +1,90 @@
+// The searches for copies that the whole-file search cannot place as one unbroken
+// piece at one rate: copies edited from pieces of the larger file (Pieces.cpp), and
+// copies with their tempo changed and their pitch kept (Stretch.cpp). They run after
+// the whole-file search, on what it found: its candidates say where to look, so they
+// cost little beside it.
+//
+// Positions are in sample frames of 44,100 Hz. Threads: as the search (any thread);
+// the loops run on the search's pool and honour its stop flag.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "compare/robust/Fft.h"
+#include "compare/robust/RobustSearch.h"
+
+namespace robust::changed {
+
+// One file as the searches read it: its length, and its interleaved stereo frames
+// [first, first + count) copied to out, returning how many (fewer at its end).
+struct TReader {
+    std::uint64_t Frames = 0;
+    std::function<std::size_t(std::uint64_t first, std::size_t count, std::int16_t* out)> Copy;
+};
+
+// After the whole-file search: unless an occurrence already covers the smaller file
+// unbroken and clearly, looks for an edited copy and for a copy with its tempo
+// changed, near the places result's candidates name. What passes the decision
+// replaces the occurrences and candidates it explains better, best first.
+// smallMix: the smaller file's mono mix at the full rate (smallFrames values).
+void SearchChangedCopies(const TReader& large, const float* smallMix, std::uint64_t smallFrames,
+                         TRobustResult& result);
+
+// ---- Shared by the searches --------------------------------------------------------
+
+// The mono mix of frames [first, first + count) of a file; frames outside it are 0.
+std::vector<float> ReadMix(const TReader& file, std::int64_t first, std::size_t count);
+
+// Signed normalised correlation of a and b over n values; 0 where either is silent.
+double Correlation(const float* a, const float* b, std::size_t n);
+
+// The signed normalised correlation of short blocks against every position of one
+// stretch of audio, by overlap-save FFT: the stretch's spectra are made once and
+// serve every block.
+class TCorrelator {
+public:
+    // region: n values, kept by reference for the correlator's life; blocks of at
+    // most maxBlock values.
+    TCorrelator(const float* region, std::size_t n, std::size_t maxBlock);
+    // out[p] for p = 0 .. n - w: block (w values) against region[p, p + w).
+    void Scores(const float* block, std::size_t w, std::vector<float>& out) const;
+
+private:
+    const float* region_;
+    std::size_t n_, fftSize_, step_;
+    std::vector<double> energy_;  // prefix sums of the region's squares
+    std::vector<detail::TComplexes> spectra_;  // per segment of step_ positions
+};
+
+// A block of the smaller file and its best place in the larger.
+struct TBlockPlace {
+    std::uint64_t smallStart;  // the block's first frame in the smaller file
+    std::int64_t largeStart;   // where it lies best in the larger file
+    double score;              // the similarity there (magnitude)
+};
+
+// The searches, given the smaller file's mix (ns values).
+struct TEditFind {
+    std::vector<TRobustPiece> pieces;  // in the smaller file's order, two or more
+    double similarity = 0;             // of all pieces at their places together
+};
+// Around the larger-file place lag (where the smaller file's first frame would lie).
+// placed: where the blocks of the smaller file lie best near there, when it got as
+// far as placing them (else empty), also when it finds no pieces.
+std::optional<TEditFind> SearchEdits(const TReader& large, const float* smallMix, std::uint64_t ns, std::int64_t lag,
+                                     std::vector<TBlockPlace>& placed);
+
+struct TTempoFind {
+    std::int64_t startFrame = 0;  // where the copy's first frame lies
+    double factor = 1;            // larger-file time per smaller-file time
+    double similarity = 0;        // of its blocks at their places
+};
+// Along the line through the blocks the edit search placed (most of them on it).
+std::optional<TTempoFind> SearchTempo(const TReader& large, const float* smallMix, std::uint64_t ns,
+                                      const std::vector<TBlockPlace>& placed);
+
+}  // namespace robust::changed

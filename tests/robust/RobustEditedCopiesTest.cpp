@@ -1,0 +1,163 @@
+// The robust search on copies that the whole-file search cannot place as one
+// unbroken piece at one rate: edited copies (a cut, other audio inserted, pieces
+// reordered), reported as their pieces, and copies with their tempo changed and
+// their pitch kept (sox's tempo). Music and speech, several offsets, the places
+// against the truth within 20 ms, the factors within 0.1 %.
+#include <cmath>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "compare/robust/RobustSearch.h"
+#include "tests/robust/RobustFixtures.h"
+
+namespace {
+
+using namespace robustfx;
+using robust::RobustSearch;
+using robust::TRobustResult;
+
+constexpr std::size_t kRate = 44100;
+constexpr long long kTolerance = 882;  // 20 ms
+
+long long Distance(std::uint64_t a, std::uint64_t b) { return std::llabs(static_cast<long long>(a) - static_cast<long long>(b)); }
+
+std::string Describe(const TRobustResult& r)
+{
+    std::string text = "found " + std::to_string(r.Found) + ", candidates:";
+    for (const auto& c : r.Candidates) {
+        text += " [" + std::to_string(c.StartFrame) + "-" + std::to_string(c.EndFrame) + " sim " +
+                std::to_string(c.Similarity) + " speed " + std::to_string(c.Speed) + " tempo " + std::to_string(c.Tempo);
+        for (const auto& p : c.Pieces)
+            text += " piece " + std::to_string(p.SmallStartFrame) + "-" + std::to_string(p.SmallEndFrame) + "@" +
+                    std::to_string(p.LargeStartFrame) + "-" + std::to_string(p.LargeEndFrame) + " (" +
+                    std::to_string(p.Similarity) + ")";
+        text += "]";
+    }
+    return text;
+}
+
+// The first frame at or after frame where 10 ms of pcm are loud (a cut inside the
+// sound: in a pause, any place of the pause is as right as another).
+std::size_t Loud(const TPcm& pcm, std::size_t frame)
+{
+    double total = 0;
+    for (std::int16_t v : pcm) total += double(v) * v;
+    const double mean = total / double(pcm.size());
+    for (; frame + 441 < Frames(pcm); frame += 441) {
+        double e = 0;
+        for (std::size_t i = 2 * frame; i < 2 * (frame + 441); ++i) e += double(pcm[i]) * pcm[i];
+        if (e / 882 > 0.3 * mean) return frame;
+    }
+    throw std::out_of_range("no sound after the frame");
+}
+
+class RobustEditedCopies : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        InitAudioLayer();
+        dir_ = new fixtures::TempDir;
+        music_ = new TPcm(fixtures::Music(24 * kRate, 71));
+        speech_ = new TPcm(Concat({Speech(*dir_, "the archive holds many recordings of the same performance"),
+                                   Speech(*dir_, "a transfer from tape may run a little fast or slow"),
+                                   Speech(*dir_, "and radio copies are often compressed in time"),
+                                   Speech(*dir_, "an edit may cut a second out of the middle of a song")}));
+    }
+    static void TearDownTestSuite()
+    {
+        delete music_;
+        delete speech_;
+        delete dir_;
+    }
+    static const TPcm& Material(bool speech) { return speech ? *speech_ : *music_; }
+    static const fixtures::TempDir& Dir() { return *dir_; }
+
+private:
+    static fixtures::TempDir* dir_;
+    static TPcm* music_;
+    static TPcm* speech_;
+};
+fixtures::TempDir* RobustEditedCopies::dir_ = nullptr;
+TPcm* RobustEditedCopies::music_ = nullptr;
+TPcm* RobustEditedCopies::speech_ = nullptr;
+
+// Each edited copy is found as its pieces, each where it lies in both files.
+TEST_F(RobustEditedCopies, EditsReportedAsPieces)
+{
+    struct TPiece {
+        std::size_t smallStart, largeStart, frames;
+    };
+    for (bool speech : {false, true}) {
+        const TPcm& large = Material(speech);
+        const TPcm& other = Material(!speech);
+        for (std::size_t at : {std::size_t(2 * kRate + 3), Frames(large) - 11 * kRate + 1}) {
+            const std::size_t a = Loud(large, at);
+            const std::size_t b = Loud(large, a + 4 * kRate);  // the end of the first piece
+            const std::size_t c = Loud(large, b + kRate);      // a second or so further on
+            const std::size_t n1 = b - a, n2 = 3 * kRate;
+            const struct {
+                const char* name;
+                TPcm clip;
+                std::vector<TPiece> pieces;
+            } cases[] = {
+                {"a second cut out", Concat({Slice(large, a, n1), Slice(large, c, n2)}), {{0, a, n1}, {n1, c, n2}}},
+                {"other audio inserted",
+                 Concat({Slice(large, a, n1), Slice(other, 5 * kRate, 2 * kRate), Slice(large, b, n2)}),
+                 {{0, a, n1}, {n1 + 2 * kRate, b, n2}}},
+                {"reordered", Concat({Slice(large, c, n2), Slice(large, a, n1)}), {{0, c, n2}, {n2, a, n1}}},
+            };
+            for (const auto& k : cases) {
+                for (bool mp3 : {false, true}) {
+                    SCOPED_TRACE(std::string(speech ? "speech" : "music") + ", " + k.name + " at " + std::to_string(a) +
+                                 (mp3 ? ", mp3" : ""));
+                    const TVariant codec = mp3 ? Variants()[2] : Variants()[0];
+                    const TPcm clip = mp3 ? Through(Dir(), k.clip, codec, "edit") : k.clip;
+                    const TRobustResult r = RobustSearch(large, clip);
+                    ASSERT_TRUE(r.Found) << Describe(r);
+                    const auto& o = r.Occurrences[0];
+                    ASSERT_EQ(o.Pieces.size(), k.pieces.size()) << Describe(r);
+                    for (std::size_t i = 0; i < k.pieces.size(); ++i) {
+                        const auto& p = o.Pieces[i];
+                        const TPiece& t = k.pieces[i];
+                        EXPECT_LE(Distance(p.SmallStartFrame, t.smallStart), kTolerance) << i << Describe(r);
+                        EXPECT_LE(Distance(p.SmallEndFrame, t.smallStart + t.frames), kTolerance) << i << Describe(r);
+                        EXPECT_LE(Distance(p.LargeStartFrame, t.largeStart), kTolerance) << i << Describe(r);
+                        EXPECT_LE(Distance(p.LargeEndFrame, t.largeStart + t.frames), kTolerance) << i << Describe(r);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A copy with its tempo changed and its pitch kept: found within 20 ms at both ends,
+// its factor within 0.1 %.
+TEST_F(RobustEditedCopies, TempoChanged)
+{
+    const struct {
+        bool speech;
+        double tempo;  // sox's factor: 1.04 plays 4 % faster
+        double seconds;
+    } cases[] = {
+        {false, 0.97, 6}, {false, 1.04, 8}, {true, 1.03, 6}, {true, 0.96, 7}, {false, 1.05, 5}, {true, 0.95, 8},
+    };
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const auto& c = cases[k];
+        const TPcm& large = Material(c.speech);
+        const std::size_t frames = std::size_t(c.seconds * kRate);
+        const std::size_t offset = (k + 1) * (Frames(large) - frames) / (std::size(cases) + 1) + k;
+        SCOPED_TRACE(std::string(c.speech ? "speech" : "music") + " at tempo " + std::to_string(c.tempo) + ", frame " +
+                     std::to_string(offset));
+        const TPcm clip = ThroughSox(Dir(), Slice(large, offset, frames), {"tempo", std::to_string(c.tempo)}, "tempo");
+        const TRobustResult r = RobustSearch(large, clip);
+        ASSERT_TRUE(r.Found) << Describe(r);
+        const auto& o = r.Occurrences[0];
+        EXPECT_NEAR(o.Tempo, c.tempo, 0.001 * c.tempo) << Describe(r);
+        EXPECT_EQ(o.Speed, 1);
+        EXPECT_LE(Distance(o.StartFrame, offset), kTolerance) << Describe(r);
+        EXPECT_LE(Distance(o.EndFrame, offset + frames), kTolerance) << Describe(r);
+    }
+}
+
+}  // namespace
