@@ -492,6 +492,51 @@ void BM_RobustDayClip(benchmark::State& state)
     state.counters["peak_rss_mb"] = StatusMb("VmHWM:");
 }
 BENCHMARK(BM_RobustDayClip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+// The searches for changed copies on the same song: the 10-second clip with its tempo
+// changed by 4 % (ffmpeg's atempo, the pitch kept), and the clip edited (its 4th
+// second cut out), against the plain MP3 clip (BM_RobustDecoded).
+struct TChangedFiles {
+    std::string tempo = Files().dir.File("clip-tempo.wav");
+    std::string edited = Files().dir.File("clip-edited.wav");
+    TChangedFiles()
+    {
+        const auto pcm = fixtures::Music(240 * kRate, 1);
+        const auto frames = [&](std::size_t first, std::size_t count) {
+            return std::vector<std::int16_t>(pcm.begin() + std::ptrdiff_t(2 * first), pcm.begin() + std::ptrdiff_t(2 * (first + count)));
+        };
+        const std::string clipWav = Files().dir.File("clip.wav");
+        fixtures::RunFfmpeg({"-i", clipWav, "-af", "atempo=1.04", "-c:a", "pcm_s16le", tempo});
+        std::vector<std::int16_t> cut = frames(kClipStart, 3 * kRate);
+        const auto rest = frames(kClipStart + 4 * kRate, 6 * kRate);
+        cut.insert(cut.end(), rest.begin(), rest.end());
+        fixtures::WriteWav16(edited, cut, 2);
+    }
+};
+
+void RobustChanged(benchmark::State& state, std::string TChangedFiles::*clip)
+{
+    static TChangedFiles changed;
+    const HSTREAM songStream = BASS_StreamCreateFile(0, Files().song.c_str(), 0, 0, BASS_STREAM_DECODE);
+    const HSTREAM clipStream = BASS_StreamCreateFile(0, (changed.*clip).c_str(), 0, 0, BASS_STREAM_DECODE);
+    {
+        const auto a = bass::ChannelAudio(songStream), b = bass::ChannelAudio(clipStream);
+        a->WaitComplete();
+        b->WaitComplete();
+        for (auto _ : state) {
+            const robust::TRobustResult r = robust::RobustSearch(*a, *b);
+            state.counters["found"] = r.Found;
+            state.counters["start_error_frames"] = r.Found ? double(r.Occurrences[0].StartFrame) - double(kClipStart) : -1;
+        }
+    }
+    BASS_StreamFree(songStream);
+    BASS_StreamFree(clipStream);
+}
+
+void BM_RobustTempoClip(benchmark::State& state) { RobustChanged(state, &TChangedFiles::tempo); }
+BENCHMARK(BM_RobustTempoClip)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RobustEditedClip(benchmark::State& state) { RobustChanged(state, &TChangedFiles::edited); }
+BENCHMARK(BM_RobustEditedClip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -501,6 +546,8 @@ int main(int argc, char** argv)
 {
     return bench::RunWithRatios(argc, argv,
                                 {{"BM_RobustEndToEnd/real_time", "BM_SpectralEndToEnd/real_time"},
+                                 {"BM_RobustTempoClip/real_time", "BM_RobustDecoded/real_time"},
+                                 {"BM_RobustEditedClip/real_time", "BM_RobustDecoded/real_time"},
                                  {"BM_RobustDecoded/real_time", "BM_SpectralDecoded/real_time"},
                                  {"BM_RobustDecoded/real_time", "BM_DecodeOnly/real_time"},
                                  {"BM_RobustHourClipFast/iterations:3/real_time", "BM_RobustHourClip/iterations:3/real_time"},

@@ -162,6 +162,17 @@ void SearchChangedCopies(const TReader& large, const float* smallMix, std::uint6
         else if (edit)
             finds.push_back(EditOccurrence(*edit));
     }
+    // A copy at another pitch matches nowhere by its waveform: only when nothing else
+    // was found.
+    if (finds.empty() && result.Occurrences.empty())
+        if (auto pitch = SearchPitch(large, smallMix, ns)) {
+            TRobustOccurrence o;
+            o.StartFrame = std::uint64_t(std::max<std::int64_t>(0, pitch->startFrame));
+            o.EndFrame = std::min(large.Frames, o.StartFrame + ns);
+            o.Similarity = pitch->similarity;
+            o.PitchCents = pitch->cents;
+            finds.push_back(o);
+        }
     for (TRobustOccurrence& o : finds) {
         SetSeconds(o);
         // Only a better explanation than what the whole-file search found there.

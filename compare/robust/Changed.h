@@ -87,4 +87,12 @@ struct TTempoFind {
 std::optional<TTempoFind> SearchTempo(const TReader& large, const float* smallMix, std::uint64_t ns,
                                       const std::vector<TBlockPlace>& placed);
 
+struct TPitchFind {
+    std::int64_t startFrame = 0;  // where the copy's first frame lies
+    double cents = 0;             // the copy's pitch against the larger file's
+    double similarity = 0;        // of its blocks at their places, its pitch shifted back
+};
+// Anywhere in the larger file (its energy envelope places the copy).
+std::optional<TPitchFind> SearchPitch(const TReader& large, const float* smallMix, std::uint64_t ns);
+
 }  // namespace robust::changed

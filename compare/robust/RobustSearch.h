@@ -11,7 +11,9 @@
 // Where a file's channels differ, the left and right channels are compared as well as
 // the mixes (a mono copy of one channel, a copy with one channel inverted). When
 // nothing matches clearly at the same speed, copies played up to 5 % faster or slower
-// are looked for (see "Speed" in RobustSearch.cpp) and reported with their factor.
+// are looked for (see "Speed" in RobustSearch.cpp) and reported with their factor;
+// then, near the best place, copies edited from pieces of the larger file and copies
+// with their tempo changed (see Changed.h).
 //
 // The decision: the normalised correlation of the aligned audio over the whole smaller
 // file (1 for the same samples, about 0 for unrelated audio) at or above
@@ -199,7 +201,9 @@ void SetSearchThreads(std::size_t threads);
 // decimal separator as UTF-8 (the caller takes it from QLocale::system()). UTF-8.
 // Per occurrence "Начало", "Конец" and "Сходство"; an occurrence found by evidence,
 // at another speed, inverted or on one channel adds "Отрыв от случайного: E (порог T)",
-// "Скорость: 1,010", "Полярность: обратная", "Канал: левый" or "Канал: правый". Nothing found: the
+// "Скорость: 1,010", "Полярность: обратная", "Канал: левый" or "Канал: правый", "Темп: 0,970",
+// "Высота тона: +100 центов", and per piece of an edited copy "Часть N: в меньшем A–B, в
+// большем C–D". Nothing found: the
 // nearest miss, where there is one, after "Вхождение не обнаружено.".
 std::vector<std::string> RobustReportLines(const TRobustResult& result, std::string_view decimalPoint);
 // The best candidate of a search that found nothing, when it came within

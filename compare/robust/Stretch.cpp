@@ -25,6 +25,18 @@ constexpr double kSoundingShare = 1e-3;                // of the mean block ener
 // The mean similarity of the blocks at their places that makes an occurrence: chance
 // blocks of unrelated audio, each at its best of 41 ms of lags, stay far below.
 constexpr double kTempoSimilarity = 0.8;
+// Pitch: the shifts tried (cents), first on a grid whose step leaves a block's
+// waveform alike (a 5-cent error turns 46 ms at 2 kHz by a tenth of a period), then
+// finer about the best; the envelope places tried; fewer blocks on the grid.
+constexpr double kMaxPitchCents = 120;
+constexpr double kPitchGridCents = 10;
+constexpr double kPitchFineCents = 2;
+constexpr double kPitchFineSpan = 6;          // each side of the grid's best: past half its step
+constexpr double kMinPitchCents = 3;          // closer to 0: the unchanged search's
+constexpr std::size_t kPitchPlaces = 2;
+constexpr std::size_t kPitchGridBlocks = 48;
+constexpr double kPitchGridSimilarity = 0.5;  // a grid's best below this: no copy there
+constexpr std::size_t kEnvelopeFrames = 441;  // 10 ms per envelope value
 
 struct TPoint {
     double small, large, score;
@@ -73,7 +85,43 @@ bool FitLine(const std::vector<TPoint>& points, double& start, double& factor, d
     return true;
 }
 
-}  // namespace
+// Blocks spread over x (n values), count of them at most, the quiet ones left out.
+std::vector<std::uint64_t> BlockStarts(const float* x, std::size_t n, std::size_t count)
+{
+    count = std::min(count, n / (2 * kTempoBlockFrames));
+    std::vector<std::uint64_t> starts;
+    std::vector<double> energy;
+    double total = 0;
+    for (std::size_t b = 0; b < count; ++b) {
+        const std::uint64_t s = (n - kTempoBlockFrames) * b / std::max<std::size_t>(count - 1, 1);
+        double e = 0;
+        for (std::size_t i = 0; i < kTempoBlockFrames; ++i) e += double(x[s + i]) * x[s + i];
+        starts.push_back(s);
+        energy.push_back(e);
+        total += e;
+    }
+    for (std::size_t b = starts.size(); b-- > 0;)
+        if (!(energy[b] > kSoundingShare * total / double(starts.size()))) starts.erase(starts.begin() + std::ptrdiff_t(b));
+    return starts;
+}
+
+double MeanScore(const std::vector<TPoint>& points)
+{
+    double sum = 0;
+    for (const TPoint& p : points) sum += p.score;
+    return points.empty() ? 0 : sum / double(points.size());
+}
+
+// The line through the blocks of x near a first guess of it, and the mean similarity
+// of the blocks close to it; false where too few blocks place it.
+bool FollowLine(const TReader& large, const float* x, const std::vector<std::uint64_t>& starts, double& start,
+                double& factor, double& similarity)
+{
+    if (!FitLine(PlaceAlong(large, x, starts, start, factor, kGuessRadiusFrames), start, factor, double(kGuessRadiusFrames)))
+        return false;
+    similarity = MeanScore(PlaceAlong(large, x, starts, start, factor, kLineRadiusFrames));
+    return true;
+}
 
 // The line through the placed blocks, robust to the blocks off it (Theil and Sen's:
 // the median slope of all pairs, then the median offset); false with too few.
@@ -100,41 +148,137 @@ bool LineThrough(const std::vector<TBlockPlace>& placed, double& start, double& 
     return true;
 }
 
+// The log energy of 10-ms frames, its mean removed: a pitch shift keeps it.
+std::vector<float> Envelope(const TReader& file, const float* mix, std::uint64_t frames)
+{
+    const std::size_t count = std::size_t(frames / kEnvelopeFrames);
+    std::vector<double> energy(count, 0.0);
+    constexpr std::size_t kChunk = 1024 * kEnvelopeFrames;
+    for (std::size_t first = 0; first < count; first += 1024) {
+        const std::size_t n = std::min<std::size_t>(1024, count - first);
+        std::vector<float> read;
+        const float* x = mix ? mix + first * kEnvelopeFrames : nullptr;
+        if (!x) {
+            read = ReadMix(file, std::int64_t(first * kEnvelopeFrames), std::min(kChunk, n * kEnvelopeFrames));
+            x = read.data();
+        }
+        for (std::size_t k = 0; k < n; ++k)
+            for (std::size_t i = k * kEnvelopeFrames; i < (k + 1) * kEnvelopeFrames; ++i) energy[first + k] += double(x[i]) * x[i];
+    }
+    double total = 0;
+    for (double e : energy) total += e;
+    // A floor 40 dB under the mean, so near silence is flat rather than noise.
+    const double floor = 1e-4 * total / double(std::max<std::size_t>(count, 1)) + 1e-9;
+    std::vector<float> out(count);
+    double mean = 0;
+    for (std::size_t k = 0; k < count; ++k) mean += out[k] = float(std::log(energy[k] + floor));
+    mean /= double(std::max<std::size_t>(count, 1));
+    for (float& v : out) v -= float(mean);
+    return out;
+}
+
+// x resampled to factor times its length (Catmull-Rom): its pitch lowered by factor.
+std::vector<float> Resampled(const float* x, std::size_t n, double factor)
+{
+    std::vector<float> out(std::size_t(double(n - 1) * factor) + 1);
+    for (std::size_t j = 0; j < out.size(); ++j) {
+        const double t = double(j) / factor, fl = std::floor(t), u = t - fl;
+        const std::int64_t i = std::int64_t(fl);
+        auto v = [&](std::int64_t k) { return k >= 0 && k < std::int64_t(n) ? double(x[k]) : 0.0; };
+        const double p0 = v(i - 1), p1 = v(i), p2 = v(i + 1), p3 = v(i + 2);
+        out[j] = float(p1 + 0.5 * u * (p2 - p0 + u * (2 * p0 - 5 * p1 + 4 * p2 - p3 + u * (3 * (p1 - p2) + p3 - p0))));
+    }
+    return out;
+}
+
+}  // namespace
+
 std::optional<TTempoFind> SearchTempo(const TReader& large, const float* small, std::uint64_t ns,
                                       const std::vector<TBlockPlace>& placed)
 {
-    double start = 0, factor = 1;
+    double start = 0, factor = 1, similarity = 0;
     if (!LineThrough(placed, start, factor)) return std::nullopt;
     if (!(std::fabs(factor - 1) >= kMinTempoChange && std::fabs(factor - 1) <= kMaxTempoChange) ||
         ns < 4 * kTempoBlockFrames)
         return std::nullopt;
-    // Blocks spread over the smaller file, the quiet ones left out.
-    const std::size_t count = std::min<std::size_t>(kMaxTempoBlocks, std::size_t(ns / (2 * kTempoBlockFrames)));
-    std::vector<std::uint64_t> starts;
-    std::vector<double> energy;
-    double total = 0;
-    for (std::size_t b = 0; b < count; ++b) {
-        const std::uint64_t s = (ns - kTempoBlockFrames) * b / std::max<std::size_t>(count - 1, 1);
-        double e = 0;
-        for (std::size_t i = 0; i < kTempoBlockFrames; ++i) e += double(small[s + i]) * small[s + i];
-        starts.push_back(s);
-        energy.push_back(e);
-        total += e;
-    }
-    for (std::size_t b = count; b-- > 0;)
-        if (!(energy[b] > kSoundingShare * total / double(count))) starts.erase(starts.begin() + std::ptrdiff_t(b));
-
-    double lineStart = start, lineFactor = factor;
-    if (!FitLine(PlaceAlong(large, small, starts, lineStart, lineFactor, kGuessRadiusFrames), lineStart, lineFactor,
-                 double(kGuessRadiusFrames)))
+    if (!FollowLine(large, small, BlockStarts(small, std::size_t(ns), kMaxTempoBlocks), start, factor, similarity))
         return std::nullopt;
-    if (!(std::fabs(lineFactor - 1) >= kMinTempoChange && std::fabs(lineFactor - 1) <= kMaxTempoChange)) return std::nullopt;
-    const std::vector<TPoint> points = PlaceAlong(large, small, starts, lineStart, lineFactor, kLineRadiusFrames);
-    double sum = 0;
-    for (const TPoint& p : points) sum += p.score;
-    const double similarity = points.empty() ? 0 : sum / double(points.size());
-    if (similarity < kTempoSimilarity) return std::nullopt;
-    return TTempoFind{std::int64_t(std::llround(lineStart)), lineFactor, similarity};
+    if (!(std::fabs(factor - 1) >= kMinTempoChange && std::fabs(factor - 1) <= kMaxTempoChange) ||
+        similarity < kTempoSimilarity)
+        return std::nullopt;
+    return TTempoFind{std::int64_t(std::llround(start)), factor, similarity};
+}
+
+// A copy with its pitch shifted and its tempo kept is spliced, as a tempo change is,
+// from short segments, each the original's waveform played faster or slower. Its
+// energy envelope is the original's: that places it. Resampled back by the right
+// shift, it is a copy at another tempo (1 / shift), which the blocks follow as above;
+// the shift is the one whose blocks match best.
+std::optional<TPitchFind> SearchPitch(const TReader& large, const float* small, std::uint64_t ns)
+{
+    if (ns < 8 * kTempoBlockFrames) return std::nullopt;
+    const std::vector<float> smallEnvelope = Envelope(large, small, ns);
+    const std::vector<float> largeEnvelope = Envelope(large, nullptr, large.Frames);
+    if (largeEnvelope.size() < smallEnvelope.size()) return std::nullopt;
+    const TCorrelator correlator(largeEnvelope.data(), largeEnvelope.size(), smallEnvelope.size());
+    std::vector<float> scores;
+    correlator.Scores(smallEnvelope.data(), smallEnvelope.size(), scores);
+    std::vector<std::size_t> places;  // the best, each at least half the smaller file from the others
+    std::vector<std::size_t> order(scores.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
+    for (std::size_t i : order) {
+        if (places.size() == kPitchPlaces) break;
+        if (std::none_of(places.begin(), places.end(), [&](std::size_t p) {
+                return (p > i ? p - i : i - p) < smallEnvelope.size() / 2;
+            }))
+            places.push_back(i);
+    }
+
+    // The blocks' mean similarity at a shift, the line kept at the envelope's place.
+    const auto matchAt = [&](double cents, double lag, std::size_t blocks, double* start, double* factor) {
+        const double shift = std::exp2(cents / 1200);
+        const std::vector<float> back = Resampled(small, std::size_t(ns), shift);
+        const std::vector<std::uint64_t> starts = BlockStarts(back.data(), back.size(), blocks);
+        double s = lag, f = 1 / shift, similarity = 0;
+        if (!FollowLine(large, back.data(), starts, s, f, similarity)) return 0.0;
+        if (start) *start = s;
+        if (factor) *factor = f;
+        return similarity;
+    };
+    std::optional<TPitchFind> best;
+    for (std::size_t place : places) {
+        const double lag = double(place * kEnvelopeFrames);
+        double gridBest = 0, gridCents = 0;
+        for (double c = -kMaxPitchCents; c <= kMaxPitchCents; c += kPitchGridCents) {
+            if (std::fabs(c) < kMinPitchCents) continue;
+            const double m = matchAt(c, lag, kPitchGridBlocks, nullptr, nullptr);
+            if (m > gridBest) {
+                gridBest = m;
+                gridCents = c;
+            }
+        }
+        if (gridBest < kPitchGridSimilarity) continue;
+        // Finer about the grid's best, then the peak between steps from the parabola
+        // through the best and its neighbours.
+        std::vector<std::pair<double, double>> fine;
+        for (double c = gridCents - kPitchFineSpan; c <= gridCents + kPitchFineSpan + 1e-9; c += kPitchFineCents)
+            fine.push_back({c, matchAt(c, lag, kMaxTempoBlocks, nullptr, nullptr)});
+        std::size_t at = 0;
+        for (std::size_t i = 1; i < fine.size(); ++i)
+            if (fine[i].second > fine[at].second) at = i;
+        double cents = fine[at].first;
+        if (at > 0 && at + 1 < fine.size()) {
+            const double a = fine[at - 1].second, b = fine[at].second, c = fine[at + 1].second;
+            if (a - 2 * b + c < 0) cents += 0.5 * (a - c) / (a - 2 * b + c) * kPitchFineCents;
+        }
+        if (std::fabs(cents) < kMinPitchCents) continue;
+        double start = 0, factor = 1;
+        const double similarity = matchAt(cents, lag, kMaxTempoBlocks, &start, &factor);
+        if (similarity < kTempoSimilarity || (best && best->similarity >= similarity)) continue;
+        best = TPitchFind{std::int64_t(std::llround(start)), cents, similarity};
+    }
+    return best;
 }
 
 }  // namespace robust::changed

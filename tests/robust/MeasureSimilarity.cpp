@@ -147,6 +147,10 @@ std::vector<TVariant> Changes()
         {"noise0db", "wav", {"-c:a", "pcm_s16le"}, 0, 0.001},
         {"minus20db", "wav", {"-af", "volume=-20dB", "-c:a", "pcm_s16le"}, 0},
         {"telephone", "wav", {"-af", "highpass=f=300,lowpass=f=3400", "-ar", "8000", "-c:a", "pcm_s16le"}, 0},
+        // What the searches for changed copies look for, so they run on it too.
+        {"speed1.03", "wav", {"-af", "asetrate=45423,aresample=44100", "-c:a", "pcm_s16le"}, 0},
+        {"tempo1.04", "wav", {"-af", "atempo=1.04", "-c:a", "pcm_s16le"}, 0},
+        {"tempo0.96", "wav", {"-af", "atempo=0.96", "-c:a", "pcm_s16le"}, 0},
     };
     return changes;
 }

@@ -27,7 +27,7 @@ std::string Describe(const TRobustResult& r)
     std::string text = "found " + std::to_string(r.Found) + ", candidates:";
     for (const auto& c : r.Candidates) {
         text += " [" + std::to_string(c.StartFrame) + "-" + std::to_string(c.EndFrame) + " sim " +
-                std::to_string(c.Similarity) + " speed " + std::to_string(c.Speed) + " tempo " + std::to_string(c.Tempo);
+                std::to_string(c.Similarity) + " speed " + std::to_string(c.Speed) + " tempo " + std::to_string(c.Tempo) + " cents " + std::to_string(c.PitchCents);
         for (const auto& p : c.Pieces)
             text += " piece " + std::to_string(p.SmallStartFrame) + "-" + std::to_string(p.SmallEndFrame) + "@" +
                     std::to_string(p.LargeStartFrame) + "-" + std::to_string(p.LargeEndFrame) + " (" +
@@ -157,6 +157,65 @@ TEST_F(RobustEditedCopies, TempoChanged)
         EXPECT_EQ(o.Speed, 1);
         EXPECT_LE(Distance(o.StartFrame, offset), kTolerance) << Describe(r);
         EXPECT_LE(Distance(o.EndFrame, offset + frames), kTolerance) << Describe(r);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A copy with its pitch shifted and its tempo kept (sox's pitch): found within 20 ms,
+// its shift within 0.1 % of the factor (1.7 cents).
+TEST_F(RobustEditedCopies, PitchShifted)
+{
+    const struct {
+        bool speech;
+        double cents;
+        double seconds;
+    } cases[] = {
+        {false, 100, 6}, {false, -100, 8}, {true, 100, 7}, {true, -60, 6}, {false, 40, 6}, {true, -100, 8},
+    };
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const auto& c = cases[k];
+        const TPcm& large = Material(c.speech);
+        const std::size_t frames = std::size_t(c.seconds * kRate);
+        const std::size_t offset = (k + 1) * (Frames(large) - frames) / (std::size(cases) + 1) + 2 * k;
+        SCOPED_TRACE(std::string(c.speech ? "speech" : "music") + " shifted " + std::to_string(c.cents) +
+                     " cents, frame " + std::to_string(offset));
+        const TPcm clip = ThroughSox(Dir(), Slice(large, offset, frames), {"pitch", std::to_string(c.cents)}, "pitch");
+        const TRobustResult r = RobustSearch(large, clip);
+        ASSERT_TRUE(r.Found) << Describe(r);
+        const auto& o = r.Occurrences[0];
+        EXPECT_NEAR(o.PitchCents, c.cents, 1.7) << Describe(r);
+        EXPECT_EQ(o.Tempo, 1);
+        EXPECT_EQ(o.Speed, 1);
+        EXPECT_LE(Distance(o.StartFrame, offset), kTolerance) << Describe(r);
+        EXPECT_LE(Distance(o.EndFrame, offset + frames), kTolerance) << Describe(r);
+    }
+}
+
+// Two whole files of one recording, one with its tempo changed or its pitch shifted
+// (either given first): the same recording, with that figure.
+TEST_F(RobustEditedCopies, SameRecordingAtAnotherTempoOrPitch)
+{
+    for (bool speech : {false, true}) {
+        const TPcm song = Slice(Material(speech), 0, 8 * kRate);
+        for (bool pitch : {false, true}) {
+            SCOPED_TRACE(std::string(speech ? "speech" : "music") + (pitch ? ", pitch -100 cents" : ", tempo 1.03"));
+            const TPcm copy = ThroughSox(Dir(), song, {pitch ? "pitch" : "tempo", pitch ? "-100" : "1.03"}, "same");
+            for (bool copyFirst : {false, true}) {
+                const TRobustResult r = copyFirst ? RobustSearch(copy, song) : RobustSearch(song, copy);
+                ASSERT_TRUE(r.Found) << Describe(r);
+                EXPECT_TRUE(r.SameRecording) << Describe(r);
+                // The figure is the larger file's against the smaller's.
+                const bool copyLarger = copyFirst == r.LargerIsFirst;
+                if (pitch)
+                    EXPECT_NEAR(r.Occurrences[0].PitchCents, copyLarger ? 100 : -100, 1.7) << Describe(r);
+                else
+                    EXPECT_NEAR(r.Occurrences[0].Tempo, 1.03, 0.001) << Describe(r);
+                EXPECT_EQ(robust::RobustReportLines(r, ",")[2], "Записи совпадают: одна и та же запись в разных файлах.");
+            }
+        }
     }
 }
 
