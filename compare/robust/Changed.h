@@ -1,8 +1,11 @@
 // The searches for copies that the whole-file search cannot place as one unbroken
 // piece at one rate: copies edited from pieces of the larger file (Pieces.cpp), and
-// copies with their tempo changed and their pitch kept (Stretch.cpp). They run after
-// the whole-file search, on what it found: its candidates say where to look, so they
-// cost little beside it.
+// copies with their tempo changed and their pitch kept, or their pitch shifted and
+// their tempo kept (Stretch.cpp). They run after
+// the whole-file search, on what it found: its best candidate says where to look for
+// edits and tempo changes, so they cost little beside it; the pitch search, which
+// needs the energy envelope of the whole larger file, runs only when nothing at all
+// was found.
 //
 // Positions are in sample frames of 44,100 Hz. Threads: as the search (any thread);
 // the loops run on the search's pool and honour its stop flag.

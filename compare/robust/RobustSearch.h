@@ -13,7 +13,8 @@
 // nothing matches clearly at the same speed, copies played up to 5 % faster or slower
 // are looked for (see "Speed" in RobustSearch.cpp) and reported with their factor;
 // then, near the best place, copies edited from pieces of the larger file and copies
-// with their tempo changed (see Changed.h).
+// with their tempo changed, and where nothing at all was found, copies with their
+// pitch shifted (see Changed.h).
 //
 // The decision: the normalised correlation of the aligned audio over the whole smaller
 // file (1 for the same samples, about 0 for unrelated audio) at or above

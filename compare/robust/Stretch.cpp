@@ -153,18 +153,18 @@ std::vector<float> Envelope(const TReader& file, const float* mix, std::uint64_t
 {
     const std::size_t count = std::size_t(frames / kEnvelopeFrames);
     std::vector<double> energy(count, 0.0);
-    constexpr std::size_t kChunk = 1024 * kEnvelopeFrames;
-    for (std::size_t first = 0; first < count; first += 1024) {
-        const std::size_t n = std::min<std::size_t>(1024, count - first);
+    constexpr std::size_t kChunkValues = 1024;
+    detail::ParallelFor((count + kChunkValues - 1) / kChunkValues, detail::Workers(), [&](std::size_t c, std::size_t) {
+        const std::size_t first = c * kChunkValues, n = std::min(kChunkValues, count - first);
         std::vector<float> read;
         const float* x = mix ? mix + first * kEnvelopeFrames : nullptr;
         if (!x) {
-            read = ReadMix(file, std::int64_t(first * kEnvelopeFrames), std::min(kChunk, n * kEnvelopeFrames));
+            read = ReadMix(file, std::int64_t(first * kEnvelopeFrames), n * kEnvelopeFrames);
             x = read.data();
         }
         for (std::size_t k = 0; k < n; ++k)
             for (std::size_t i = k * kEnvelopeFrames; i < (k + 1) * kEnvelopeFrames; ++i) energy[first + k] += double(x[i]) * x[i];
-    }
+    });
     double total = 0;
     for (double e : energy) total += e;
     // A floor 40 dB under the mean, so near silence is flat rather than noise.

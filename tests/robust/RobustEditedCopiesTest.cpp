@@ -194,6 +194,51 @@ TEST_F(RobustEditedCopies, PitchShifted)
     }
 }
 
+// A telephone copy: the band of 300 to 3400 Hz at 8 kHz, through the GSM codec of
+// mobile telephony: found within 5 ms, speech and music.
+TEST_F(RobustEditedCopies, TelephoneGsm)
+{
+    const TVariant gsm{"gsm", "wav", {"-af", "highpass=f=300,lowpass=f=3400", "-ar", "8000", "-ac", "1", "-c:a", "libgsm_ms"}, 220};
+    for (bool speech : {false, true}) {
+        const TPcm& large = Material(speech);
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::size_t frames = std::size_t((3 + 2 * k) * kRate);
+            const std::size_t offset = (k + 1) * (Frames(large) - frames) / 4 + k;
+            SCOPED_TRACE(std::string(speech ? "speech" : "music") + " at " + std::to_string(offset));
+            const TRobustResult r = RobustSearch(large, Through(Dir(), Slice(large, offset, frames), gsm, "gsm"));
+            ASSERT_TRUE(r.Found) << Describe(r);
+            EXPECT_LE(Distance(r.Occurrences[0].StartFrame, offset), gsm.ToleranceFrames) << Describe(r);
+            EXPECT_TRUE(r.Occurrences[0].Pieces.empty()) << Describe(r);
+        }
+    }
+}
+
+// A voice over the music as loud as the music itself (0 dB), and the music under a
+// voice: found by its evidence within 5 ms.
+TEST_F(RobustEditedCopies, VoiceOverAtZeroDecibels)
+{
+    const auto power = [](const TPcm& pcm) {
+        double e = 0;
+        for (std::int16_t v : pcm) e += double(v) * v;
+        return e / double(pcm.size());
+    };
+    for (bool speech : {false, true}) {
+        const TPcm& large = Material(speech);
+        const TPcm& over = Material(!speech);
+        for (std::size_t k = 0; k < 2; ++k) {
+            const std::size_t frames = std::size_t((6 + 2 * k) * kRate);
+            const std::size_t offset = (k + 1) * (Frames(large) - frames) / 3 + k;
+            SCOPED_TRACE(std::string(speech ? "speech under music" : "music under speech") + " at " + std::to_string(offset));
+            TPcm clip = Slice(large, offset, frames);
+            const TPcm voice = Slice(over, kRate, frames);
+            MixInto(clip, 0, voice, std::sqrt(power(clip) / power(voice)));
+            const TRobustResult r = RobustSearch(large, clip);
+            ASSERT_TRUE(r.Found) << Describe(r);
+            EXPECT_LE(Distance(r.Occurrences[0].StartFrame, offset), 220) << Describe(r);
+        }
+    }
+}
+
 // Two whole files of one recording, one with its tempo changed or its pitch shifted
 // (either given first): the same recording, with that figure.
 TEST_F(RobustEditedCopies, SameRecordingAtAnotherTempoOrPitch)
