@@ -156,7 +156,12 @@ std::optional<TEditFind> SearchEdits(const TReader& large, const float* small, s
         piece.SmallEndFrame = r.end == windows ? ns : r.end * kWindowFrames;
         const std::int64_t largeStart = std::int64_t(piece.SmallStartFrame) + lags[std::size_t(r.lag)];
         const std::size_t length = std::size_t(piece.SmallEndFrame - piece.SmallStartFrame);
-        if (largeStart < 0 || largeStart + std::int64_t(length) > std::int64_t(large.Frames)) return std::nullopt;
+        // Within the neighbourhood read (the windows matched there; the last run's tail
+        // of less than a window may not be) and within the larger file.
+        if (largeStart < std::max<std::int64_t>(0, regionFirst) ||
+            largeStart + std::int64_t(length) > std::min<std::int64_t>(std::int64_t(large.Frames),
+                                                                      regionFirst + std::int64_t(region.size())))
+            return std::nullopt;
         piece.LargeStartFrame = std::uint64_t(largeStart);
         piece.LargeEndFrame = piece.LargeStartFrame + length;
         const float* a = small + piece.SmallStartFrame;

@@ -37,6 +37,9 @@ constexpr std::size_t kPitchPlaces = 2;
 constexpr std::size_t kPitchGridBlocks = 48;
 constexpr double kPitchGridSimilarity = 0.5;  // a grid's best below this: no copy there
 constexpr std::size_t kEnvelopeFrames = 441;  // 10 ms per envelope value
+// The first minute of a longer smaller file places it and gives its shift: resampled
+// copies of all of it would cost its length many times over.
+constexpr std::uint64_t kMaxPitchFrames = 60 * 44100;
 
 struct TPoint {
     double small, large, score;
@@ -217,7 +220,8 @@ std::optional<TTempoFind> SearchTempo(const TReader& large, const float* small, 
 std::optional<TPitchFind> SearchPitch(const TReader& large, const float* small, std::uint64_t ns)
 {
     if (ns < 8 * kTempoBlockFrames) return std::nullopt;
-    const std::vector<float> smallEnvelope = Envelope(large, small, ns);
+    const std::uint64_t used = std::min(ns, kMaxPitchFrames);
+    const std::vector<float> smallEnvelope = Envelope(large, small, used);
     const std::vector<float> largeEnvelope = Envelope(large, nullptr, large.Frames);
     if (largeEnvelope.size() < smallEnvelope.size()) return std::nullopt;
     const TCorrelator correlator(largeEnvelope.data(), largeEnvelope.size(), smallEnvelope.size());
@@ -238,7 +242,7 @@ std::optional<TPitchFind> SearchPitch(const TReader& large, const float* small, 
     // The blocks' mean similarity at a shift, the line kept at the envelope's place.
     const auto matchAt = [&](double cents, double lag, std::size_t blocks, double* start, double* factor) {
         const double shift = std::exp2(cents / 1200);
-        const std::vector<float> back = Resampled(small, std::size_t(ns), shift);
+        const std::vector<float> back = Resampled(small, std::size_t(used), shift);
         const std::vector<std::uint64_t> starts = BlockStarts(back.data(), back.size(), blocks);
         double s = lag, f = 1 / shift, similarity = 0;
         if (!FollowLine(large, back.data(), starts, s, f, similarity)) return 0.0;
