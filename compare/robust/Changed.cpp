@@ -157,15 +157,18 @@ void SearchChangedCopies(const TReader& large, const float* smallMix, std::uint6
         std::optional<TEditFind> edit = SearchEdits(large, smallMix, ns, std::int64_t(best->StartFrame), placed);
         // Pieces of a tempo change match too, each a short while: the tempo, if it
         // explains the copy, is the answer.
-        if (auto tempo = SearchTempo(large, smallMix, ns, placed))
+        const auto tempo = SearchTempo(large, smallMix, ns, placed);
+        if (tempo) result.ChangedSimilarity = std::max(result.ChangedSimilarity, tempo->similarity);
+        if (tempo && tempo->similarity >= kChangedCopySimilarity)
             finds.push_back(TempoOccurrence(*tempo, ns, large.Frames));
         else if (edit)
             finds.push_back(EditOccurrence(*edit));
     }
     // A copy at another pitch matches nowhere by its waveform: only when nothing else
     // was found.
-    if (finds.empty() && result.Occurrences.empty())
-        if (auto pitch = SearchPitch(large, smallMix, ns)) {
+    const auto pitch = finds.empty() && result.Occurrences.empty() ? SearchPitch(large, smallMix, ns) : std::nullopt;
+    if (pitch) result.ChangedSimilarity = std::max(result.ChangedSimilarity, pitch->similarity);
+    if (pitch && pitch->similarity >= kChangedCopySimilarity) {
             TRobustOccurrence o;
             o.StartFrame = std::uint64_t(std::max<std::int64_t>(0, pitch->startFrame));
             o.EndFrame = std::min(large.Frames, o.StartFrame + ns);

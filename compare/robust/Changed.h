@@ -37,6 +37,11 @@ struct TReader {
 void SearchChangedCopies(const TReader& large, const float* smallMix, std::uint64_t smallFrames,
                          TRobustResult& result);
 
+// The mean similarity of a tempo or pitch find's blocks at their places that makes
+// an occurrence: chance blocks of unrelated audio, each at its best of 41 ms of lags,
+// stay far below (robust_measure false-finds prints the best they reached).
+constexpr double kChangedCopySimilarity = 0.8;
+
 // ---- Shared by the searches --------------------------------------------------------
 
 // The mono mix of frames [first, first + count) of a file; frames outside it are 0.
@@ -86,7 +91,8 @@ struct TTempoFind {
     double factor = 1;            // larger-file time per smaller-file time
     double similarity = 0;        // of its blocks at their places
 };
-// Along the line through the blocks the edit search placed (most of them on it).
+// Along the line through the blocks the edit search placed (most of them on it); the
+// line found, whatever its similarity.
 std::optional<TTempoFind> SearchTempo(const TReader& large, const float* smallMix, std::uint64_t ns,
                                       const std::vector<TBlockPlace>& placed);
 
@@ -95,7 +101,8 @@ struct TPitchFind {
     double cents = 0;             // the copy's pitch against the larger file's
     double similarity = 0;        // of its blocks at their places, its pitch shifted back
 };
-// Anywhere in the larger file (its energy envelope places the copy).
+// Anywhere in the larger file (its energy envelope places the copy); the best shift
+// found, whatever its similarity.
 std::optional<TPitchFind> SearchPitch(const TReader& large, const float* smallMix, std::uint64_t ns);
 
 }  // namespace robust::changed

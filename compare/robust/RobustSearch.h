@@ -168,6 +168,9 @@ struct TRobustResult {
     // The evidence an occurrence needed in this search (EvidenceThreshold of its lags);
     // 0 where evidence was not measured.
     double EvidenceThreshold = 0;
+    // The best mean similarity the tempo and pitch searches reached, found or not
+    // (their decision needs kChangedCopySimilarity, 0.8); 0 where they did not run.
+    double ChangedSimilarity = 0;
 };
 
 struct TRobustOptions {

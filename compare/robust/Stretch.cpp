@@ -22,9 +22,6 @@ constexpr double kBlockPlaced = 0.6;                   // blocks below this do n
 constexpr double kMinTempoChange = 0.0005;             // closer to 1: the unchanged search's
 constexpr double kMaxTempoChange = 0.06;
 constexpr double kSoundingShare = 1e-3;                // of the mean block energy
-// The mean similarity of the blocks at their places that makes an occurrence: chance
-// blocks of unrelated audio, each at its best of 41 ms of lags, stay far below.
-constexpr double kTempoSimilarity = 0.8;
 // Pitch: the shifts tried (cents), first on a grid whose step leaves a block's
 // waveform alike (a 5-cent error turns 46 ms at 2 kHz by a tenth of a period), then
 // finer about the best; the envelope places tried; fewer blocks on the grid.
@@ -206,9 +203,7 @@ std::optional<TTempoFind> SearchTempo(const TReader& large, const float* small, 
         return std::nullopt;
     if (!FollowLine(large, small, BlockStarts(small, std::size_t(ns), kMaxTempoBlocks), start, factor, similarity))
         return std::nullopt;
-    if (!(std::fabs(factor - 1) >= kMinTempoChange && std::fabs(factor - 1) <= kMaxTempoChange) ||
-        similarity < kTempoSimilarity)
-        return std::nullopt;
+    if (!(std::fabs(factor - 1) >= kMinTempoChange && std::fabs(factor - 1) <= kMaxTempoChange)) return std::nullopt;
     return TTempoFind{std::int64_t(std::llround(start)), factor, similarity};
 }
 
@@ -279,7 +274,7 @@ std::optional<TPitchFind> SearchPitch(const TReader& large, const float* small, 
         if (std::fabs(cents) < kMinPitchCents) continue;
         double start = 0, factor = 1;
         const double similarity = matchAt(cents, lag, kMaxTempoBlocks, &start, &factor);
-        if (similarity < kTempoSimilarity || (best && best->similarity >= similarity)) continue;
+        if (best && best->similarity >= similarity) continue;
         best = TPitchFind{std::int64_t(std::llround(start)), cents, similarity};
     }
     return best;
