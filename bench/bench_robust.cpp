@@ -7,7 +7,8 @@
 // And on an hour of audio: a 10-second clip in a 60-minute song, as an MP3 at the same
 // speed (the unchanged search alone) and 1 % fast (every change searched: the mixes,
 // the channel pairs and the speed grid), against the spectral search on the same
-// pair; and the song against a copy of itself running 0.5 % fast. That audio is made
+// pair; the clip a semitone down with its tempo kept (the pitch search, after every
+// other); and the song against a copy of itself running 0.5 % fast. That audio is made
 // in memory (when those runs are selected) and handed over as decoded audio, so only
 // the searches are timed. Beside them, the bound each is held to: one overlap-save
 // correlation of the same size (the coarse signals' lengths and FFT size of the
@@ -216,7 +217,7 @@ std::vector<std::int16_t> ThroughFfmpeg(const fixtures::TempDir& dir, const std:
 struct TAudio {
     fixtures::TempDir dir;
     TMemoryAudio song{fixtures::Music(kSongFrames, 1)};
-    TMemoryAudio clip{{}}, fastClip{{}}, fastSong{{}};
+    TMemoryAudio clip{{}}, fastClip{{}}, fastSong{{}}, pitchClip{{}};
     TAudio()
     {
         const std::vector<std::int16_t> cut(song.Pcm().begin() + 2 * kHourClipStart,
@@ -225,6 +226,9 @@ struct TAudio {
         fastClip = TMemoryAudio(ThroughFfmpeg(dir, cut, "fast", {"-af", "asetrate=44541,aresample=44100", "-c:a",
                                                                   "libmp3lame", "-b:a", "128k"}));
         fastSong = TMemoryAudio(AtSpeed(song.Pcm(), 1.005));
+        // A semitone down with the tempo kept: resampled, then its tempo restored.
+        pitchClip = TMemoryAudio(ThroughFfmpeg(dir, cut, "pitch", {"-af", "asetrate=41625.85,aresample=44100,atempo=1.059463",
+                                                                    "-c:a", "libmp3lame", "-b:a", "128k"}));
     }
 };
 
@@ -259,6 +263,15 @@ void BM_RobustHourClipFast(benchmark::State& state)
     RobustHour(state, Audio().song, Audio().fastClip, kHourClipStart, 1.01);
 }
 BENCHMARK(BM_RobustHourClipFast)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Nothing matches at the same speed, nor at another: every search runs, the pitch
+// search last.
+void BM_RobustHourClipPitch(benchmark::State& state)
+{
+    Audio();
+    RobustHour(state, Audio().song, Audio().pitchClip, kHourClipStart, 1);
+}
+BENCHMARK(BM_RobustHourClipPitch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_SpectralHourClip(benchmark::State& state)
 {
@@ -551,6 +564,8 @@ int main(int argc, char** argv)
                                  {"BM_RobustDecoded/real_time", "BM_SpectralDecoded/real_time"},
                                  {"BM_RobustDecoded/real_time", "BM_DecodeOnly/real_time"},
                                  {"BM_RobustHourClipFast/iterations:3/real_time", "BM_RobustHourClip/iterations:3/real_time"},
+                                 {"BM_RobustHourClipPitch/iterations:3/real_time", "BM_RobustHourClip/iterations:3/real_time"},
+                                 {"BM_RobustHourClipPitch/iterations:3/real_time", "BM_SpectralHourClip/iterations:1/real_time"},
                                  {"BM_RobustHourClipFast/iterations:3/real_time", "BM_SpectralHourClip/iterations:1/real_time"},
                                  {"BM_RobustHourClip/iterations:3/real_time", "BM_SpectralHourClip/iterations:1/real_time"},
                                  {"BM_RobustHourClip/iterations:3/real_time", "BM_CorrelationBoundHourClip/iterations:5/real_time"},
