@@ -148,7 +148,7 @@ struct TRobustOccurrence {
     // reordering): each piece, in the smaller file's order. Empty for one unbroken
     // piece. StartFrame and EndFrame then span the first piece's start to the last
     // piece's end.
-    std::vector<TRobustPiece> Pieces;
+    std::vector<TRobustPiece> Pieces = {};
 };
 
 struct TRobustResult {
