@@ -43,7 +43,14 @@ struct TPoint {
 };
 
 // Each block's best place within radius of the line.
-std::vector<TPoint> PlaceAlong(const TReader& large, const float* small, const std::vector<std::uint64_t>& starts,
+// The blocks of one signal: at their starts in x, or (packed) one after another.
+struct TBlocks {
+    const float* x;
+    bool packed;
+    const float* Block(std::size_t b, std::uint64_t start) const { return packed ? x + b * kTempoBlockFrames : x + start; }
+};
+
+std::vector<TPoint> PlaceAlong(const TReader& large, const TBlocks& blocks, const std::vector<std::uint64_t>& starts,
                                double start, double factor, std::int64_t radius)
 {
     std::vector<TPoint> points(starts.size(), {0, 0, 0});
@@ -54,7 +61,7 @@ std::vector<TPoint> PlaceAlong(const TReader& large, const float* small, const s
         const std::vector<float> region = ReadMix(large, first, count);
         const TCorrelator correlator(region.data(), region.size(), kTempoBlockFrames);
         std::vector<float> scores;
-        correlator.Scores(small + starts[b], kTempoBlockFrames, scores);
+        correlator.Scores(blocks.Block(b, starts[b]), kTempoBlockFrames, scores);
         std::size_t at = 0;
         for (std::size_t p = 1; p < scores.size(); ++p)
             if (std::fabs(scores[p]) > std::fabs(scores[at])) at = p;
@@ -114,7 +121,7 @@ double MeanScore(const std::vector<TPoint>& points)
 
 // The line through the blocks of x near a first guess of it, and the mean similarity
 // of the blocks close to it; false where too few blocks place it.
-bool FollowLine(const TReader& large, const float* x, const std::vector<std::uint64_t>& starts, double& start,
+bool FollowLine(const TReader& large, const TBlocks& x, const std::vector<std::uint64_t>& starts, double& start,
                 double& factor, double& similarity)
 {
     if (!FitLine(PlaceAlong(large, x, starts, start, factor, kGuessRadiusFrames), start, factor, double(kGuessRadiusFrames)))
@@ -177,17 +184,21 @@ std::vector<float> Envelope(const TReader& file, const float* mix, std::uint64_t
     return out;
 }
 
-// x resampled to factor times its length (Catmull-Rom): its pitch lowered by factor.
-std::vector<float> Resampled(const float* x, std::size_t n, double factor)
+// The blocks at starts (frames of x resampled to factor times its length: its pitch
+// lowered by factor) of that resampled signal, one after another (Catmull-Rom); only
+// they are made, not the whole of it.
+std::vector<float> ResampledBlocks(const float* x, std::size_t n, double factor, const std::vector<std::uint64_t>& starts)
 {
-    std::vector<float> out(std::size_t(double(n - 1) * factor) + 1);
-    for (std::size_t j = 0; j < out.size(); ++j) {
-        const double t = double(j) / factor, fl = std::floor(t), u = t - fl;
-        const std::int64_t i = std::int64_t(fl);
-        auto v = [&](std::int64_t k) { return k >= 0 && k < std::int64_t(n) ? double(x[k]) : 0.0; };
-        const double p0 = v(i - 1), p1 = v(i), p2 = v(i + 1), p3 = v(i + 2);
-        out[j] = float(p1 + 0.5 * u * (p2 - p0 + u * (2 * p0 - 5 * p1 + 4 * p2 - p3 + u * (3 * (p1 - p2) + p3 - p0))));
-    }
+    std::vector<float> out(starts.size() * kTempoBlockFrames);
+    for (std::size_t b = 0; b < starts.size(); ++b)
+        for (std::size_t j = 0; j < kTempoBlockFrames; ++j) {
+            const double t = double(starts[b] + j) / factor, fl = std::floor(t), u = t - fl;
+            const std::int64_t i = std::int64_t(fl);
+            auto v = [&](std::int64_t k) { return k >= 0 && k < std::int64_t(n) ? double(x[k]) : 0.0; };
+            const double p0 = v(i - 1), p1 = v(i), p2 = v(i + 1), p3 = v(i + 2);
+            out[b * kTempoBlockFrames + j] =
+                float(p1 + 0.5 * u * (p2 - p0 + u * (2 * p0 - 5 * p1 + 4 * p2 - p3 + u * (3 * (p1 - p2) + p3 - p0))));
+        }
     return out;
 }
 
@@ -201,7 +212,7 @@ std::optional<TTempoFind> SearchTempo(const TReader& large, const float* small, 
     if (!(std::fabs(factor - 1) >= kMinTempoChange && std::fabs(factor - 1) <= kMaxTempoChange) ||
         ns < 4 * kTempoBlockFrames)
         return std::nullopt;
-    if (!FollowLine(large, small, BlockStarts(small, std::size_t(ns), kMaxTempoBlocks), start, factor, similarity))
+    if (!FollowLine(large, {small, false}, BlockStarts(small, std::size_t(ns), kMaxTempoBlocks), start, factor, similarity))
         return std::nullopt;
     if (!(std::fabs(factor - 1) >= kMinTempoChange && std::fabs(factor - 1) <= kMaxTempoChange)) return std::nullopt;
     return TTempoFind{std::int64_t(std::llround(start)), factor, similarity};
@@ -237,10 +248,12 @@ std::optional<TPitchFind> SearchPitch(const TReader& large, const float* small, 
     // The blocks' mean similarity at a shift, the line kept at the envelope's place.
     const auto matchAt = [&](double cents, double lag, std::size_t blocks, double* start, double* factor) {
         const double shift = std::exp2(cents / 1200);
-        const std::vector<float> back = Resampled(small, std::size_t(used), shift);
-        const std::vector<std::uint64_t> starts = BlockStarts(back.data(), back.size(), blocks);
+        // The blocks chosen on the smaller file as it is, where they lie once resampled.
+        std::vector<std::uint64_t> starts = BlockStarts(small, std::size_t(used), blocks);
+        for (std::uint64_t& start : starts) start = std::uint64_t(std::llround(double(start) * shift));
+        const std::vector<float> back = ResampledBlocks(small, std::size_t(used), shift, starts);
         double s = lag, f = 1 / shift, similarity = 0;
-        if (!FollowLine(large, back.data(), starts, s, f, similarity)) return 0.0;
+        if (!FollowLine(large, {back.data(), true}, starts, s, f, similarity)) return 0.0;
         if (start) *start = s;
         if (factor) *factor = f;
         return similarity;
