@@ -1,5 +1,6 @@
-// FFT buffers and plans shared by the robust search's correlations (the whole-file
-// search and the searches for changed copies).
+// FFT buffers and plans of the searches for changed copies (Changed.h). The
+// whole-file search in RobustSearch.cpp keeps its own, which are being reworked for
+// its speed; the two are one in purpose and should become one.
 //
 // Threads: every function may be called from any thread; a plan may be executed on
 // new arrays (fftwf_execute_dft_*) by several threads at once.
