@@ -141,7 +141,8 @@ void TCorrelator::Scores(const float* block, std::size_t w, std::vector<float>& 
 
 void SearchChangedCopies(const TReader& large, const float* smallMix, std::uint64_t ns, TRobustResult& result)
 {
-    // A copy found at another speed is explained already; so is nothing at all.
+    // A copy found at another speed is explained already; without candidates (a
+    // silent or too short smaller file) there is nothing to start from.
     if (ns < kMinSpeedSearchFrames || result.Candidates.empty() ||
         std::any_of(result.Occurrences.begin(), result.Occurrences.end(),
                     [](const TRobustOccurrence& o) { return o.Speed != 1; }))
@@ -169,13 +170,13 @@ void SearchChangedCopies(const TReader& large, const float* smallMix, std::uint6
     const auto pitch = finds.empty() && result.Occurrences.empty() ? SearchPitch(large, smallMix, ns) : std::nullopt;
     if (pitch) result.ChangedSimilarity = std::max(result.ChangedSimilarity, pitch->similarity);
     if (pitch && pitch->similarity >= kChangedCopySimilarity) {
-            TRobustOccurrence o;
-            o.StartFrame = std::uint64_t(std::max<std::int64_t>(0, pitch->startFrame));
-            o.EndFrame = std::min(large.Frames, o.StartFrame + ns);
-            o.Similarity = pitch->similarity;
-            o.PitchCents = pitch->cents;
-            finds.push_back(o);
-        }
+        TRobustOccurrence o;
+        o.StartFrame = std::uint64_t(std::max<std::int64_t>(0, pitch->startFrame));
+        o.EndFrame = std::min(large.Frames, o.StartFrame + ns);  // the tempo kept
+        o.Similarity = pitch->similarity;
+        o.PitchCents = pitch->cents;
+        finds.push_back(o);
+    }
     for (TRobustOccurrence& o : finds) {
         SetSeconds(o);
         // Only a better explanation than what the whole-file search found there.
