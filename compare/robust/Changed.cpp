@@ -167,8 +167,9 @@ void SearchChangedCopies(const TReader& large, const float* smallMix, std::uint6
     }
     // A copy at another pitch matches nowhere by its waveform: only when nothing else
     // was found.
-    const auto pitch = finds.empty() && result.Occurrences.empty() ? SearchPitch(large, smallMix, ns) : std::nullopt;
-    if (pitch) result.ChangedSimilarity = std::max(result.ChangedSimilarity, pitch->similarity);
+    const auto pitch = finds.empty() && result.Occurrences.empty()
+                           ? SearchPitch(large, smallMix, ns, result.ChangedSimilarity)
+                           : std::nullopt;
     if (pitch && pitch->similarity >= kChangedCopySimilarity) {
         TRobustOccurrence o;
         o.StartFrame = std::uint64_t(std::max<std::int64_t>(0, pitch->startFrame));

@@ -102,7 +102,8 @@ struct TPitchFind {
     double similarity = 0;        // of its blocks at their places, its pitch shifted back
 };
 // Anywhere in the larger file (its energy envelope places the copy); the best shift
-// found, whatever its similarity.
-std::optional<TPitchFind> SearchPitch(const TReader& large, const float* smallMix, std::uint64_t ns);
+// found, whatever its similarity. reached: raised to the best mean similarity of any
+// shift tried, followed to a line or not.
+std::optional<TPitchFind> SearchPitch(const TReader& large, const float* smallMix, std::uint64_t ns, double& reached);
 
 }  // namespace robust::changed

@@ -120,12 +120,16 @@ double MeanScore(const std::vector<TPoint>& points)
 }
 
 // The line through the blocks of x near a first guess of it, and the mean similarity
-// of the blocks close to it; false where too few blocks place it.
+// of the blocks close to it; false where too few blocks place it (similarity is then
+// theirs at their best near the guess: how close chance came).
 bool FollowLine(const TReader& large, const TBlocks& x, const std::vector<std::uint64_t>& starts, double& start,
                 double& factor, double& similarity)
 {
-    if (!FitLine(PlaceAlong(large, x, starts, start, factor, kGuessRadiusFrames), start, factor, double(kGuessRadiusFrames)))
+    const std::vector<TPoint> near = PlaceAlong(large, x, starts, start, factor, kGuessRadiusFrames);
+    if (!FitLine(near, start, factor, double(kGuessRadiusFrames))) {
+        similarity = MeanScore(near);
         return false;
+    }
     similarity = MeanScore(PlaceAlong(large, x, starts, start, factor, kLineRadiusFrames));
     return true;
 }
@@ -223,7 +227,7 @@ std::optional<TTempoFind> SearchTempo(const TReader& large, const float* small, 
 // energy envelope is the original's: that places it. Resampled back by the right
 // shift, it is a copy at another tempo (1 / shift), which the blocks follow as above;
 // the shift is the one whose blocks match best.
-std::optional<TPitchFind> SearchPitch(const TReader& large, const float* small, std::uint64_t ns)
+std::optional<TPitchFind> SearchPitch(const TReader& large, const float* small, std::uint64_t ns, double& reached)
 {
     if (ns < 8 * kTempoBlockFrames) return std::nullopt;
     const std::uint64_t used = std::min(ns, kMaxPitchFrames);
@@ -253,7 +257,9 @@ std::optional<TPitchFind> SearchPitch(const TReader& large, const float* small, 
         for (std::uint64_t& start : starts) start = std::uint64_t(std::llround(double(start) * shift));
         const std::vector<float> back = ResampledBlocks(small, std::size_t(used), shift, starts);
         double s = lag, f = 1 / shift, similarity = 0;
-        if (!FollowLine(large, {back.data(), true}, starts, s, f, similarity)) return 0.0;
+        const bool followed = FollowLine(large, {back.data(), true}, starts, s, f, similarity);
+        reached = std::max(reached, similarity);
+        if (!followed) return 0.0;
         if (start) *start = s;
         if (factor) *factor = f;
         return similarity;
