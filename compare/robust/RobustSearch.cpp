@@ -20,6 +20,7 @@
 #include "compare/robust/Blocks.h"
 #include "compare/robust/Changed.h"
 #include "compare/robust/Fft.h"
+#include "compare/robust/Lines.h"
 #include "compare/robust/Workers.h"
 
 namespace robust {
@@ -1194,16 +1195,7 @@ std::vector<float> StreamedEnvelope(const std::vector<float>& taps, const TFrame
     return EnvelopeOf(std::move(energy));
 }
 
-// x at a fractional index (Catmull-Rom); 0 outside.
-inline double At(const float* x, std::size_t n, double t)
-{
-    const double fl = std::floor(t);
-    const std::int64_t i = std::int64_t(fl);
-    const double u = t - fl;
-    auto v = [&](std::int64_t k) { return k >= 0 && k < std::int64_t(n) ? double(x[k]) : 0.0; };
-    const double p0 = v(i - 1), p1 = v(i), p2 = v(i + 1), p3 = v(i + 2);
-    return p1 + 0.5 * u * (p2 - p0 + u * (2 * p0 - 5 * p1 + 4 * p2 - p3 + u * (3 * (p1 - p2) + p3 - p0)));
-}
+inline double At(const float* x, std::size_t n, double t) { return detail::CatmullRom(x, n, t); }
 
 // The best places of one stretch of the smaller file's envelope over every factor:
 // per lag of the larger envelope, the best score over the factors and its factor.
@@ -1251,31 +1243,12 @@ std::vector<TSpeedPlace> EnvelopePlaces(const std::vector<float>& small, std::si
     return places;
 }
 
-double Median(std::vector<double> v)
-{
-    if (v.empty()) return 0;
-    auto middle = v.begin() + std::ptrdiff_t(v.size() / 2);
-    std::nth_element(v.begin(), middle, v.end());
-    return *middle;
-}
-
-// A line position = offset + factor * time through points, robust to outliers
-// (Theil and Sen's: the median slope of all pairs, then the median offset).
-struct TLine {
-    double offset, factor;
-};
+using detail::Median;
+using detail::TLine;
 
 TLine FitLine(const std::vector<std::pair<double, double>>& points, double fallbackFactor)
 {
-    std::vector<double> slopes;
-    for (std::size_t i = 0; i < points.size(); ++i)
-        for (std::size_t j = i + 1; j < points.size(); ++j)
-            if (points[j].first - points[i].first > 0)
-                slopes.push_back((points[j].second - points[i].second) / (points[j].first - points[i].first));
-    const double factor = slopes.empty() ? fallbackFactor : Median(slopes);
-    std::vector<double> offsets;
-    for (const auto& [t, q] : points) offsets.push_back(q - factor * t);
-    return {Median(offsets), factor};
+    return detail::TheilSenLine(points, fallbackFactor);
 }
 
 // The smaller file's full-rate mix stretched by line.factor and laid at line.offset

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "compare/robust/Changed.h"
+#include "compare/robust/Lines.h"
 #include "compare/robust/Workers.h"
 
 namespace robust::changed {
@@ -134,28 +135,17 @@ bool FollowLine(const TReader& large, const TBlocks& x, const std::vector<std::u
     return true;
 }
 
-// The line through the placed blocks, robust to the blocks off it (Theil and Sen's:
-// the median slope of all pairs, then the median offset); false with too few.
+// The line through the placed blocks, robust to the blocks off it (their starts in
+// the smaller file rise, so every pair gives a slope); false with too few.
 bool LineThrough(const std::vector<TBlockPlace>& placed, double& start, double& factor)
 {
-    std::vector<const TBlockPlace*> good;
+    std::vector<std::pair<double, double>> points;
     for (const TBlockPlace& p : placed)
-        if (p.score >= kBlockPlaced) good.push_back(&p);
-    if (good.size() < 4) return false;
-    std::vector<double> values;
-    for (std::size_t i = 0; i < good.size(); ++i)
-        for (std::size_t j = i + 1; j < good.size(); ++j)
-            values.push_back(double(good[j]->largeStart - good[i]->largeStart) /
-                             (double(good[j]->smallStart) - double(good[i]->smallStart)));
-    auto median = [&] {
-        auto middle = values.begin() + std::ptrdiff_t(values.size() / 2);
-        std::nth_element(values.begin(), middle, values.end());
-        return *middle;
-    };
-    factor = median();
-    values.clear();
-    for (const TBlockPlace* p : good) values.push_back(double(p->largeStart) - factor * double(p->smallStart));
-    start = median();
+        if (p.score >= kBlockPlaced) points.emplace_back(double(p.smallStart), double(p.largeStart));
+    if (points.size() < 4) return false;
+    const detail::TLine line = detail::TheilSenLine(points, 1.0);
+    start = line.offset;
+    factor = line.factor;
     return true;
 }
 
@@ -196,12 +186,7 @@ std::vector<float> ResampledBlocks(const float* x, std::size_t n, double factor,
     std::vector<float> out(starts.size() * kTempoBlockFrames);
     for (std::size_t b = 0; b < starts.size(); ++b)
         for (std::size_t j = 0; j < kTempoBlockFrames; ++j) {
-            const double t = double(starts[b] + j) / factor, fl = std::floor(t), u = t - fl;
-            const std::int64_t i = std::int64_t(fl);
-            auto v = [&](std::int64_t k) { return k >= 0 && k < std::int64_t(n) ? double(x[k]) : 0.0; };
-            const double p0 = v(i - 1), p1 = v(i), p2 = v(i + 1), p3 = v(i + 2);
-            out[b * kTempoBlockFrames + j] =
-                float(p1 + 0.5 * u * (p2 - p0 + u * (2 * p0 - 5 * p1 + 4 * p2 - p3 + u * (3 * (p1 - p2) + p3 - p0))));
+            out[b * kTempoBlockFrames + j] = float(detail::CatmullRom(x, n, double(starts[b] + j) / factor));
         }
     return out;
 }
