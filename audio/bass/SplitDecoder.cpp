@@ -211,7 +211,7 @@ private:
                 std::size_t frames = 0;
                 const bool more = decoder->Next(&data, &frames);
                 const std::size_t n = std::min<std::size_t>(frames, kSegmentFrames - slot.frames);
-                std::memcpy(slot.samples.data() + slot.frames * kChannels, data, n * kBytesPerFrame);
+                if (n) std::memcpy(slot.samples.data() + slot.frames * kChannels, data, n * kBytesPerFrame);
                 slot.frames += n;
                 if (!decoder->Continuous()) slot.followsOn = false;
                 if (!more) {
