@@ -302,7 +302,22 @@ struct TSums {
 // The hot loops are built twice, for AVX2 and for the baseline, and the one the
 // processor can run is taken at start-up. Without FMA either way: each value is the
 // same on every machine (the same operations in the same order, lane by lane).
+// The clones are chosen by an ifunc resolver that runs before ThreadSanitizer's
+// runtime is up, which crashes the program at load: a TSan build keeps the baseline,
+// which gives the same values.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PS_NO_VECTOR_CLONES 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define PS_NO_VECTOR_CLONES 1
+#endif
+#ifdef PS_NO_VECTOR_CLONES
+#define PS_VECTOR_CLONES
+#else
 #define PS_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
 
 PS_VECTOR_CLONES TSums DotAndEnergy(const float* small, const float* large, std::size_t n)
 {
