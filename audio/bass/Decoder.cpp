@@ -189,6 +189,11 @@ constexpr const char* kWavPacketBytes = "262144";
 // back (5 frames at 32 kbit/s), and its transform overlaps the frame before; the 19
 // frames of half a second settle it with room to spare.
 constexpr std::int64_t kPrerollFrames = kSampleRate / 2;
+// The highest sample rate decoded: 128 times 48 kHz, above the 5.6 MHz that FFmpeg's
+// fastest DSD gives. Only a bad header declares more, and swresample's filter for
+// it grows with the ratio to 44,100 Hz (a WAV declaring 134 MHz took seconds and
+// 400 MB before its first sample, and then failed).
+constexpr int kMaxSampleRate = 128 * 48000;
 
 bool IsPcm(AVCodecID id)
 {
@@ -605,6 +610,11 @@ private:
         swr_.reset();
         av_channel_layout_uninit(&swrLayout_);
         if (frame->sample_rate <= 0 || frame->ch_layout.nb_channels <= 0) return false;
+        if (frame->sample_rate > kMaxSampleRate) {
+            Fail("its sample rate of " + std::to_string(frame->sample_rate) + " Hz is beyond the " +
+                 std::to_string(kMaxSampleRate) + " Hz it may have");
+            return false;
+        }
         if (av_channel_layout_copy(&swrLayout_, &frame->ch_layout) < 0) return false;
         AVChannelLayout inLayout{};
         if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || !av_channel_layout_check(&frame->ch_layout))
