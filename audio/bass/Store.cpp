@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -38,6 +39,27 @@ constexpr std::size_t kReadAheadBlocks = 2;
 constexpr std::size_t kMaxRequests = 8;
 // Decoders of a store kept open between re-reads, for readers that go on reading in order.
 constexpr std::size_t kIdleRereaders = 4;
+// How often a reader that may be stopped looks at its stop flag while it waits: the
+// flag is set by anyone (a cancel button, a signal handler), with no notification.
+constexpr auto kStopPoll = std::chrono::milliseconds(20);
+
+bool StopSet(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
+
+// Waits on `cv` until ready(); false when *stop was set first (stop null: never).
+template <typename Ready>
+bool WaitUnless(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, const std::atomic<bool>* stop,
+                Ready ready)
+{
+    if (!stop) {
+        cv.wait(lock, ready);
+        return true;
+    }
+    while (!ready()) {
+        if (StopSet(stop)) return false;
+        cv.wait_for(lock, kStopPoll);
+    }
+    return true;
+}
 
 using Samples = std::shared_ptr<std::int16_t[]>;
 
@@ -182,11 +204,11 @@ struct Rereader {
         pendingFrames -= frames;
         next += frames;
     }
-    // Drops output until `frame`; false when the decode ends first.
-    bool SkipTo(std::uint64_t frame)
+    // Drops output until `frame`; false when the decode ends first, or *stop is set.
+    bool SkipTo(std::uint64_t frame, const std::atomic<bool>* stop = nullptr)
     {
         while (next < frame) {
-            if (!Fill()) return false;
+            if (StopSet(stop) || !Fill()) return false;
             Consume(std::size_t(std::min<std::uint64_t>(pendingFrames, frame - next)));
         }
         return true;
@@ -226,7 +248,7 @@ struct Store::State {
     // in turn, from where it is (or from the start): readers that go forward together,
     // as the searches' threads do, then cost one decode between them, not one each.
     // Taken before the cache's lock, never while holding it.
-    std::mutex sequential;
+    std::timed_mutex sequential;  // timed: a reader that is stopped stops waiting for it
     std::unique_ptr<Rereader> cursor;  // under sequential
     std::string broken;                 // why reading has failed for good
     std::vector<std::size_t> requests;  // blocks playback wants decoded
@@ -344,6 +366,7 @@ struct Reread {
     Samples samples;       // the block, when it was decoded
     std::string failure;   // why not, when it could not be had as it was
     bool sought = false;   // through an exact seek
+    bool stopped = false;  // the reader was stopped first: no failure of the store's
 };
 
 // A fingerprint of a block's samples, taken by the first pass and checked on every
@@ -612,23 +635,23 @@ void Store::Publish(bool complete)
     decoded_.notify_all();
 }
 
-std::uint64_t Store::WaitFor(std::uint64_t frames) const
+std::uint64_t Store::WaitFor(std::uint64_t frames, const std::atomic<bool>* stop) const
 {
-    std::uint64_t now = frames_.load(std::memory_order_acquire);
-    if (now >= frames || Complete()) return frames_.load(std::memory_order_acquire);
-    std::unique_lock lock(mutex_);
-    decoded_.wait(lock, [&] {
-        now = frames_.load(std::memory_order_acquire);
-        return now >= frames || Complete();
-    });
+    const auto ready = [&] { return frames_.load(std::memory_order_acquire) >= frames || Complete(); };
+    if (!ready()) {
+        std::unique_lock lock(mutex_);
+        WaitUnless(decoded_, lock, stop, ready);
+    }
     return frames_.load(std::memory_order_acquire);
 }
 
-void Store::WaitComplete() const
+void Store::WaitComplete() const { WaitCompleteUnless(nullptr); }
+
+bool Store::WaitCompleteUnless(const std::atomic<bool>* stop) const
 {
-    if (Complete()) return;
+    if (Complete()) return true;
     std::unique_lock lock(mutex_);
-    decoded_.wait(lock, [&] { return Complete(); });
+    return WaitUnless(decoded_, lock, stop, [&] { return Complete(); });
 }
 
 std::uint64_t Store::Frames() const { return frames_.load(std::memory_order_acquire); }
@@ -693,8 +716,10 @@ namespace {
 // exactly). Decoders that seek come from and go back to s.idle; otherwise s.cursor.
 class Rereading {
 public:
-    Rereading(Store::State& s, const FileVersion& version, const std::atomic<bool>* abort)
-        : s_(s), version_(version), abort_(abort)
+    // stop: the reader's own, which ends its waits and its decoding (null: never).
+    Rereading(Store::State& s, const FileVersion& version, const std::atomic<bool>* abort,
+              const std::atomic<bool>* stop)
+        : s_(s), version_(version), abort_(abort), stop_(stop)
     {
     }
 
@@ -744,7 +769,10 @@ private:
     // the budget: readers going forward together want them next.
     Reread InTurn(std::size_t block, std::uint32_t expected)
     {
-        std::lock_guard turn(s_.sequential);
+        Reread cut;
+        cut.stopped = true;
+        if (!TakeTurn()) return cut;
+        std::lock_guard turn(s_.sequential, std::adopt_lock);
         CacheState& c = Cache();
         {
             std::lock_guard lock(c.mutex);
@@ -766,6 +794,7 @@ private:
             keepFrom = block > keep ? block - keep : 0;
         }
         while (cursor.next < first) {
+            if (StopSet(stop_)) return cut;
             const std::size_t passing = std::size_t(cursor.next / kBlockFrames);
             const bool atStart = cursor.next % kBlockFrames == 0;
             bool wanted = false;
@@ -775,7 +804,10 @@ private:
                 wanted = !s_.slots[passing].samples;
             }
             if (!wanted) {
-                if (!cursor.SkipTo(std::min(first, (std::uint64_t(passing) + 1) * kBlockFrames))) break;
+                if (!cursor.SkipTo(std::min(first, (std::uint64_t(passing) + 1) * kBlockFrames), stop_)) {
+                    if (StopSet(stop_)) return cut;
+                    break;
+                }
                 continue;
             }
             Reread passed = Read(cursor, passing, kBlockFrames);
@@ -855,9 +887,22 @@ private:
         // else closed here, outside the lock
     }
 
+    // Takes the shared decoder's turn; false when the reader was stopped first.
+    bool TakeTurn()
+    {
+        if (!stop_) {
+            s_.sequential.lock();
+            return true;
+        }
+        while (!s_.sequential.try_lock_for(kStopPoll))
+            if (StopSet(stop_)) return false;
+        return true;
+    }
+
     Store::State& s_;
     const FileVersion& version_;
     const std::atomic<bool>* abort_;
+    const std::atomic<bool>* stop_;
 };
 
 }  // namespace
@@ -868,13 +913,13 @@ private:
 // reading has failed, or (wait false) when the block is not in memory now; *frames is
 // then how many frames of the block may be read.
 Samples Store::Pin(std::unique_lock<std::mutex>& lock, std::size_t block, std::size_t offset, bool wait,
-                   std::uint32_t* frames) const
+                   const std::atomic<bool>* stop, std::uint32_t* frames) const
 {
     CacheState& c = Cache();
     State& s = *state_;
     bool triedAhead = false;
     for (;;) {
-        if (!s.broken.empty() || abort_.load(std::memory_order_relaxed)) return nullptr;
+        if (!s.broken.empty() || abort_.load(std::memory_order_relaxed) || StopSet(stop)) return nullptr;
         if (block < s.slots.size()) {
             Slot& slot = s.slots[block];
             if (slot.samples) {
@@ -887,7 +932,8 @@ Samples Store::Pin(std::unique_lock<std::mutex>& lock, std::size_t block, std::s
                 if (block != s.filling) return nullptr;
             } else if (slot.loading) {
                 if (!wait) return nullptr;
-                s.loaded.wait(lock);
+                if (stop) s.loaded.wait_for(lock, kStopPoll);
+                else s.loaded.wait(lock);
                 continue;
             }
         }
@@ -899,15 +945,15 @@ Samples Store::Pin(std::unique_lock<std::mutex>& lock, std::size_t block, std::s
                 Request(block);
                 return nullptr;
             }
-            Samples got = Load(lock, block, !behind, frames);
+            Samples got = Load(lock, block, !behind, stop, frames);
             if (got && offset < *frames) return got;
-            if (behind || !s.broken.empty()) return nullptr;
+            if (behind || !s.broken.empty() || StopSet(stop)) return nullptr;
             triedAhead = true;  // could not be had ahead: the first pass will bring it
             continue;
         }
         if (!wait) return nullptr;
         lock.unlock();
-        WaitFor(std::uint64_t(block) * kBlockFrames + offset + 1);
+        WaitFor(std::uint64_t(block) * kBlockFrames + offset + 1, stop);
         lock.lock();
     }
 }
@@ -915,7 +961,8 @@ Samples Store::Pin(std::unique_lock<std::mutex>& lock, std::size_t block, std::s
 // Lock held (through lock), released while decoding. Decodes block `block` again and
 // keeps it in the cache; its samples, or nullptr (with the store broken where the
 // block was one the first pass had written).
-Samples Store::Load(std::unique_lock<std::mutex>& lock, std::size_t block, bool ahead, std::uint32_t* frames) const
+Samples Store::Load(std::unique_lock<std::mutex>& lock, std::size_t block, bool ahead,
+                    const std::atomic<bool>* stop, std::uint32_t* frames) const
 {
     CacheState& c = Cache();
     State& s = *state_;
@@ -930,7 +977,7 @@ Samples Store::Load(std::unique_lock<std::mutex>& lock, std::size_t block, bool 
     const std::uint64_t hash = checked ? s.hashes[block] : 0;
     s.slots[block].loading = true;
     lock.unlock();
-    Reread result = Rereading(s, version_, &abort_).Block(block, expected, ahead);
+    Reread result = Rereading(s, version_, &abort_, stop).Block(block, expected, ahead);
     if (result.samples && checked && BlockHash(result.samples.get(), expected) != hash) {
         result.samples.reset();
         result.failure = "decoding it again gave other samples than decoding it from the start";
@@ -941,7 +988,7 @@ Samples Store::Load(std::unique_lock<std::mutex>& lock, std::size_t block, bool 
                 std::lock_guard relock(Cache().mutex);
                 s.seek = State::Seek::Never;
             }
-            result = Rereading(s, version_, &abort_).Block(block, expected, ahead);
+            result = Rereading(s, version_, &abort_, stop).Block(block, expected, ahead);
             if (result.samples && BlockHash(result.samples.get(), expected) != hash) {
                 result.samples.reset();
                 result.failure = "decoding it again gave other samples than decoding it from the start";
@@ -953,7 +1000,7 @@ Samples Store::Load(std::unique_lock<std::mutex>& lock, std::size_t block, bool 
     slot.loading = false;
     s.loaded.notify_all();
     if (!result.samples) {
-        if (!ahead) Break("cannot read it again: " + result.failure);
+        if (!ahead && !result.stopped) Break("cannot read it again: " + result.failure);
         return nullptr;
     }
     // Where the first pass has come to this block meanwhile, its own copy stays.
@@ -1025,11 +1072,12 @@ void Store::ReadAheadLoop() const
         if (block < s.slots.size() && (s.slots[block].samples || s.slots[block].loading)) continue;
         // Anything else is for the first pass to bring.
         std::uint32_t frames = 0;
-        if (Decodable(s, block)) Load(lock, block, block >= s.passed, &frames);
+        if (Decodable(s, block)) Load(lock, block, block >= s.passed, nullptr, &frames);
     }
 }
 
-std::size_t Store::Copy(std::uint64_t firstFrame, std::size_t count, std::int16_t* out, bool wait) const
+std::size_t Store::Copy(std::uint64_t firstFrame, std::size_t count, std::int16_t* out, bool wait,
+                        const std::atomic<bool>* stop) const
 {
     std::size_t copied = 0;
     std::unique_lock lock(Cache().mutex, std::defer_lock);
@@ -1040,7 +1088,7 @@ std::size_t Store::Copy(std::uint64_t firstFrame, std::size_t count, std::int16_
         const std::size_t offset = std::size_t(frame % kBlockFrames);
         std::uint32_t frames = 0;
         lock.lock();
-        Samples samples = Pin(lock, block, offset, wait, &frames);
+        Samples samples = Pin(lock, block, offset, wait, stop, &frames);
         if (!wait) RequestAhead(samples ? block + 1 : block);
         lock.unlock();
         if (!samples) break;
@@ -1053,12 +1101,61 @@ std::size_t Store::Copy(std::uint64_t firstFrame, std::size_t count, std::int16_
 
 std::size_t Store::CopyFrames(std::uint64_t firstFrame, std::size_t count, std::int16_t* out) const
 {
-    return Copy(firstFrame, count, out, true);
+    return Copy(firstFrame, count, out, true, nullptr);
+}
+
+std::size_t Store::CopyFramesUnless(const std::atomic<bool>* stop, std::uint64_t firstFrame, std::size_t count,
+                                    std::int16_t* out) const
+{
+    return Copy(firstFrame, count, out, true, stop);
 }
 
 std::size_t Store::CopyAvailable(std::uint64_t firstFrame, std::size_t count, std::int16_t* out) const
 {
-    return Copy(firstFrame, count, out, false);
+    return Copy(firstFrame, count, out, false, nullptr);
+}
+
+namespace {
+
+// The store's audio as one reader that may be stopped sees it (Store.h).
+class StoppableAudio final : public DecodedAudio {
+public:
+    StoppableAudio(std::shared_ptr<const Store> store, const std::atomic<bool>* stop)
+        : store_(std::move(store)), stop_(stop)
+    {
+    }
+    void WaitComplete() const override
+    {
+        if (!store_->WaitCompleteUnless(stop_)) stopped_.store(true, std::memory_order_relaxed);
+    }
+    std::uint64_t Frames() const override { return store_->Frames(); }
+    std::optional<std::uint64_t> KnownFrames() const override { return store_->KnownFrames(); }
+    std::string Failure() const override
+    {
+        return Stopped() ? "reading it was stopped before it was done" : store_->Failure();
+    }
+    FileVersion Version() const override { return store_->Version(); }
+    std::size_t CopyFrames(std::uint64_t firstFrame, std::size_t count, std::int16_t* out) const override
+    {
+        const std::size_t copied = store_->CopyFramesUnless(stop_, firstFrame, count, out);
+        // The flag is only ever set, never cleared: a read it cut short finds it set.
+        if (copied < count && StopSet(stop_)) stopped_.store(true, std::memory_order_relaxed);
+        return copied;
+    }
+    bool Stopped() const override { return stopped_.load(std::memory_order_relaxed); }
+
+private:
+    const std::shared_ptr<const Store> store_;
+    const std::atomic<bool>* const stop_;
+    mutable std::atomic<bool> stopped_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<const DecodedAudio> StoppableView(std::shared_ptr<const Store> store, const std::atomic<bool>* stop)
+{
+    if (!store || !stop) return store;
+    return std::make_shared<StoppableAudio>(std::move(store), stop);
 }
 
 void Store::PlayFrom(std::uint64_t frame) const

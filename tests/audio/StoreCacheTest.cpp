@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -360,6 +361,85 @@ TEST(StoreCache, AReaderFarAheadOfTheFirstPassDecodesThereWhereTheDecoderSeeksEx
         } else {
             EXPECT_EQ(store->Failure(), "");
         }
+    }
+}
+
+// Whether a call on its own thread has ended; the limit only guards against a hang.
+template <typename T>
+bool Ended(std::future<T>& call)
+{
+    return call.wait_for(30s) == std::future_status::ready;
+}
+
+// A reader that may be stopped (a comparison) stops waiting once its flag is set: for
+// the first pass, for another reader's decode in turn, and in its own decode; what it
+// read is marked stopped, never taken for the end of the audio, and the store and its
+// other readers go on as before.
+TEST(StoreCache, AStoppedReaderStopsWaitingWhileTheStoreReadsOn)
+{
+    using bass::detail::StoppableView;
+    const std::uint64_t frames = 40 * kBlock;
+    std::vector<std::int16_t> outA(2 * 1000), outB(2 * 1000);
+    {
+        SCOPED_TRACE("waiting for the first pass, held up at block 2");
+        TGate gate;
+        TSource source(Plain(frames, false), Plain(frames, false));
+        source.first.beforeOutput = [&gate](std::uint64_t at) {
+            if (at >= 2 * kBlock) gate.WaitAt();
+        };
+        const auto store = source.Open();
+        ASSERT_TRUE(Eventually([&] { return gate.reached.load(); }));
+        std::atomic<bool> stop{false};
+        const auto view = StoppableView(store, &stop);
+        auto read = std::async(std::launch::async, [&] { return view->CopyFrames(20 * kBlock, 1000, outA.data()); });
+        auto wait = std::async(std::launch::async, [&] { view->WaitComplete(); });
+        stop = true;
+        const bool ended = Ended(read) && Ended(wait);
+        if (!ended) gate.Open();
+        ASSERT_TRUE(ended) << "a stopped reader waited for the first pass";
+        EXPECT_EQ(read.get(), 0u);
+        EXPECT_TRUE(view->Stopped());
+        EXPECT_NE(view->Failure(), "");
+        EXPECT_FALSE(store->Complete());
+        EXPECT_FALSE(store->Broken());
+        gate.Open();
+        store->WaitComplete();
+        EXPECT_EQ(store->Failure(), "");
+        EXPECT_TRUE(ReadsRight(*store, 20 * kBlock, 1000, frames));
+    }
+    {
+        SCOPED_TRACE("waiting for a decode in turn, and in its own");
+        const TCacheLimit limit(2 * kBlockBytes);
+        TGate gate;
+        TSource source(Plain(frames, false), Plain(frames, false));
+        source.again.beforeOutput = [&gate](std::uint64_t at) {
+            if (at >= 10 * kBlock) gate.WaitAt();
+        };
+        const auto store = source.Open();
+        store->WaitComplete();
+        std::atomic<bool> stopA{false}, stopB{false};
+        const auto viewA = StoppableView(store, &stopA);
+        const auto viewB = StoppableView(store, &stopB);
+        // A decodes from the start toward block 25 and is held at block 10; B waits its turn.
+        auto readA = std::async(std::launch::async, [&] { return viewA->CopyFrames(25 * kBlock, 1000, outA.data()); });
+        ASSERT_TRUE(Eventually([&] { return gate.reached.load(); }));
+        auto readB = std::async(std::launch::async, [&] { return viewB->CopyFrames(30 * kBlock, 1000, outB.data()); });
+        stopB = true;
+        const bool endedB = Ended(readB);
+        if (!endedB) gate.Open();
+        ASSERT_TRUE(endedB) << "a stopped reader waited for another's decode";
+        EXPECT_EQ(readB.get(), 0u);
+        EXPECT_TRUE(viewB->Stopped());
+        EXPECT_FALSE(viewA->Stopped());
+        // A, stopped while its decode is held, ends at the decode's next output.
+        stopA = true;
+        gate.Open();
+        ASSERT_TRUE(Ended(readA));
+        EXPECT_EQ(readA.get(), 0u);
+        EXPECT_TRUE(viewA->Stopped());
+        EXPECT_FALSE(store->Broken()) << store->Failure();
+        EXPECT_TRUE(ReadsRight(*store, 25 * kBlock, 1000, frames));
+        EXPECT_TRUE(ReadsRight(*store, 30 * kBlock, 1000, frames));
     }
 }
 
