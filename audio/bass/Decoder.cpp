@@ -375,7 +375,59 @@ public:
         }
     }
 
+    bool SeekNear(std::uint64_t frame) override
+    {
+        if (preroll_ >= 0) return SeekExact(frame);
+        const bool seekable = (format_->pb->seekable & AVIO_SEEKABLE_NORMAL) && timeBase_.num > 0 &&
+                              timeBase_.den > 0 && frame <= std::uint64_t(INT64_MAX / 4);
+        if (!seekable || !failure_.empty()) return false;
+        try {
+            return SeekNearTo(std::int64_t(frame));
+        } catch (const std::bad_alloc&) {
+            Fail("out of memory");
+            return false;
+        }
+    }
+
 private:
+    // SeekNear where no exact seek is to be had: to the packet before where the
+    // timestamps place `frame`, then decodes and drops what comes before it, counting
+    // in the stream's own samples (before any resampling).
+    bool SeekNearTo(std::int64_t frame)
+    {
+        const AVStream* stream = format_->streams[streamIndex_];
+        const std::int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+        const std::int64_t ts = start + av_rescale_q(frame, AVRational{1, kSampleRate}, timeBase_);
+        if (av_seek_frame(format_.get(), streamIndex_, ts, AVSEEK_FLAG_BACKWARD) < 0) return false;
+        avcodec_flush_buffers(codec_.get());
+        av_frame_unref(frame_.get());
+        av_packet_unref(held_.get());
+        swr_.reset();  // its state belonged to the audio before the seek
+        heldFrames_ = 0;
+        pendingSamples_ = 0;
+        draining_ = finished_ = false;
+        continuous_ = false;
+        for (;;) {
+            if (!ReceiveFrame()) return failure_.empty();  // at or past the end
+            const int rate = frame_->sample_rate;
+            if (frame_->nb_samples <= 0 || rate <= 0) {
+                av_frame_unref(frame_.get());
+                continue;
+            }
+            std::int64_t head = 0;
+            if (frame_->pts != AV_NOPTS_VALUE) {
+                const std::int64_t at = av_rescale_q(frame_->pts - start, timeBase_, AVRational{1, rate});
+                const std::int64_t want = av_rescale(frame, rate, kSampleRate);
+                if (at + frame_->nb_samples <= want) {
+                    av_frame_unref(frame_.get());
+                    continue;
+                }
+                head = std::max<std::int64_t>(0, want - at);
+            }
+            return Begin(frame_.get(), head);
+        }
+    }
+
     // The plain decode loop: take every frame the codec has, feed it a packet when it
     // wants one, flush it with an empty packet at the end of the file.
     bool Decode()

@@ -35,6 +35,9 @@ constexpr std::uint64_t kMinBlocks = 2;
 constexpr std::size_t kAheadBlocks = 8;
 // Blocks decoded ahead of the play position, beyond the one being played (3 s).
 constexpr std::size_t kReadAheadBlocks = 2;
+// Blocks decoded near the play position for listening only, where the format cannot
+// seek exactly: the read-ahead's and the one being played.
+constexpr std::size_t kNearBlocks = kReadAheadBlocks + 2;
 // Requests the read-ahead thread keeps; older ones are dropped (the play position moved on).
 constexpr std::size_t kMaxRequests = 8;
 // Decoders of a store kept open between re-reads, for readers that go on reading in order.
@@ -252,6 +255,17 @@ struct Store::State {
     std::unique_ptr<Rereader> cursor;  // under sequential
     std::string broken;                 // why reading has failed for good
     std::vector<std::size_t> requests;  // blocks playback wants decoded
+    // Where the format cannot seek exactly: blocks decoded near the play position by
+    // an inexact seek (Decoder.h, SeekNear), for playback only; never in the cache,
+    // never read by CopyFrames. Oldest first. nearReader is the read-ahead thread's.
+    struct NearBlock {
+        std::size_t block;
+        Samples samples;
+        std::uint32_t frames;
+    };
+    std::vector<NearBlock> near;
+    std::unique_ptr<Rereader> nearReader;
+    bool nearFailed = false;  // the decoder cannot even seek near: playback waits
     bool readerStarted = false;
     std::condition_variable loaded;     // a block finished loading
     std::condition_variable requested;  // the read-ahead has work
@@ -359,6 +373,35 @@ bool Decodable(const Store::State& s, std::size_t block)
 {
     if (block < s.passed) return true;
     return !s.done && block >= s.passed + kAheadBlocks && s.seek != Store::State::Seek::Never;
+}
+
+// A decoder of the file again, at its start, of the version first decoded; nullptr
+// with *failure set when there is none.
+std::unique_ptr<Rereader> OpenRereader(Store::State& s, const FileVersion& version, const std::atomic<bool>* abort,
+                                       std::string* failure)
+{
+    auto reader = std::make_unique<Rereader>();
+    reader->decoder = s.source.Open(abort, true);
+    if (!reader->decoder) {
+        *failure = "it cannot be opened again";
+        return nullptr;
+    }
+    if (reader->decoder->Version() != version) {
+        *failure = "the file has changed on disk since it was opened";
+        return nullptr;
+    }
+    return reader;
+}
+
+// Lock held: whether playback wants `block` decoded near where it is, for listening
+// only: the format cannot seek exactly, and the block is behind the first pass (read
+// again in turn, it could take as long as decoding the file up to it) or far ahead.
+bool NearWanted(const Store::State& s, std::size_t block)
+{
+    if (s.seek != Store::State::Seek::Never || s.nearFailed) return false;
+    for (const auto& n : s.near)
+        if (n.block == block) return false;
+    return block < s.passed || (!s.done && block >= s.passed + kAheadBlocks);
 }
 
 // What one attempt to decode a block again gave.
@@ -864,20 +907,7 @@ private:
         return nullptr;
     }
 
-    std::unique_ptr<Rereader> Open(std::string* failure)
-    {
-        auto reader = std::make_unique<Rereader>();
-        reader->decoder = s_.source.Open(abort_, true);
-        if (!reader->decoder) {
-            *failure = "it cannot be opened again";
-            return nullptr;
-        }
-        if (reader->decoder->Version() != version_) {
-            *failure = "the file has changed on disk since it was opened";
-            return nullptr;
-        }
-        return reader;
-    }
+    std::unique_ptr<Rereader> Open(std::string* failure) { return OpenRereader(s_, version_, abort_, failure); }
 
     void Give(std::unique_ptr<Rereader> reader)
     {
@@ -940,6 +970,17 @@ Samples Store::Pin(std::unique_lock<std::mutex>& lock, std::size_t block, std::s
         const bool behind = block < s.passed;
         if (!behind && s.done) return nullptr;  // past the end
         if (behind && offset >= ExpectedFrames(s, block)) return nullptr;
+        // Playback, where only a long decode in order would bring the block: what an
+        // inexact seek gave, if the read-ahead has it.
+        if (!wait) {
+            for (const auto& n : s.near) {
+                const std::uint32_t inFile = behind ? std::min(n.frames, ExpectedFrames(s, block)) : n.frames;
+                if (n.block == block && offset < inFile) {
+                    *frames = inFile;
+                    return n.samples;
+                }
+            }
+        }
         if (Decodable(s, block) && (behind || !triedAhead)) {
             if (!wait) {
                 Request(block);
@@ -1009,6 +1050,40 @@ Samples Store::Load(std::unique_lock<std::mutex>& lock, std::size_t block, bool 
     return result.samples;
 }
 
+// Lock held (through lock), released while decoding; the read-ahead thread only.
+// Decodes block `block` near where it lies, for playback (State::near), by the
+// read-ahead's own decoder: on from where it is, or after an inexact seek.
+void Store::LoadNear(std::unique_lock<std::mutex>& lock, std::size_t block) const
+{
+    State& s = *state_;
+    std::unique_ptr<Rereader> reader = std::move(s.nearReader);
+    const std::uint64_t first = std::uint64_t(block) * kBlockFrames;
+    lock.unlock();
+    Samples samples = NewBlock();
+    bool failed = !samples;
+    if (!failed && (!reader || reader->next != first)) {
+        std::string why;
+        if (!reader) reader = OpenRereader(s, version_, &abort_, &why);
+        failed = !reader || !reader->decoder->SeekNear(first);
+        if (!failed) {
+            reader->next = first;
+            reader->pending = nullptr;
+            reader->pendingFrames = 0;
+            reader->ended = false;
+        }
+    }
+    const std::size_t got = failed ? 0 : reader->Read(samples.get(), kBlockFrames);
+    if (failed) reader.reset();  // closed outside the lock
+    lock.lock();
+    // Where even that cannot be had, playback waits for the first pass, as it did.
+    if (failed) s.nearFailed = true;
+    if (got > 0) {
+        if (s.near.size() >= kNearBlocks) s.near.erase(s.near.begin());
+        s.near.push_back({block, std::move(samples), std::uint32_t(got)});
+    }
+    if (reader && !reader->Spent()) s.nearReader = std::move(reader);
+}
+
 // Lock held (first pass).
 void Store::RecordHash(std::size_t block, std::uint64_t hash)
 {
@@ -1054,7 +1129,7 @@ void Store::RequestAhead(std::size_t block) const
     for (std::size_t b = block; b <= block + ahead; ++b) {
         if (s.done && b >= s.passed) break;
         const bool inMemory = b < s.slots.size() && (s.slots[b].samples || s.slots[b].loading);
-        if (!inMemory && Decodable(s, b)) Request(b);
+        if (!inMemory && (Decodable(s, b) || NearWanted(s, b))) Request(b);
     }
 }
 
@@ -1072,6 +1147,12 @@ void Store::ReadAheadLoop() const
         if (block < s.slots.size() && (s.slots[block].samples || s.slots[block].loading)) continue;
         // Anything else is for the first pass to bring.
         std::uint32_t frames = 0;
+        if (NearWanted(s, block)) LoadNear(lock, block);
+        // Where inexact seeks serve playback, the exact block is left to the searches
+        // and the first pass: reading it in turn could take as long as the decode so far.
+        if (s.seek == State::Seek::Never && !s.nearFailed) continue;
+        if (!s.broken.empty() || (block < s.slots.size() && (s.slots[block].samples || s.slots[block].loading)))
+            continue;
         if (Decodable(s, block)) Load(lock, block, block >= s.passed, nullptr, &frames);
     }
 }

@@ -13,7 +13,11 @@
 // stopping early), reads stop there and Failure says why, never an early end.
 //
 // Playback reads through CopyAvailable, which never waits: blocks near the play
-// position are decoded ahead on a thread of the store's own.
+// position are decoded ahead on a thread of the store's own. Where the format cannot
+// seek exactly (Vorbis, AAC, Opus, anything resampled), a block playback wants that
+// only a long decode in order could bring (far ahead of the first pass, or let go
+// behind it) is decoded after an inexact seek, for playback alone: it may lie some
+// hundred frames off, and no other reader ever sees it.
 //
 // The store (and its threads) goes with the last stream that holds it.
 #pragma once
@@ -130,6 +134,7 @@ private:
                                         bool wait, const std::atomic<bool>* stop, std::uint32_t* frames) const;
     std::shared_ptr<std::int16_t[]> Load(std::unique_lock<std::mutex>& lock, std::size_t block, bool ahead,
                                          const std::atomic<bool>* stop, std::uint32_t* frames) const;
+    void LoadNear(std::unique_lock<std::mutex>& lock, std::size_t block) const;
     void Break(const std::string& why) const;
     void RecordHash(std::size_t block, std::uint64_t hash);
     void Request(std::size_t block) const;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -61,6 +62,8 @@ struct TDecoderPlan {
     bool wrongUnsought = false;            // ...and without one too
     bass::FileVersion version{1, 2, 3, 4};
     std::function<void(std::uint64_t frame)> beforeOutput;  // may hold the decoder up
+    // Where it cannot seek exactly: SeekNear lands this many frames off (none: it cannot).
+    std::optional<std::int64_t> nearOffset;
 };
 
 class TFakeDecoder final : public FileDecoder {
@@ -73,6 +76,13 @@ public:
         if (!plan_.seekable) return false;
         at_ = frame;
         sought_ = true;
+        return true;
+    }
+    bool SeekNear(std::uint64_t frame) override
+    {
+        if (plan_.seekable) return SeekExact(frame);
+        if (!plan_.nearOffset) return false;
+        at_ = std::uint64_t(std::max<std::int64_t>(0, std::int64_t(frame) + *plan_.nearOffset));
         return true;
     }
     bass::FileVersion Version() const override { return plan_.version; }
@@ -440,6 +450,69 @@ TEST(StoreCache, AStoppedReaderStopsWaitingWhileTheStoreReadsOn)
         EXPECT_FALSE(store->Broken()) << store->Failure();
         EXPECT_TRUE(ReadsRight(*store, 25 * kBlock, 1000, frames));
         EXPECT_TRUE(ReadsRight(*store, 30 * kBlock, 1000, frames));
+    }
+}
+
+// Whether out holds the frames from `first` on as a decode that lands `offset` frames off.
+::testing::AssertionResult Holds(const std::vector<std::int16_t>& out, std::uint64_t first, std::int64_t offset)
+{
+    for (std::size_t i = 0; i < out.size() / 2; ++i)
+        for (int c = 0; c < 2; ++c)
+            if (out[2 * i + c] != SampleAt(std::uint64_t(std::int64_t(first + i) + offset), c))
+                return ::testing::AssertionFailure() << "frame " << first + i << " is not frame "
+                                                     << std::int64_t(first + i) + offset << "'s";
+    return ::testing::AssertionSuccess();
+}
+
+// Where the format cannot seek exactly, playback far ahead of the first pass, or
+// behind it where its blocks were let go, hears the audio of an inexact seek at once
+// instead of waiting for a decode in order to get there; every other reader gets only
+// the exact samples, and playback too once they are in memory.
+TEST(StoreCache, PlaybackWhereNoExactSeekIsHadHearsAnInexactOneOtherReadersNever)
+{
+    const std::uint64_t frames = 40 * kBlock;
+    constexpr std::int64_t kOff = 448;  // as far off as an Ogg demuxer's timestamps may be
+    std::vector<std::int16_t> out(2 * 1000);
+    {
+        SCOPED_TRACE("far ahead of the first pass");
+        const TCacheLimit limit(64 * kBlockBytes);
+        TGate gate;
+        TSource source(Plain(frames, false), Plain(frames, false));
+        source.again.nearOffset = kOff;
+        source.first.beforeOutput = [&gate](std::uint64_t at) {
+            if (at >= 2 * kBlock) gate.WaitAt();
+        };
+        const auto store = source.Open();
+        ASSERT_TRUE(Eventually([&] { return gate.reached.load(); }));
+        const std::uint64_t at = 30 * kBlock + 50;
+        store->PlayFrom(at);
+        const bool heard = Eventually([&] { return store->CopyAvailable(at, 1000, out.data()) == 1000; });
+        if (!heard) gate.Open();
+        ASSERT_TRUE(heard) << "playback waited for the first pass";
+        EXPECT_TRUE(Holds(out, at, kOff));
+        EXPECT_FALSE(store->Complete());
+        gate.Open();
+        store->WaitComplete();
+        EXPECT_TRUE(ReadsRight(*store, at, 1000, frames));
+        ASSERT_EQ(store->CopyAvailable(at, 1000, out.data()), 1000u);
+        EXPECT_TRUE(Holds(out, at, 0));
+        EXPECT_EQ(store->Failure(), "");
+    }
+    {
+        SCOPED_TRACE("behind the first pass, let go");
+        const TCacheLimit limit(2 * kBlockBytes);
+        TSource source(Plain(frames, false), Plain(frames, false));
+        source.again.nearOffset = -kOff;
+        const auto store = source.Open();
+        store->WaitComplete();
+        // A search's read there first: the store learns it cannot seek exactly.
+        EXPECT_TRUE(ReadsRight(*store, 5 * kBlock, 1000, frames));
+        const std::uint64_t at = 20 * kBlock + 7;
+        store->PlayFrom(at);
+        ASSERT_TRUE(Eventually([&] { return store->CopyAvailable(at, 1000, out.data()) == 1000; }));
+        EXPECT_TRUE(Holds(out, at, -kOff));
+        EXPECT_TRUE(ReadsRight(*store, at, 1000, frames));
+        EXPECT_EQ(store->Failure(), "");
     }
 }
 
