@@ -191,6 +191,14 @@ struct Rereader {
     bool ended = false;  // the decoder has given its last output (pending may hold some of it)
 
     bool Spent() const { return ended && pendingFrames == 0; }
+    // The decoder has just been moved so that its next output begins at `frame`.
+    void MovedTo(std::uint64_t frame)
+    {
+        next = frame;
+        pending = nullptr;
+        pendingFrames = 0;
+        ended = false;
+    }
 
     // Makes pending hold something; false at the decoder's end.
     bool Fill()
@@ -892,10 +900,7 @@ private:
             if (!reader) return nullptr;
         }
         if (reader->decoder->SeekExact(first)) {
-            reader->next = first;
-            reader->pending = nullptr;
-            reader->pendingFrames = 0;
-            reader->ended = false;
+            reader->MovedTo(first);
             std::lock_guard lock(Cache().mutex);
             s_.seek = Store::State::Seek::Exact;
             return reader;
@@ -1065,12 +1070,7 @@ void Store::LoadNear(std::unique_lock<std::mutex>& lock, std::size_t block) cons
         std::string why;
         if (!reader) reader = OpenRereader(s, version_, &abort_, &why);
         failed = !reader || !reader->decoder->SeekNear(first);
-        if (!failed) {
-            reader->next = first;
-            reader->pending = nullptr;
-            reader->pendingFrames = 0;
-            reader->ended = false;
-        }
+        if (!failed) reader->MovedTo(first);
     }
     const std::size_t got = failed ? 0 : reader->Read(samples.get(), kBlockFrames);
     if (failed) reader.reset();  // closed outside the lock
