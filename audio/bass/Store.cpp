@@ -258,9 +258,11 @@ struct Store::State {
     // Where the format cannot seek exactly, one decoder reads again for every reader,
     // in turn, from where it is (or from the start): readers that go forward together,
     // as the searches' threads do, then cost one decode between them, not one each.
-    // Taken before the cache's lock, never while holding it.
-    std::timed_mutex sequential;  // timed: a reader that is stopped stops waiting for it
-    std::unique_ptr<Rereader> cursor;  // under sequential
+    // A reader has its turn while inTurn is its (set and cleared under the cache's
+    // lock, not a lock of its own, so that a reader that is stopped stops waiting).
+    bool inTurn = false;
+    std::condition_variable turnFree;
+    std::unique_ptr<Rereader> cursor;  // the reader's whose turn it is
     std::string broken;                 // why reading has failed for good
     std::vector<std::size_t> requests;  // blocks playback wants decoded
     // Where the format cannot seek exactly: blocks decoded near the play position by
@@ -823,7 +825,7 @@ private:
         Reread cut;
         cut.stopped = true;
         if (!TakeTurn()) return cut;
-        std::lock_guard turn(s_.sequential, std::adopt_lock);
+        const Turn turn(s_);
         CacheState& c = Cache();
         {
             std::lock_guard lock(c.mutex);
@@ -925,14 +927,24 @@ private:
     // Takes the shared decoder's turn; false when the reader was stopped first.
     bool TakeTurn()
     {
-        if (!stop_) {
-            s_.sequential.lock();
-            return true;
-        }
-        while (!s_.sequential.try_lock_for(kStopPoll))
-            if (StopSet(stop_)) return false;
+        std::unique_lock lock(Cache().mutex);
+        if (!WaitUnless(s_.turnFree, lock, stop_, [&] { return !s_.inTurn; })) return false;
+        s_.inTurn = true;
         return true;
     }
+    // Gives the turn back when it goes.
+    struct Turn {
+        explicit Turn(Store::State& s) : s_(s) {}
+        ~Turn()
+        {
+            {
+                std::lock_guard lock(Cache().mutex);
+                s_.inTurn = false;
+            }
+            s_.turnFree.notify_all();
+        }
+        Store::State& s_;
+    };
 
     Store::State& s_;
     const FileVersion& version_;
