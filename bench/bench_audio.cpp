@@ -2,13 +2,16 @@
 // "realtime" counter: seconds of audio decoded per second), and one frame of the
 // frame function, alone and through the FFT request. Ratios side by side: the decoder
 // on a WAV against reading the same file, and an hour of MP3 and of FLAC decoded on
-// every core against one.
+// every core against one; a file declaring an absurd sample rate against an ordinary
+// one (refused, at the cost of an ordinary open); playback's far seek into a Vorbis
+// file, which cannot seek exactly, against a seek near its start.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "audio/bass/Decoder.h"
 #include "audio/bass/Frame.h"
 #include "audio/bass/Pcm.h"
+#include "audio/bass/Store.h"
 #include "bench/RatioReporter.h"
 #include "tests/support/Fixtures.h"
 
@@ -155,6 +159,63 @@ void BM_FftRequest(benchmark::State& state)
 }
 BENCHMARK(BM_FftRequest);
 
+// A second of float stereo declaring `rate` Hz (state.range(0)): opened and decoded,
+// or refused.
+void BM_OpenWavDeclaring(benchmark::State& state)
+{
+    static fixtures::TempDir dir;
+    const int rate = int(state.range(0));
+    const std::string path = dir.File("declaring-" + std::to_string(rate) + ".wav");
+    std::vector<std::uint8_t> data(std::size_t(44100) * 8);
+    for (std::size_t i = 0; i + 4 <= data.size(); i += 4) {
+        const float v = 0.25f * float((i / 8) % 100) / 100.0f;
+        std::memcpy(data.data() + i, &v, 4);
+    }
+    fixtures::WriteWavRaw(path, 3, 2, rate, 32, data);
+    for (auto _ : state) {
+        const HSTREAM h = BASS_StreamCreateFile(0, path.c_str(), 0, 0, BASS_STREAM_DECODE);
+        if (h) {
+            bass::ChannelAudio(h)->WaitComplete();
+            BASS_StreamFree(h);
+        }
+        benchmark::DoNotOptimize(h);
+    }
+}
+BENCHMARK(BM_OpenWavDeclaring)->Arg(44100)->Arg(134217728)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Ten minutes of Vorbis, made on first use outside the timed loop.
+const std::string& VorbisFile()
+{
+    static Files& files = TheFiles();
+    static const std::string path = [] {
+        const std::string wav = files.dir.File("ten-minutes.wav");
+        const std::string ogg = files.dir.File("ten-minutes.ogg");
+        fixtures::WriteWav16(wav, fixtures::Music(std::size_t(44100 * 600), 5), 2);
+        fixtures::RunFfmpeg({"-i", wav, "-c:a", "libvorbis", "-q:a", "3", ogg});
+        return ogg;
+    }();
+    return path;
+}
+
+// From opening a file for playing and moving to state.range(0) seconds until the first
+// audio there can be played (as the output callback reads it: without waiting).
+void BM_PlaySeekVorbis(benchmark::State& state)
+{
+    const std::string& path = VorbisFile();
+    const std::uint64_t frame = std::uint64_t(state.range(0)) * 44100;
+    std::vector<std::int16_t> out(2 * 1024);
+    for (auto _ : state) {
+        const auto store = bass::detail::Store::Open(path, bass::detail::FileKind::Stream);
+        if (!store) {
+            state.SkipWithError("cannot open");
+            break;
+        }
+        store->PlayFrom(frame);
+        while (store->CopyAvailable(frame, 1024, out.data()) == 0) std::this_thread::yield();
+    }
+}
+BENCHMARK(BM_PlaySeekVorbis)->ArgName("seconds")->Arg(5)->Arg(540)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The minute's files before any timing; the hour's are made, outside the timed loop,
 // only when a benchmark of them runs: making them takes a minute.
 void Prepare() { TheFiles(); }
@@ -169,6 +230,8 @@ int main(int argc, char** argv)
          {"BM_DecodeWav/real_time", "BM_ReadWav/real_time"},
          {"BM_DecoderWavHour/1/real_time", "BM_ReadWavHour/real_time"},
          {"BM_DecodeMp3Hour/threads:1/iterations:2/real_time", "BM_DecodeMp3Hour/threads:0/iterations:2/real_time"},
-         {"BM_DecodeFlacHour/threads:1/iterations:2/real_time", "BM_DecodeFlacHour/threads:0/iterations:2/real_time"}},
+         {"BM_DecodeFlacHour/threads:1/iterations:2/real_time", "BM_DecodeFlacHour/threads:0/iterations:2/real_time"},
+         {"BM_OpenWavDeclaring/134217728/real_time", "BM_OpenWavDeclaring/44100/real_time"},
+         {"BM_PlaySeekVorbis/seconds:540/real_time", "BM_PlaySeekVorbis/seconds:5/real_time"}},
         Prepare);
 }

@@ -150,6 +150,12 @@ std::shared_ptr<const DecodedAudio> ChannelAudio(DWORD handle)
     return stream ? stream->audio : nullptr;
 }
 
+std::shared_ptr<const DecodedAudio> ChannelAudio(DWORD handle, const std::atomic<bool>* stop)
+{
+    auto stream = Streams().Find(handle);
+    return stream ? detail::StoppableView(stream->audio, stop) : nullptr;
+}
+
 }  // namespace bass
 
 BOOL BASS_Init(int device, DWORD freq, DWORD flags, void* win, const void* clsid)

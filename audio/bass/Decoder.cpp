@@ -189,6 +189,11 @@ constexpr const char* kWavPacketBytes = "262144";
 // back (5 frames at 32 kbit/s), and its transform overlaps the frame before; the 19
 // frames of half a second settle it with room to spare.
 constexpr std::int64_t kPrerollFrames = kSampleRate / 2;
+// The highest sample rate decoded: 128 times 48 kHz, above the 5.6 MHz that FFmpeg's
+// fastest DSD gives. Only a bad header declares more, and swresample's filter for
+// it grows with the ratio to 44,100 Hz (a WAV declaring 134 MHz took seconds and
+// 400 MB before its first sample, and then failed).
+constexpr int kMaxSampleRate = 128 * 48000;
 
 bool IsPcm(AVCodecID id)
 {
@@ -370,7 +375,59 @@ public:
         }
     }
 
+    bool SeekNear(std::uint64_t frame) override
+    {
+        if (preroll_ >= 0) return SeekExact(frame);
+        const bool seekable = (format_->pb->seekable & AVIO_SEEKABLE_NORMAL) && timeBase_.num > 0 &&
+                              timeBase_.den > 0 && frame <= std::uint64_t(INT64_MAX / 4);
+        if (!seekable || !failure_.empty()) return false;
+        try {
+            return SeekNearTo(std::int64_t(frame));
+        } catch (const std::bad_alloc&) {
+            Fail("out of memory");
+            return false;
+        }
+    }
+
 private:
+    // SeekNear where no exact seek is to be had: to the packet before where the
+    // timestamps place `frame`, then decodes and drops what comes before it, counting
+    // in the stream's own samples (before any resampling).
+    bool SeekNearTo(std::int64_t frame)
+    {
+        const AVStream* stream = format_->streams[streamIndex_];
+        const std::int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+        const std::int64_t ts = start + av_rescale_q(frame, AVRational{1, kSampleRate}, timeBase_);
+        if (av_seek_frame(format_.get(), streamIndex_, ts, AVSEEK_FLAG_BACKWARD) < 0) return false;
+        avcodec_flush_buffers(codec_.get());
+        av_frame_unref(frame_.get());
+        av_packet_unref(held_.get());
+        swr_.reset();  // its state belonged to the audio before the seek
+        heldFrames_ = 0;
+        pendingSamples_ = 0;
+        draining_ = finished_ = false;
+        continuous_ = false;
+        for (;;) {
+            if (!ReceiveFrame()) return failure_.empty();  // at or past the end
+            const int rate = frame_->sample_rate;
+            if (frame_->nb_samples <= 0 || rate <= 0) {
+                av_frame_unref(frame_.get());
+                continue;
+            }
+            std::int64_t head = 0;
+            if (frame_->pts != AV_NOPTS_VALUE) {
+                const std::int64_t at = av_rescale_q(frame_->pts - start, timeBase_, AVRational{1, rate});
+                const std::int64_t want = av_rescale(frame, rate, kSampleRate);
+                if (at + frame_->nb_samples <= want) {
+                    av_frame_unref(frame_.get());
+                    continue;
+                }
+                head = std::max<std::int64_t>(0, want - at);
+            }
+            return Begin(frame_.get(), head);
+        }
+    }
+
     // The plain decode loop: take every frame the codec has, feed it a packet when it
     // wants one, flush it with an empty packet at the end of the file.
     bool Decode()
@@ -605,6 +662,11 @@ private:
         swr_.reset();
         av_channel_layout_uninit(&swrLayout_);
         if (frame->sample_rate <= 0 || frame->ch_layout.nb_channels <= 0) return false;
+        if (frame->sample_rate > kMaxSampleRate) {
+            Fail("its sample rate of " + std::to_string(frame->sample_rate) + " Hz is beyond the " +
+                 std::to_string(kMaxSampleRate) + " Hz it may have");
+            return false;
+        }
         if (av_channel_layout_copy(&swrLayout_, &frame->ch_layout) < 0) return false;
         AVChannelLayout inLayout{};
         if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || !av_channel_layout_check(&frame->ch_layout))

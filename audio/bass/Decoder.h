@@ -62,6 +62,13 @@ public:
         (void)frame;
         return false;
     }
+    // Moves the decoder near sample frame `frame`, for listening only: its next output
+    // begins where the stream's timestamps place that frame. Where SeekExact can, it
+    // is SeekExact; otherwise (Vorbis, AAC, Opus, anything resampled) the place may be
+    // off by some hundred frames and the samples need not be a sequential decode's,
+    // so nothing but playback may use them. False when it cannot (where the decoder
+    // then stands is not known); true with no output to come at or past the end.
+    virtual bool SeekNear(std::uint64_t frame) { return SeekExact(frame); }
     // Whether every output since the start or the last SeekExact followed on from the
     // one before, sample for sample as the stream's timestamps count them: no damaged
     // packet dropped, no gap, no change of format. What makes the output of an exact

@@ -2,6 +2,7 @@
 // file at once (the comparison engines) instead of chunk by chunk through Bass.h.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,6 +61,9 @@ public:
     // decoding has ended, or before that where the container states the length exactly
     // (PCM). Nothing until then: wait with WaitComplete for the length.
     virtual std::optional<std::uint64_t> KnownFrames() const { return std::nullopt; }
+    // Whether a wait or a read of this reader's ended early because its stop flag was
+    // set (see ChannelAudio): the audio it read is not whole, and Failure says so.
+    virtual bool Stopped() const { return false; }
 };
 
 // How much decoded audio stays in memory, in bytes: per opened file, and for all of
@@ -79,5 +83,10 @@ void SetDecodedCacheLimit(std::uint64_t perFileBytes, std::uint64_t totalBytes =
 // The decoded audio behind a stream handle (any kind of stream); nullptr when the
 // handle is not valid.
 std::shared_ptr<const DecodedAudio> ChannelAudio(DWORD handle);
+// The same, for a reader that may be stopped (a comparison): its WaitComplete and
+// CopyFrames end soon after *stop is set (by any thread; only ever set, never cleared),
+// where they would wait for the decoder or decode again, and Stopped and Failure then
+// say so; other readers of the file read on. stop null: as above.
+std::shared_ptr<const DecodedAudio> ChannelAudio(DWORD handle, const std::atomic<bool>* stop);
 
 }  // namespace bass

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -34,10 +35,34 @@ constexpr std::uint64_t kMinBlocks = 2;
 constexpr std::size_t kAheadBlocks = 8;
 // Blocks decoded ahead of the play position, beyond the one being played (3 s).
 constexpr std::size_t kReadAheadBlocks = 2;
+// Blocks decoded near the play position for listening only, where the format cannot
+// seek exactly: the read-ahead's and the one being played.
+constexpr std::size_t kNearBlocks = kReadAheadBlocks + 2;
 // Requests the read-ahead thread keeps; older ones are dropped (the play position moved on).
 constexpr std::size_t kMaxRequests = 8;
 // Decoders of a store kept open between re-reads, for readers that go on reading in order.
 constexpr std::size_t kIdleRereaders = 4;
+// How often a reader that may be stopped looks at its stop flag while it waits: the
+// flag is set by anyone (a cancel button, a signal handler), with no notification.
+constexpr auto kStopPoll = std::chrono::milliseconds(20);
+
+bool StopSet(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
+
+// Waits on `cv` until ready(); false when *stop was set first (stop null: never).
+template <typename Ready>
+bool WaitUnless(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, const std::atomic<bool>* stop,
+                Ready ready)
+{
+    if (!stop) {
+        cv.wait(lock, ready);
+        return true;
+    }
+    while (!ready()) {
+        if (StopSet(stop)) return false;
+        cv.wait_for(lock, kStopPoll);
+    }
+    return true;
+}
 
 using Samples = std::shared_ptr<std::int16_t[]>;
 
@@ -166,6 +191,14 @@ struct Rereader {
     bool ended = false;  // the decoder has given its last output (pending may hold some of it)
 
     bool Spent() const { return ended && pendingFrames == 0; }
+    // The decoder has just been moved so that its next output begins at `frame`.
+    void MovedTo(std::uint64_t frame)
+    {
+        next = frame;
+        pending = nullptr;
+        pendingFrames = 0;
+        ended = false;
+    }
 
     // Makes pending hold something; false at the decoder's end.
     bool Fill()
@@ -182,11 +215,11 @@ struct Rereader {
         pendingFrames -= frames;
         next += frames;
     }
-    // Drops output until `frame`; false when the decode ends first.
-    bool SkipTo(std::uint64_t frame)
+    // Drops output until `frame`; false when the decode ends first, or *stop is set.
+    bool SkipTo(std::uint64_t frame, const std::atomic<bool>* stop = nullptr)
     {
         while (next < frame) {
-            if (!Fill()) return false;
+            if (StopSet(stop) || !Fill()) return false;
             Consume(std::size_t(std::min<std::uint64_t>(pendingFrames, frame - next)));
         }
         return true;
@@ -225,11 +258,24 @@ struct Store::State {
     // Where the format cannot seek exactly, one decoder reads again for every reader,
     // in turn, from where it is (or from the start): readers that go forward together,
     // as the searches' threads do, then cost one decode between them, not one each.
-    // Taken before the cache's lock, never while holding it.
-    std::mutex sequential;
-    std::unique_ptr<Rereader> cursor;  // under sequential
+    // A reader has its turn while inTurn is its (set and cleared under the cache's
+    // lock, not a lock of its own, so that a reader that is stopped stops waiting).
+    bool inTurn = false;
+    std::condition_variable turnFree;
+    std::unique_ptr<Rereader> cursor;  // the reader's whose turn it is
     std::string broken;                 // why reading has failed for good
     std::vector<std::size_t> requests;  // blocks playback wants decoded
+    // Where the format cannot seek exactly: blocks decoded near the play position by
+    // an inexact seek (Decoder.h, SeekNear), for playback only; never in the cache,
+    // never read by CopyFrames. Oldest first. nearReader is the read-ahead thread's.
+    struct NearBlock {
+        std::size_t block;
+        Samples samples;
+        std::uint32_t frames;
+    };
+    std::vector<NearBlock> near;
+    std::unique_ptr<Rereader> nearReader;
+    bool nearFailed = false;  // the decoder cannot even seek near: playback waits
     bool readerStarted = false;
     std::condition_variable loaded;     // a block finished loading
     std::condition_variable requested;  // the read-ahead has work
@@ -339,11 +385,41 @@ bool Decodable(const Store::State& s, std::size_t block)
     return !s.done && block >= s.passed + kAheadBlocks && s.seek != Store::State::Seek::Never;
 }
 
+// A decoder of the file again, at its start, of the version first decoded; nullptr
+// with *failure set when there is none.
+std::unique_ptr<Rereader> OpenRereader(Store::State& s, const FileVersion& version, const std::atomic<bool>* abort,
+                                       std::string* failure)
+{
+    auto reader = std::make_unique<Rereader>();
+    reader->decoder = s.source.Open(abort, true);
+    if (!reader->decoder) {
+        *failure = "it cannot be opened again";
+        return nullptr;
+    }
+    if (reader->decoder->Version() != version) {
+        *failure = "the file has changed on disk since it was opened";
+        return nullptr;
+    }
+    return reader;
+}
+
+// Lock held: whether playback wants `block` decoded near where it is, for listening
+// only: the format cannot seek exactly, and the block is behind the first pass (read
+// again in turn, it could take as long as decoding the file up to it) or far ahead.
+bool NearWanted(const Store::State& s, std::size_t block)
+{
+    if (s.seek != Store::State::Seek::Never || s.nearFailed) return false;
+    for (const auto& n : s.near)
+        if (n.block == block) return false;
+    return block < s.passed || (!s.done && block >= s.passed + kAheadBlocks);
+}
+
 // What one attempt to decode a block again gave.
 struct Reread {
     Samples samples;       // the block, when it was decoded
     std::string failure;   // why not, when it could not be had as it was
     bool sought = false;   // through an exact seek
+    bool stopped = false;  // the reader was stopped first: no failure of the store's
 };
 
 // A fingerprint of a block's samples, taken by the first pass and checked on every
@@ -612,23 +688,23 @@ void Store::Publish(bool complete)
     decoded_.notify_all();
 }
 
-std::uint64_t Store::WaitFor(std::uint64_t frames) const
+std::uint64_t Store::WaitFor(std::uint64_t frames, const std::atomic<bool>* stop) const
 {
-    std::uint64_t now = frames_.load(std::memory_order_acquire);
-    if (now >= frames || Complete()) return frames_.load(std::memory_order_acquire);
-    std::unique_lock lock(mutex_);
-    decoded_.wait(lock, [&] {
-        now = frames_.load(std::memory_order_acquire);
-        return now >= frames || Complete();
-    });
+    const auto ready = [&] { return frames_.load(std::memory_order_acquire) >= frames || Complete(); };
+    if (!ready()) {
+        std::unique_lock lock(mutex_);
+        WaitUnless(decoded_, lock, stop, ready);
+    }
     return frames_.load(std::memory_order_acquire);
 }
 
-void Store::WaitComplete() const
+void Store::WaitComplete() const { WaitCompleteUnless(nullptr); }
+
+bool Store::WaitCompleteUnless(const std::atomic<bool>* stop) const
 {
-    if (Complete()) return;
+    if (Complete()) return true;
     std::unique_lock lock(mutex_);
-    decoded_.wait(lock, [&] { return Complete(); });
+    return WaitUnless(decoded_, lock, stop, [&] { return Complete(); });
 }
 
 std::uint64_t Store::Frames() const { return frames_.load(std::memory_order_acquire); }
@@ -693,8 +769,10 @@ namespace {
 // exactly). Decoders that seek come from and go back to s.idle; otherwise s.cursor.
 class Rereading {
 public:
-    Rereading(Store::State& s, const FileVersion& version, const std::atomic<bool>* abort)
-        : s_(s), version_(version), abort_(abort)
+    // stop: the reader's own, which ends its waits and its decoding (null: never).
+    Rereading(Store::State& s, const FileVersion& version, const std::atomic<bool>* abort,
+              const std::atomic<bool>* stop)
+        : s_(s), version_(version), abort_(abort), stop_(stop)
     {
     }
 
@@ -744,7 +822,10 @@ private:
     // the budget: readers going forward together want them next.
     Reread InTurn(std::size_t block, std::uint32_t expected)
     {
-        std::lock_guard turn(s_.sequential);
+        Reread cut;
+        cut.stopped = true;
+        if (!TakeTurn()) return cut;
+        const Turn turn(s_);
         CacheState& c = Cache();
         {
             std::lock_guard lock(c.mutex);
@@ -766,6 +847,7 @@ private:
             keepFrom = block > keep ? block - keep : 0;
         }
         while (cursor.next < first) {
+            if (StopSet(stop_)) return cut;
             const std::size_t passing = std::size_t(cursor.next / kBlockFrames);
             const bool atStart = cursor.next % kBlockFrames == 0;
             bool wanted = false;
@@ -775,7 +857,10 @@ private:
                 wanted = !s_.slots[passing].samples;
             }
             if (!wanted) {
-                if (!cursor.SkipTo(std::min(first, (std::uint64_t(passing) + 1) * kBlockFrames))) break;
+                if (!cursor.SkipTo(std::min(first, (std::uint64_t(passing) + 1) * kBlockFrames), stop_)) {
+                    if (StopSet(stop_)) return cut;
+                    break;
+                }
                 continue;
             }
             Reread passed = Read(cursor, passing, kBlockFrames);
@@ -817,10 +902,7 @@ private:
             if (!reader) return nullptr;
         }
         if (reader->decoder->SeekExact(first)) {
-            reader->next = first;
-            reader->pending = nullptr;
-            reader->pendingFrames = 0;
-            reader->ended = false;
+            reader->MovedTo(first);
             std::lock_guard lock(Cache().mutex);
             s_.seek = Store::State::Seek::Exact;
             return reader;
@@ -832,20 +914,7 @@ private:
         return nullptr;
     }
 
-    std::unique_ptr<Rereader> Open(std::string* failure)
-    {
-        auto reader = std::make_unique<Rereader>();
-        reader->decoder = s_.source.Open(abort_, true);
-        if (!reader->decoder) {
-            *failure = "it cannot be opened again";
-            return nullptr;
-        }
-        if (reader->decoder->Version() != version_) {
-            *failure = "the file has changed on disk since it was opened";
-            return nullptr;
-        }
-        return reader;
-    }
+    std::unique_ptr<Rereader> Open(std::string* failure) { return OpenRereader(s_, version_, abort_, failure); }
 
     void Give(std::unique_ptr<Rereader> reader)
     {
@@ -855,9 +924,32 @@ private:
         // else closed here, outside the lock
     }
 
+    // Takes the shared decoder's turn; false when the reader was stopped first.
+    bool TakeTurn()
+    {
+        std::unique_lock lock(Cache().mutex);
+        if (!WaitUnless(s_.turnFree, lock, stop_, [&] { return !s_.inTurn; })) return false;
+        s_.inTurn = true;
+        return true;
+    }
+    // Gives the turn back when it goes.
+    struct Turn {
+        explicit Turn(Store::State& s) : s_(s) {}
+        ~Turn()
+        {
+            {
+                std::lock_guard lock(Cache().mutex);
+                s_.inTurn = false;
+            }
+            s_.turnFree.notify_all();
+        }
+        Store::State& s_;
+    };
+
     Store::State& s_;
     const FileVersion& version_;
     const std::atomic<bool>* abort_;
+    const std::atomic<bool>* stop_;
 };
 
 }  // namespace
@@ -868,13 +960,13 @@ private:
 // reading has failed, or (wait false) when the block is not in memory now; *frames is
 // then how many frames of the block may be read.
 Samples Store::Pin(std::unique_lock<std::mutex>& lock, std::size_t block, std::size_t offset, bool wait,
-                   std::uint32_t* frames) const
+                   const std::atomic<bool>* stop, std::uint32_t* frames) const
 {
     CacheState& c = Cache();
     State& s = *state_;
     bool triedAhead = false;
     for (;;) {
-        if (!s.broken.empty() || abort_.load(std::memory_order_relaxed)) return nullptr;
+        if (!s.broken.empty() || abort_.load(std::memory_order_relaxed) || StopSet(stop)) return nullptr;
         if (block < s.slots.size()) {
             Slot& slot = s.slots[block];
             if (slot.samples) {
@@ -887,27 +979,39 @@ Samples Store::Pin(std::unique_lock<std::mutex>& lock, std::size_t block, std::s
                 if (block != s.filling) return nullptr;
             } else if (slot.loading) {
                 if (!wait) return nullptr;
-                s.loaded.wait(lock);
+                if (stop) s.loaded.wait_for(lock, kStopPoll);
+                else s.loaded.wait(lock);
                 continue;
             }
         }
         const bool behind = block < s.passed;
         if (!behind && s.done) return nullptr;  // past the end
         if (behind && offset >= ExpectedFrames(s, block)) return nullptr;
+        // Playback, where only a long decode in order would bring the block: what an
+        // inexact seek gave, if the read-ahead has it.
+        if (!wait) {
+            for (const auto& n : s.near) {
+                const std::uint32_t inFile = behind ? std::min(n.frames, ExpectedFrames(s, block)) : n.frames;
+                if (n.block == block && offset < inFile) {
+                    *frames = inFile;
+                    return n.samples;
+                }
+            }
+        }
         if (Decodable(s, block) && (behind || !triedAhead)) {
             if (!wait) {
                 Request(block);
                 return nullptr;
             }
-            Samples got = Load(lock, block, !behind, frames);
+            Samples got = Load(lock, block, !behind, stop, frames);
             if (got && offset < *frames) return got;
-            if (behind || !s.broken.empty()) return nullptr;
+            if (behind || !s.broken.empty() || StopSet(stop)) return nullptr;
             triedAhead = true;  // could not be had ahead: the first pass will bring it
             continue;
         }
         if (!wait) return nullptr;
         lock.unlock();
-        WaitFor(std::uint64_t(block) * kBlockFrames + offset + 1);
+        WaitFor(std::uint64_t(block) * kBlockFrames + offset + 1, stop);
         lock.lock();
     }
 }
@@ -915,7 +1019,8 @@ Samples Store::Pin(std::unique_lock<std::mutex>& lock, std::size_t block, std::s
 // Lock held (through lock), released while decoding. Decodes block `block` again and
 // keeps it in the cache; its samples, or nullptr (with the store broken where the
 // block was one the first pass had written).
-Samples Store::Load(std::unique_lock<std::mutex>& lock, std::size_t block, bool ahead, std::uint32_t* frames) const
+Samples Store::Load(std::unique_lock<std::mutex>& lock, std::size_t block, bool ahead,
+                    const std::atomic<bool>* stop, std::uint32_t* frames) const
 {
     CacheState& c = Cache();
     State& s = *state_;
@@ -930,7 +1035,7 @@ Samples Store::Load(std::unique_lock<std::mutex>& lock, std::size_t block, bool 
     const std::uint64_t hash = checked ? s.hashes[block] : 0;
     s.slots[block].loading = true;
     lock.unlock();
-    Reread result = Rereading(s, version_, &abort_).Block(block, expected, ahead);
+    Reread result = Rereading(s, version_, &abort_, stop).Block(block, expected, ahead);
     if (result.samples && checked && BlockHash(result.samples.get(), expected) != hash) {
         result.samples.reset();
         result.failure = "decoding it again gave other samples than decoding it from the start";
@@ -941,7 +1046,7 @@ Samples Store::Load(std::unique_lock<std::mutex>& lock, std::size_t block, bool 
                 std::lock_guard relock(Cache().mutex);
                 s.seek = State::Seek::Never;
             }
-            result = Rereading(s, version_, &abort_).Block(block, expected, ahead);
+            result = Rereading(s, version_, &abort_, stop).Block(block, expected, ahead);
             if (result.samples && BlockHash(result.samples.get(), expected) != hash) {
                 result.samples.reset();
                 result.failure = "decoding it again gave other samples than decoding it from the start";
@@ -953,13 +1058,42 @@ Samples Store::Load(std::unique_lock<std::mutex>& lock, std::size_t block, bool 
     slot.loading = false;
     s.loaded.notify_all();
     if (!result.samples) {
-        if (!ahead) Break("cannot read it again: " + result.failure);
+        if (!ahead && !result.stopped) Break("cannot read it again: " + result.failure);
         return nullptr;
     }
     // Where the first pass has come to this block meanwhile, its own copy stays.
     if (!slot.samples && block != s.filling) Install(c, s, block, result.samples, expected);
     *frames = expected;
     return result.samples;
+}
+
+// Lock held (through lock), released while decoding; the read-ahead thread only.
+// Decodes block `block` near where it lies, for playback (State::near), by the
+// read-ahead's own decoder: on from where it is, or after an inexact seek.
+void Store::LoadNear(std::unique_lock<std::mutex>& lock, std::size_t block) const
+{
+    State& s = *state_;
+    std::unique_ptr<Rereader> reader = std::move(s.nearReader);
+    const std::uint64_t first = std::uint64_t(block) * kBlockFrames;
+    lock.unlock();
+    Samples samples = NewBlock();
+    bool failed = !samples;
+    if (!failed && (!reader || reader->next != first)) {
+        std::string why;
+        if (!reader) reader = OpenRereader(s, version_, &abort_, &why);
+        failed = !reader || !reader->decoder->SeekNear(first);
+        if (!failed) reader->MovedTo(first);
+    }
+    const std::size_t got = failed ? 0 : reader->Read(samples.get(), kBlockFrames);
+    if (failed) reader.reset();  // closed outside the lock
+    lock.lock();
+    // Where even that cannot be had, playback waits for the first pass, as it did.
+    if (failed) s.nearFailed = true;
+    if (got > 0) {
+        if (s.near.size() >= kNearBlocks) s.near.erase(s.near.begin());
+        s.near.push_back({block, std::move(samples), std::uint32_t(got)});
+    }
+    if (reader && !reader->Spent()) s.nearReader = std::move(reader);
 }
 
 // Lock held (first pass).
@@ -1007,7 +1141,7 @@ void Store::RequestAhead(std::size_t block) const
     for (std::size_t b = block; b <= block + ahead; ++b) {
         if (s.done && b >= s.passed) break;
         const bool inMemory = b < s.slots.size() && (s.slots[b].samples || s.slots[b].loading);
-        if (!inMemory && Decodable(s, b)) Request(b);
+        if (!inMemory && (Decodable(s, b) || NearWanted(s, b))) Request(b);
     }
 }
 
@@ -1025,11 +1159,18 @@ void Store::ReadAheadLoop() const
         if (block < s.slots.size() && (s.slots[block].samples || s.slots[block].loading)) continue;
         // Anything else is for the first pass to bring.
         std::uint32_t frames = 0;
-        if (Decodable(s, block)) Load(lock, block, block >= s.passed, &frames);
+        if (NearWanted(s, block)) LoadNear(lock, block);
+        // Where inexact seeks serve playback, the exact block is left to the searches
+        // and the first pass: reading it in turn could take as long as the decode so far.
+        if (s.seek == State::Seek::Never && !s.nearFailed) continue;
+        if (!s.broken.empty() || (block < s.slots.size() && (s.slots[block].samples || s.slots[block].loading)))
+            continue;
+        if (Decodable(s, block)) Load(lock, block, block >= s.passed, nullptr, &frames);
     }
 }
 
-std::size_t Store::Copy(std::uint64_t firstFrame, std::size_t count, std::int16_t* out, bool wait) const
+std::size_t Store::Copy(std::uint64_t firstFrame, std::size_t count, std::int16_t* out, bool wait,
+                        const std::atomic<bool>* stop) const
 {
     std::size_t copied = 0;
     std::unique_lock lock(Cache().mutex, std::defer_lock);
@@ -1040,7 +1181,7 @@ std::size_t Store::Copy(std::uint64_t firstFrame, std::size_t count, std::int16_
         const std::size_t offset = std::size_t(frame % kBlockFrames);
         std::uint32_t frames = 0;
         lock.lock();
-        Samples samples = Pin(lock, block, offset, wait, &frames);
+        Samples samples = Pin(lock, block, offset, wait, stop, &frames);
         if (!wait) RequestAhead(samples ? block + 1 : block);
         lock.unlock();
         if (!samples) break;
@@ -1053,12 +1194,61 @@ std::size_t Store::Copy(std::uint64_t firstFrame, std::size_t count, std::int16_
 
 std::size_t Store::CopyFrames(std::uint64_t firstFrame, std::size_t count, std::int16_t* out) const
 {
-    return Copy(firstFrame, count, out, true);
+    return Copy(firstFrame, count, out, true, nullptr);
+}
+
+std::size_t Store::CopyFramesUnless(const std::atomic<bool>* stop, std::uint64_t firstFrame, std::size_t count,
+                                    std::int16_t* out) const
+{
+    return Copy(firstFrame, count, out, true, stop);
 }
 
 std::size_t Store::CopyAvailable(std::uint64_t firstFrame, std::size_t count, std::int16_t* out) const
 {
-    return Copy(firstFrame, count, out, false);
+    return Copy(firstFrame, count, out, false, nullptr);
+}
+
+namespace {
+
+// The store's audio as one reader that may be stopped sees it (Store.h).
+class StoppableAudio final : public DecodedAudio {
+public:
+    StoppableAudio(std::shared_ptr<const Store> store, const std::atomic<bool>* stop)
+        : store_(std::move(store)), stop_(stop)
+    {
+    }
+    void WaitComplete() const override
+    {
+        if (!store_->WaitCompleteUnless(stop_)) stopped_.store(true, std::memory_order_relaxed);
+    }
+    std::uint64_t Frames() const override { return store_->Frames(); }
+    std::optional<std::uint64_t> KnownFrames() const override { return store_->KnownFrames(); }
+    std::string Failure() const override
+    {
+        return Stopped() ? "reading it was stopped before it was done" : store_->Failure();
+    }
+    FileVersion Version() const override { return store_->Version(); }
+    std::size_t CopyFrames(std::uint64_t firstFrame, std::size_t count, std::int16_t* out) const override
+    {
+        const std::size_t copied = store_->CopyFramesUnless(stop_, firstFrame, count, out);
+        // The flag is only ever set, never cleared: a read it cut short finds it set.
+        if (copied < count && StopSet(stop_)) stopped_.store(true, std::memory_order_relaxed);
+        return copied;
+    }
+    bool Stopped() const override { return stopped_.load(std::memory_order_relaxed); }
+
+private:
+    const std::shared_ptr<const Store> store_;
+    const std::atomic<bool>* const stop_;
+    mutable std::atomic<bool> stopped_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<const DecodedAudio> StoppableView(std::shared_ptr<const Store> store, const std::atomic<bool>* stop)
+{
+    if (!store || !stop) return store;
+    return std::make_shared<StoppableAudio>(std::move(store), stop);
 }
 
 void Store::PlayFrom(std::uint64_t frame) const

@@ -13,7 +13,11 @@
 // stopping early), reads stop there and Failure says why, never an early end.
 //
 // Playback reads through CopyAvailable, which never waits: blocks near the play
-// position are decoded ahead on a thread of the store's own.
+// position are decoded ahead on a thread of the store's own. Where the format cannot
+// seek exactly (Vorbis, AAC, Opus, anything resampled), a block playback wants that
+// only a long decode in order could bring (far ahead of the first pass, or let go
+// behind it) is decoded after an inexact seek, for playback alone: it may lie some
+// hundred frames off, and no other reader ever sees it.
 //
 // The store (and its threads) goes with the last stream that holds it.
 #pragma once
@@ -58,6 +62,14 @@ public:
     ~Store() override;
 
     void WaitComplete() const override;
+    // Like WaitComplete and CopyFrames, but waiting (for the first pass, or for another
+    // reader's decode) and decoding again on the calling thread end soon after *stop
+    // is set, by any thread (null: never); the flag is only ever set, never cleared.
+    // WaitCompleteUnless is then false, and CopyFramesUnless gives what it copied before.
+    // A stopped read is no failure of the store's: its other readers read on.
+    bool WaitCompleteUnless(const std::atomic<bool>* stop) const;
+    std::size_t CopyFramesUnless(const std::atomic<bool>* stop, std::uint64_t firstFrame, std::size_t count,
+                                 std::int16_t* out) const;
     std::uint64_t Frames() const override;
     std::optional<std::uint64_t> KnownFrames() const override;
     std::string Failure() const override;
@@ -106,7 +118,7 @@ private:
     static std::shared_ptr<Store> Start(DecoderSource source, std::optional<FileVersion>* opened);
     // Waits until at least `frames` frames are decoded or decoding has ended; returns
     // the frames decoded then.
-    std::uint64_t WaitFor(std::uint64_t frames) const;
+    std::uint64_t WaitFor(std::uint64_t frames, const std::atomic<bool>* stop = nullptr) const;
     // Appends decoded frames (first pass only); false, with failure_ set, when the
     // store is full or out of memory.
     bool Append(const std::int16_t* interleaved, std::size_t frames);
@@ -115,12 +127,14 @@ private:
     void Publish(bool complete);
     void Run(std::unique_ptr<FileDecoder> decoder);
     void ReadAheadLoop() const;
-    std::size_t Copy(std::uint64_t firstFrame, std::size_t count, std::int16_t* out, bool wait) const;
+    std::size_t Copy(std::uint64_t firstFrame, std::size_t count, std::int16_t* out, bool wait,
+                     const std::atomic<bool>* stop) const;
     // The block cache (Store.cpp says more); each with the cache's lock held.
     std::shared_ptr<std::int16_t[]> Pin(std::unique_lock<std::mutex>& lock, std::size_t block, std::size_t offset,
-                                        bool wait, std::uint32_t* frames) const;
+                                        bool wait, const std::atomic<bool>* stop, std::uint32_t* frames) const;
     std::shared_ptr<std::int16_t[]> Load(std::unique_lock<std::mutex>& lock, std::size_t block, bool ahead,
-                                         std::uint32_t* frames) const;
+                                         const std::atomic<bool>* stop, std::uint32_t* frames) const;
+    void LoadNear(std::unique_lock<std::mutex>& lock, std::size_t block) const;
     void Break(const std::string& why) const;
     void RecordHash(std::size_t block, std::uint64_t hash);
     void Request(std::size_t block) const;
@@ -144,6 +158,12 @@ private:
     mutable std::condition_variable decoded_;
     std::thread thread_;
 };
+
+// The store's audio as one reader sees it that may be stopped (a comparison): its
+// waits and reads end soon after *stop is set (Store::CopyFramesUnless), and from
+// then on Stopped is true and Failure says the reading was stopped, so that a read cut
+// short is never taken for the end of the audio. stop null: the store itself.
+std::shared_ptr<const DecodedAudio> StoppableView(std::shared_ptr<const Store> store, const std::atomic<bool>* stop);
 
 // Bytes of decoded audio the cache holds now, all stores together (blocks still being
 // copied from after they were let go not counted). Any thread; for tests and benches.

@@ -79,6 +79,7 @@ void CheckDecodedWhole(const bass::DecodedAudio& audio, const QString& fileName)
 {
     const std::string failure = audio.Failure();
     if (failure.empty()) return;
+    if (audio.Stopped()) throw TReadStopped();
     throw std::runtime_error(QStringLiteral("Cannot decode \"%1\" to its end: %2")
                                  .arg(fileName, QString::fromStdString(failure))
                                  .toStdString());
@@ -146,7 +147,10 @@ void CheckDecodedAt(const bass::DecodedAudio& audio, std::uint64_t frames, const
                                      .toStdString());
 }
 
-TSpectralReport SearchSpectra(const TCompareInputs& inputs, TComparisonSink& sink)
+namespace {
+
+// SearchSpectra until a read of the audio stops on inputs.Stop (TReadStopped).
+TSpectralReport SearchUnlessStopped(const TCompareInputs& inputs, TComparisonSink& sink)
 {
     TSpectralReport report;
     report.Step = inputs.Step;
@@ -156,8 +160,8 @@ TSpectralReport SearchSpectra(const TCompareInputs& inputs, TComparisonSink& sin
     const TSearchStream stream1(inputs.FileName1);
     const TSearchStream stream2(inputs.FileName2);
     std::shared_ptr<const bass::DecodedAudio> audio1, audio2;
-    if (stream1.Handle()) audio1 = bass::ChannelAudio(stream1.Handle());
-    if (stream2.Handle()) audio2 = bass::ChannelAudio(stream2.Handle());
+    if (stream1.Handle()) audio1 = bass::ChannelAudio(stream1.Handle(), inputs.Stop);
+    if (stream2.Handle()) audio2 = bass::ChannelAudio(stream2.Handle(), inputs.Stop);
     report.StreamCreated1 = audio1 != nullptr;
     report.StreamCreated2 = audio2 != nullptr;
     if (!audio1 || !audio2) {
@@ -231,6 +235,23 @@ TSpectralReport SearchSpectra(const TCompareInputs& inputs, TComparisonSink& sin
     return report;
 }
 
+}  // namespace
+
+TSpectralReport SearchSpectra(const TCompareInputs& inputs, TComparisonSink& sink)
+{
+    try {
+        return SearchUnlessStopped(inputs, sink);
+    } catch (const TReadStopped&) {
+        // A wait for a decoding, or a read, ended on the stop: only streams that were
+        // made are read.
+        TSpectralReport report;
+        report.Step = inputs.Step;
+        report.StreamCreated1 = report.StreamCreated2 = report.StreamsCreated = true;
+        report.Cancelled = true;
+        return report;
+    }
+}
+
 TComparisonOutcome RunComparison(const TCompareInputs& inputs, TComparisonSink& sink, const TCompareSteps& steps)
 {
     TComparisonOutcome outcome;
@@ -277,15 +298,19 @@ TComparisonOutcome RunComparison(const TCompareInputs& inputs, TComparisonSink& 
         // search has waited for, so these waits end at once.
         versions.CheckDecoded(0, robustAudio->First());
         versions.CheckDecoded(1, robustAudio->Second());
-        robustAudio->First().WaitComplete();
-        robustAudio->Second().WaitComplete();
-        CheckDecodedWhole(robustAudio->First(), inputs.FileName1);
-        CheckDecodedWhole(robustAudio->Second(), inputs.FileName2);
-        sink.RobustSearchBegins();
-        outcome.Robust = RunRobustSearch(*robustAudio, sink, inputs.Stop, [&] {
+        try {
+            robustAudio->First().WaitComplete();
+            robustAudio->Second().WaitComplete();
             CheckDecodedWhole(robustAudio->First(), inputs.FileName1);
             CheckDecodedWhole(robustAudio->Second(), inputs.FileName2);
-        });
+            sink.RobustSearchBegins();
+            outcome.Robust = RunRobustSearch(*robustAudio, sink, inputs.Stop, [&] {
+                CheckDecodedWhole(robustAudio->First(), inputs.FileName1);
+                CheckDecodedWhole(robustAudio->Second(), inputs.FileName2);
+            });
+        } catch (const TReadStopped&) {
+            return cancel();
+        }
         if (outcome.Robust->Cancelled) {
             outcome.Robust.reset();
             return cancel();

@@ -73,10 +73,15 @@ struct TSpectralReport {
     bool Cancelled = false;         // stopped before its report
 };
 
+// Thrown where the audio a comparison reads was stopped through its inputs' Stop
+// before it was read whole (a wait for the decoding, or a read, cut short): the
+// comparison is cancelled, not failed.
+struct TReadStopped {};
+
 // The exact length of a file's decoded audio in sample frames: at once where it is
 // known before the decoding ends (a PCM file's), otherwise once the decoding has
 // ended. Throws std::runtime_error naming fileName when the decoding is known to have
-// stopped before the file's end.
+// stopped before the file's end, TReadStopped where the wait was stopped.
 std::uint64_t ExactFrames(const bass::DecodedAudio& audio, const QString& fileName);
 // Waits for the decoding to end; throws std::runtime_error naming fileName unless it
 // ended whole and at `frames`, the length a search took before it ended.

@@ -18,8 +18,8 @@ HSTREAM OpenDecoding(const QString& fileName)
 TRobustAudio::TRobustAudio(const TCompareInputs& inputs)
     : stream1_(OpenDecoding(inputs.FileName1)), stream2_(OpenDecoding(inputs.FileName2))
 {
-    if (stream1_) audio1_ = bass::ChannelAudio(stream1_);
-    if (stream2_) audio2_ = bass::ChannelAudio(stream2_);
+    if (stream1_) audio1_ = bass::ChannelAudio(stream1_, inputs.Stop);
+    if (stream2_) audio2_ = bass::ChannelAudio(stream2_, inputs.Stop);
 }
 
 TRobustAudio::~TRobustAudio()

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -136,6 +137,38 @@ INSTANTIATE_TEST_SUITE_P(Files, BadFiles, ::testing::ValuesIn(kBadFiles), [](con
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
     return name;
 });
+
+// A header may declare any sample rate. Up to the highest a real file has (FFmpeg
+// decodes DSD at up to 5.6 MHz), the audio comes out at its duration; beyond it the
+// file is refused at once, not after building a resampler of hundreds of megabytes.
+TEST(DeclaredRate, DecodesUpToTheHighestRealRateRefusesWhatLiesBeyond)
+{
+    struct Row {
+        int rate;  // Hz, as the header declares it
+        bool decodes;
+    };
+    const Row rows[] = {{768000, true},     {5644800, true},   {6144000, true},
+                        {6144001, false},   {20000000, false}, {134217728, false}};
+    constexpr std::int64_t kInputFrames = 65536;
+    fixtures::TempDir dir;
+    for (const Row& row : rows) {
+        std::vector<std::uint8_t> data;
+        for (std::int64_t n = 0; n < kInputFrames * 2; ++n) {
+            const float v = 0.25f * float(std::sin(double(n / 2) * 0.01));
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(&v);
+            data.insert(data.end(), bytes, bytes + sizeof v);
+        }
+        const std::string path = dir.File("float-" + std::to_string(row.rate) + "-stereo-32.wav");
+        fixtures::WriteWavRaw(path, 3, 2, row.rate, 32, data);
+        std::int64_t frames = 0;
+        ASSERT_TRUE(FinishesWithin([&] { frames = OpenAndReadThrough(path); }, 60s)) << "hangs at " << row.rate;
+        if (row.decodes) {
+            EXPECT_NEAR(double(frames), double(kInputFrames) * 44100.0 / row.rate, 2.0) << row.rate << " Hz";
+        } else {
+            EXPECT_EQ(frames, -1) << "a handle for a file declaring " << row.rate << " Hz";
+        }
+    }
+}
 
 TEST(BadPaths, MissingDirectoryAndUnreadableGiveNoHandle)
 {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -149,6 +150,39 @@ void PrintTo(const SeekCase& c, std::ostream* os) { *os << c.name; }
 
 class ExactSeek : public ::testing::TestWithParam<SeekCase> {};
 
+// How far (in frames, either way) the output `got` of a seek to `target` lies from
+// where it best lines up with `whole`, by the correlation of 4,096 of its frames
+// (after the first 1,024, where a resampler settles); a large figure where nothing
+// lines up well.
+std::int64_t NearestLag(const std::vector<std::int16_t>& got, const std::vector<std::int16_t>& whole,
+                        std::uint64_t target)
+{
+    constexpr std::int64_t kSkip = 1024, kSpan = 4096, kReach = 2048;
+    const auto mono = [](const std::vector<std::int16_t>& v, std::int64_t frame) {
+        return double(v[std::size_t(2 * frame)]) + double(v[std::size_t(2 * frame + 1)]);
+    };
+    double gotEnergy = 0;
+    for (std::int64_t i = 0; i < kSpan; ++i) gotEnergy += mono(got, kSkip + i) * mono(got, kSkip + i);
+    std::int64_t best = INT64_MAX;
+    double bestScore = 0.9;  // at least this well lined up
+    for (std::int64_t lag = -kReach; lag <= kReach; ++lag) {
+        const std::int64_t from = std::int64_t(target) + kSkip + lag;
+        if (from < 0 || std::size_t(2 * (from + kSpan)) > whole.size()) continue;
+        double dot = 0, energy = 0;
+        for (std::int64_t i = 0; i < kSpan; ++i) {
+            const double w = mono(whole, from + i);
+            dot += mono(got, kSkip + i) * w;
+            energy += w * w;
+        }
+        const double score = energy > 0 && gotEnergy > 0 ? dot / std::sqrt(energy * gotEnergy) : 0;
+        if (score > bestScore) {
+            bestScore = score;
+            best = std::abs(lag);
+        }
+    }
+    return best;
+}
+
 TEST_P(ExactSeek, GivesTheSequentialDecodeFromTheFrameOn)
 {
     const SeekCase& c = GetParam();
@@ -163,6 +197,18 @@ TEST_P(ExactSeek, GivesTheSequentialDecodeFromTheFrameOn)
     ASSERT_TRUE(decoder);
     if (!c.exact) {
         EXPECT_FALSE(decoder->SeekExact(44100));
+        // For listening it still seeks, near enough: the output lines up with the whole
+        // decode within a few codec frames (found by correlation, since the samples need
+        // not be the same), and at the end there is nothing more.
+        for (const std::uint64_t target : {std::uint64_t(44100), length / 2, length - 20000}) {
+            SCOPED_TRACE("near frame " + std::to_string(target));
+            ASSERT_TRUE(decoder->SeekNear(target));
+            const TDecode got = Rest(*decoder, 8192);
+            ASSERT_EQ(got.samples.size() / 2, 8192u);
+            EXPECT_LE(NearestLag(got.samples, whole.samples, target), 1024);
+        }
+        ASSERT_TRUE(decoder->SeekNear(length + 44100));
+        EXPECT_EQ(Rest(*decoder).samples.size(), 0u);
         return;
     }
     // A clean file decodes without a gap, or no seek could promise anything.

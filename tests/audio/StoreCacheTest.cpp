@@ -15,7 +15,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -60,6 +62,8 @@ struct TDecoderPlan {
     bool wrongUnsought = false;            // ...and without one too
     bass::FileVersion version{1, 2, 3, 4};
     std::function<void(std::uint64_t frame)> beforeOutput;  // may hold the decoder up
+    // Where it cannot seek exactly: SeekNear lands this many frames off (none: it cannot).
+    std::optional<std::int64_t> nearOffset;
 };
 
 class TFakeDecoder final : public FileDecoder {
@@ -72,6 +76,13 @@ public:
         if (!plan_.seekable) return false;
         at_ = frame;
         sought_ = true;
+        return true;
+    }
+    bool SeekNear(std::uint64_t frame) override
+    {
+        if (plan_.seekable) return SeekExact(frame);
+        if (!plan_.nearOffset) return false;
+        at_ = std::uint64_t(std::max<std::int64_t>(0, std::int64_t(frame) + *plan_.nearOffset));
         return true;
     }
     bass::FileVersion Version() const override { return plan_.version; }
@@ -360,6 +371,148 @@ TEST(StoreCache, AReaderFarAheadOfTheFirstPassDecodesThereWhereTheDecoderSeeksEx
         } else {
             EXPECT_EQ(store->Failure(), "");
         }
+    }
+}
+
+// Whether a call on its own thread has ended; the limit only guards against a hang.
+template <typename T>
+bool Ended(std::future<T>& call)
+{
+    return call.wait_for(30s) == std::future_status::ready;
+}
+
+// A reader that may be stopped (a comparison) stops waiting once its flag is set: for
+// the first pass, for another reader's decode in turn, and in its own decode; what it
+// read is marked stopped, never taken for the end of the audio, and the store and its
+// other readers go on as before.
+TEST(StoreCache, AStoppedReaderStopsWaitingWhileTheStoreReadsOn)
+{
+    using bass::detail::StoppableView;
+    const std::uint64_t frames = 40 * kBlock;
+    std::vector<std::int16_t> outA(2 * 1000), outB(2 * 1000);
+    {
+        SCOPED_TRACE("waiting for the first pass, held up at block 2");
+        TGate gate;
+        TSource source(Plain(frames, false), Plain(frames, false));
+        source.first.beforeOutput = [&gate](std::uint64_t at) {
+            if (at >= 2 * kBlock) gate.WaitAt();
+        };
+        const auto store = source.Open();
+        ASSERT_TRUE(Eventually([&] { return gate.reached.load(); }));
+        std::atomic<bool> stop{false};
+        const auto view = StoppableView(store, &stop);
+        auto read = std::async(std::launch::async, [&] { return view->CopyFrames(20 * kBlock, 1000, outA.data()); });
+        auto wait = std::async(std::launch::async, [&] { view->WaitComplete(); });
+        stop = true;
+        const bool ended = Ended(read) && Ended(wait);
+        if (!ended) gate.Open();
+        ASSERT_TRUE(ended) << "a stopped reader waited for the first pass";
+        EXPECT_EQ(read.get(), 0u);
+        EXPECT_TRUE(view->Stopped());
+        EXPECT_NE(view->Failure(), "");
+        EXPECT_FALSE(store->Complete());
+        EXPECT_FALSE(store->Broken());
+        gate.Open();
+        store->WaitComplete();
+        EXPECT_EQ(store->Failure(), "");
+        EXPECT_TRUE(ReadsRight(*store, 20 * kBlock, 1000, frames));
+    }
+    {
+        SCOPED_TRACE("waiting for a decode in turn, and in its own");
+        const TCacheLimit limit(2 * kBlockBytes);
+        TGate gate;
+        TSource source(Plain(frames, false), Plain(frames, false));
+        source.again.beforeOutput = [&gate](std::uint64_t at) {
+            if (at >= 10 * kBlock) gate.WaitAt();
+        };
+        const auto store = source.Open();
+        store->WaitComplete();
+        std::atomic<bool> stopA{false}, stopB{false};
+        const auto viewA = StoppableView(store, &stopA);
+        const auto viewB = StoppableView(store, &stopB);
+        // A decodes from the start toward block 25 and is held at block 10; B waits its turn.
+        auto readA = std::async(std::launch::async, [&] { return viewA->CopyFrames(25 * kBlock, 1000, outA.data()); });
+        ASSERT_TRUE(Eventually([&] { return gate.reached.load(); }));
+        auto readB = std::async(std::launch::async, [&] { return viewB->CopyFrames(30 * kBlock, 1000, outB.data()); });
+        stopB = true;
+        const bool endedB = Ended(readB);
+        if (!endedB) gate.Open();
+        ASSERT_TRUE(endedB) << "a stopped reader waited for another's decode";
+        EXPECT_EQ(readB.get(), 0u);
+        EXPECT_TRUE(viewB->Stopped());
+        EXPECT_FALSE(viewA->Stopped());
+        // A, stopped while its decode is held, ends at the decode's next output.
+        stopA = true;
+        gate.Open();
+        ASSERT_TRUE(Ended(readA));
+        EXPECT_EQ(readA.get(), 0u);
+        EXPECT_TRUE(viewA->Stopped());
+        EXPECT_FALSE(store->Broken()) << store->Failure();
+        EXPECT_TRUE(ReadsRight(*store, 25 * kBlock, 1000, frames));
+        EXPECT_TRUE(ReadsRight(*store, 30 * kBlock, 1000, frames));
+    }
+}
+
+// Whether out holds the frames from `first` on as a decode that lands `offset` frames off.
+::testing::AssertionResult Holds(const std::vector<std::int16_t>& out, std::uint64_t first, std::int64_t offset)
+{
+    for (std::size_t i = 0; i < out.size() / 2; ++i)
+        for (int c = 0; c < 2; ++c)
+            if (out[2 * i + c] != SampleAt(std::uint64_t(std::int64_t(first + i) + offset), c))
+                return ::testing::AssertionFailure() << "frame " << first + i << " is not frame "
+                                                     << std::int64_t(first + i) + offset << "'s";
+    return ::testing::AssertionSuccess();
+}
+
+// Where the format cannot seek exactly, playback far ahead of the first pass, or
+// behind it where its blocks were let go, hears the audio of an inexact seek at once
+// instead of waiting for a decode in order to get there; every other reader gets only
+// the exact samples, and playback too once they are in memory.
+TEST(StoreCache, PlaybackWhereNoExactSeekIsHadHearsAnInexactOneOtherReadersNever)
+{
+    const std::uint64_t frames = 40 * kBlock;
+    constexpr std::int64_t kOff = 448;  // as far off as an Ogg demuxer's timestamps may be
+    std::vector<std::int16_t> out(2 * 1000);
+    {
+        SCOPED_TRACE("far ahead of the first pass");
+        const TCacheLimit limit(64 * kBlockBytes);
+        TGate gate;
+        TSource source(Plain(frames, false), Plain(frames, false));
+        source.again.nearOffset = kOff;
+        source.first.beforeOutput = [&gate](std::uint64_t at) {
+            if (at >= 2 * kBlock) gate.WaitAt();
+        };
+        const auto store = source.Open();
+        ASSERT_TRUE(Eventually([&] { return gate.reached.load(); }));
+        const std::uint64_t at = 30 * kBlock + 50;
+        store->PlayFrom(at);
+        const bool heard = Eventually([&] { return store->CopyAvailable(at, 1000, out.data()) == 1000; });
+        if (!heard) gate.Open();
+        ASSERT_TRUE(heard) << "playback waited for the first pass";
+        EXPECT_TRUE(Holds(out, at, kOff));
+        EXPECT_FALSE(store->Complete());
+        gate.Open();
+        store->WaitComplete();
+        EXPECT_TRUE(ReadsRight(*store, at, 1000, frames));
+        ASSERT_EQ(store->CopyAvailable(at, 1000, out.data()), 1000u);
+        EXPECT_TRUE(Holds(out, at, 0));
+        EXPECT_EQ(store->Failure(), "");
+    }
+    {
+        SCOPED_TRACE("behind the first pass, let go");
+        const TCacheLimit limit(2 * kBlockBytes);
+        TSource source(Plain(frames, false), Plain(frames, false));
+        source.again.nearOffset = -kOff;
+        const auto store = source.Open();
+        store->WaitComplete();
+        // A search's read there first: the store learns it cannot seek exactly.
+        EXPECT_TRUE(ReadsRight(*store, 5 * kBlock, 1000, frames));
+        const std::uint64_t at = 20 * kBlock + 7;
+        store->PlayFrom(at);
+        ASSERT_TRUE(Eventually([&] { return store->CopyAvailable(at, 1000, out.data()) == 1000; }));
+        EXPECT_TRUE(Holds(out, at, -kOff));
+        EXPECT_TRUE(ReadsRight(*store, at, 1000, frames));
+        EXPECT_EQ(store->Failure(), "");
     }
 }
 

@@ -239,6 +239,19 @@ const std::vector<TBadInput>& BadInputs()
              return d + "/one-hertz.wav";
          },
          K::Audio},
+        {"float WAV declaring 134 MHz",
+         [](const std::string& d) {
+             // Refused at once: a resampler from that rate costs seconds and 400 MB.
+             fixtures::WriteWavRaw(d + "/fast.wav", 3, 2, 134217728, 32, SineBytes(32, true, kSecond));
+             return d + "/fast.wav";
+         },
+         K::NotAudio},
+        {"float WAV declaring 20 MHz",
+         [](const std::string& d) {
+             fixtures::WriteWavRaw(d + "/fast20.wav", 3, 2, 20000000, 32, SineBytes(32, true, kSecond));
+             return d + "/fast20.wav";
+         },
+         K::NotAudio},
         {"10 minutes of FLAC",
          [](const std::string& d) {
              // Far more than the cache holds: read again from the file while searched.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 
 // glibc's own read, under the name it exports beside read().
@@ -14,7 +15,7 @@ extern "C" ssize_t __read(int fd, void* buffer, size_t count);
 namespace readfaults {
 namespace {
 
-enum class Fault { None, Fail, Truncate, Short };
+enum class Fault { None, Fail, Truncate, Short, Hold };
 
 struct State {
     std::mutex mutex;
@@ -22,8 +23,10 @@ struct State {
     dev_t device = 0;
     ino_t inode = 0;
     std::int64_t offset = 0;
-    std::int64_t newSize = 0;
+    std::int64_t newSize = 0;  // Hold: the end of the held range
     std::string path;
+    std::condition_variable cleared;
+    int held = 0;  // reads waiting now
 };
 
 std::atomic<bool> armed{false};
@@ -49,12 +52,12 @@ void Arm(const std::string& path, Fault fault, std::int64_t offset, std::int64_t
     armed = true;
 }
 
-// Whether this read must fail; cuts the file first, or shortens the read, when that
-// is the fault.
+// Whether this read must fail; cuts the file first, shortens the read, or waits until
+// the faults are cleared, when that is the fault.
 bool Intercept(int fd, size_t* count)
 {
     State& s = Faults();
-    std::lock_guard lock(s.mutex);
+    std::unique_lock lock(s.mutex);
     if (s.fault == Fault::None) return false;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || info.st_dev != s.device || info.st_ino != s.inode) return false;
@@ -63,6 +66,13 @@ bool Intercept(int fd, size_t* count)
         return false;
     }
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (s.fault == Fault::Hold) {
+        if (at < s.offset || at >= s.newSize) return false;
+        ++s.held;
+        s.cleared.wait(lock, [&] { return s.fault != Fault::Hold; });
+        --s.held;
+        return false;
+    }
     if (at < 0 || std::int64_t(at) + std::int64_t(*count) <= s.offset) return false;
     if (s.fault == Fault::Fail) return true;
     if (::truncate(s.path.c_str(), off_t(s.newSize)) == 0) s.fault = Fault::None;
@@ -80,12 +90,24 @@ void TruncateWhenReadPast(const std::string& path, std::int64_t offset, std::int
 
 void ShortReads(const std::string& path, std::size_t maxBytes) { Arm(path, Fault::Short, 0, std::int64_t(maxBytes)); }
 
-void Clear()
+void HoldReads(const std::string& path, std::int64_t from, std::int64_t to) { Arm(path, Fault::Hold, from, to); }
+
+bool HoldingARead()
 {
     State& s = Faults();
     std::lock_guard lock(s.mutex);
-    s.fault = Fault::None;
-    armed = false;
+    return s.held > 0;
+}
+
+void Clear()
+{
+    State& s = Faults();
+    {
+        std::lock_guard lock(s.mutex);
+        s.fault = Fault::None;
+        armed = false;
+    }
+    s.cleared.notify_all();
 }
 
 }  // namespace readfaults

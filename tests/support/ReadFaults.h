@@ -1,5 +1,6 @@
 // Faults of the disk under a test: reads of one chosen file that fail with EIO, or a
-// file that shrinks while it is being read, from a given offset on. Works by replacing
+// file that shrinks while it is being read, from a given offset on, or reads that
+// wait. Works by replacing
 // read() for the whole test program (compile ReadFaults.cpp into the test itself, not
 // into a library, so that it is always the read() the program uses); every other read
 // passes through untouched.
@@ -21,7 +22,12 @@ void TruncateWhenReadPast(const std::string& path, std::int64_t offset, std::int
 // Every read of the file gives at most maxBytes (as a pipe or a network file system
 // may): not a fault, but what a reader that trusts one read to fill its buffer gets wrong.
 void ShortReads(const std::string& path, std::size_t maxBytes);
-// No faults any more.
+// Reads of the file that start at a byte in [from, to) wait until Clear, as on a disk
+// that has stopped answering there; reads elsewhere (a tag at the end) pass.
+void HoldReads(const std::string& path, std::int64_t from, std::int64_t to);
+// Whether a read is being held now.
+bool HoldingARead();
+// No faults any more (held reads go on).
 void Clear();
 
 // Clears the faults when it goes.
