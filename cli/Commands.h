@@ -78,6 +78,9 @@ public:
     // "0:41:07 of 1:00:00 of audio, 0:00:02 left" (seconds of audio done, of the total
     // when known, and the time left when known: negative values are unknown).
     static std::string AudioFigures(double doneSeconds, double totalSeconds, double leftSeconds);
+    // "[####......] name: 0:41:07 of 1:00:00 of audio, 0:00:02 left": a pass over
+    // totalSeconds of audio (positive), doneSeconds of it done in elapsedSeconds.
+    static std::string AudioPass(const std::string& name, double doneSeconds, double totalSeconds, double elapsedSeconds);
 
 private:
     const bool shown_;

@@ -113,3 +113,11 @@ std::string TStatusLine::AudioFigures(double doneSeconds, double totalSeconds, d
     if (leftSeconds >= 0) text += ", " + Clock(leftSeconds) + " left";
     return text;
 }
+
+std::string TStatusLine::AudioPass(const std::string& name, double doneSeconds, double totalSeconds, double elapsedSeconds)
+{
+    constexpr std::size_t kWidth = 30;
+    const double share = totalSeconds > 0 ? std::clamp(doneSeconds / totalSeconds, 0.0, 1.0) : 0.0;
+    return Bar(std::size_t(share * kWidth), kWidth) + " " + name + ": " +
+           AudioFigures(doneSeconds, totalSeconds, SecondsLeft(doneSeconds, totalSeconds, elapsedSeconds));
+}

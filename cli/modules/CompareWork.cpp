@@ -32,7 +32,8 @@ const QString kName = QStringLiteral("compare");
 // a status line for each stage: the decoding of both files, the spectral search and
 // the robust search, with the audio done and the time left where they are known. A
 // thread of its own redraws it, since a stage may report nothing for a long time (the
-// decoding and the robust search report nothing at all); each stage draws at once.
+// decoding reports nothing at all, the robust search only between its blocks); each
+// stage draws at once.
 //
 // Threads: the comparison's thread calls the sink; the drawing thread reads the stage
 // under the lock, and the decoded audio, which any thread may read.
@@ -95,6 +96,15 @@ public:
     {
         const std::lock_guard guard(lock_);
         BeginStage(TStage::Robust);
+        robust_ = {};
+        Draw();
+    }
+    void RobustSearchProgress(const robust::TRobustProgress& p) override
+    {
+        const std::lock_guard guard(lock_);
+        // Each stage (each channel pair's pass too) has its own pass and time left.
+        if (p.Fraction == 0) started_ = TClock::now();
+        robust_ = p;
         Draw();
     }
     void EndBar()
@@ -138,17 +148,37 @@ private:
             break;
         }
         case TStage::Spectral: {
-            constexpr int kWidth = 30;
             const double done = Seconds(QWORD(std::max<std::int64_t>(chunk_, 0)) * QWORD(step_));
-            const double share = totalSeconds_ > 0 ? std::min(done / totalSeconds_, 1.0) : 0.0;
-            text = TStatusLine::Bar(std::size_t(share * kWidth), kWidth) + " spectral search: " +
-                   TStatusLine::AudioFigures(done, totalSeconds_, TStatusLine::SecondsLeft(done, totalSeconds_, elapsed));
+            text = TStatusLine::AudioPass("spectral search", done, totalSeconds_, elapsed);
             break;
         }
-        case TStage::Robust: text = "robust search: " + TStatusLine::Clock(elapsed) + " so far"; break;
+        case TStage::Robust: text = RobustText(elapsed); break;
         case TStage::None: break;
         }
         status_.Show(text.c_str());
+    }
+
+    // The robust search's stage: its pass over the larger file where it has one, else
+    // how long it has run.
+    std::string RobustText(double elapsed) const
+    {
+        std::string name = "robust search";
+        bool pass = true;
+        switch (robust_.Stage) {
+        case robust::TRobustStage::SameSpeed: break;
+        case robust::TRobustStage::Channels: name += ", one channel"; break;
+        case robust::TRobustStage::OtherSpeeds:
+            name += ", other speeds";
+            pass = robust_.Fraction > 0;
+            break;
+        case robust::TRobustStage::ChangedCopies:
+            name += ", changed copies";
+            pass = robust_.Fraction > 0;
+            break;
+        }
+        if (!pass || robust_.LargeFrames == 0) return name + ": " + TStatusLine::Clock(elapsed) + " so far";
+        const double total = double(robust_.LargeFrames) / bass::kSampleRate;
+        return TStatusLine::AudioPass(name, robust_.Fraction * total, total, elapsed);
     }
 
     void Redraw(std::stop_token stop)
@@ -171,6 +201,7 @@ private:
     std::vector<std::shared_ptr<const bass::DecodedAudio>> decoding_;
     double totalSeconds_ = -1;  // of the stage's audio; negative: unknown
     std::int64_t chunk_ = 0;
+    robust::TRobustProgress robust_;
     std::jthread drawer_;  // last: stopped before the rest goes
 };
 
