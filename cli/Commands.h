@@ -44,6 +44,8 @@ QStringList CliArguments(int argc, char** argv);
 QByteArray Printable(const QString& text);
 // One line on standard output or standard error, through Printable.
 void PrintLine(std::FILE* stream, const QString& line);
+// One line of fields, each through Printable (a tab within one too), between tabs.
+void PrintFields(std::FILE* stream, const QStringList& fields);
 
 // One JSON object on standard output: QJsonDocument's indented form, with DEL and the
 // C1 control characters escaped too (QJsonDocument escapes only those below 0x20), so

@@ -67,6 +67,7 @@ struct TIndexJob {
 struct TLibraryJob {
     TLibraryPlace Db;
     bool Json = false;
+    bool AnySpeed = true;  // find: also copies played up to 5 % faster or slower
 };
 
 struct TLibraryModule {

@@ -29,6 +29,17 @@ void PrintLine(std::FILE* stream, const QString& line)
     std::fputc('\n', stream);
 }
 
+void PrintFields(std::FILE* stream, const QStringList& fields)
+{
+    QByteArray bytes;
+    for (const QString& field : fields) {
+        if (!bytes.isEmpty()) bytes += '\t';
+        bytes += Printable(field);
+    }
+    bytes += '\n';
+    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stream);
+}
+
 void PrintJson(const QJsonObject& object)
 {
     const QByteArray json = QJsonDocument(object).toJson(QJsonDocument::Indented);
