@@ -4,6 +4,7 @@
 // an SQLite file named in the window or a PostgreSQL database.
 #include <filesystem>
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -112,6 +113,77 @@ TEST_F(LibraryWindow, IndexesSeveralFoldersIntoTheNamedLibrary)
     }
     // Nothing was written beside the folders.
     EXPECT_FALSE(std::filesystem::exists(dir.File("pairsound.db")));
+}
+
+// A user who comes back finds the window as they left it (its folders, its library,
+// whether it drops files gone), finds a recording in the library, and drops a file
+// gone from the disk.
+TEST_F(LibraryWindow, KeepsItsLibraryBetweenRunsFindsARecordingAndDropsFilesGone)
+{
+    fixtures::TempDir dir;
+    const libraryfx::TPcm song = libraryfx::Recording(15, 45);
+    const std::string wav = libraryfx::WriteAs(dir, "one/song.wav", song);
+    const std::string mp3 = libraryfx::WriteAs(dir, "two/song.mp3", song, {"-c:a", "libmp3lame", "-b:a", "128k"});
+    libraryfx::WriteAs(dir, "two/other.wav", libraryfx::Recording(10, 46));
+    const std::string clip = libraryfx::WriteAs(dir, "clip.wav", robustfx::Slice(song, 2 * 44100, 4 * 44100));
+    const QString db = QString::fromStdString(dir.File("kept.db"));
+    const QStringList folders = {QString::fromStdString(dir.File("one")), QString::fromStdString(dir.File("two"))};
+
+    MainForm->LibraryBtn->click();
+    FLibrary->Folders->clear();
+    // No library there yet: nothing is made for a question.
+    FLibrary->Database->setText(db);
+    for (const QString& folder : folders) FLibrary->Folders->addItem(folder);
+    EXPECT_FALSE(FLibrary->FindClip(QString::fromStdString(clip)));
+    EXPECT_EQ(FLibrary->StatusLabel->text(), QStringLiteral("Медиатеки ещё нет: нажмите «Индексировать»."));
+    EXPECT_FALSE(std::filesystem::exists(db.toStdString()));
+    FLibrary->PruneBox->setChecked(true);
+    {
+        QSignalSpy finished(FLibrary, &TFLibrary::Finished);
+        ASSERT_TRUE(FLibrary->IndexFolders());
+        ASSERT_TRUE(finished.wait(120000));
+    }
+
+    // The program closed and started again: a new window reads what was kept.
+    MainForm->LibraryClose();
+    MainForm->LibraryBtn->click();
+    ASSERT_NE(FLibrary, nullptr);
+    QStringList shown;
+    for (int i = 0; i < FLibrary->Folders->count(); ++i) shown << FLibrary->Folders->item(i)->text();
+    EXPECT_EQ(shown, folders);
+    EXPECT_EQ(FLibrary->Database->text(), db);
+    EXPECT_TRUE(FLibrary->PruneBox->isChecked());
+
+    {
+        QSignalSpy finished(FLibrary, &TFLibrary::Finished);
+        ASSERT_TRUE(FLibrary->FindClip(QString::fromStdString(clip)));
+        EXPECT_FALSE(FLibrary->FindBtn->isEnabled());
+        ASSERT_TRUE(finished.wait(120000));
+    }
+    EXPECT_EQ(FLibrary->StatusLabel->text(), QStringLiteral("«clip.wav» найдена в файлах: 2"));
+    ASSERT_EQ(FLibrary->Results->topLevelItemCount(), 1);
+    QTreeWidgetItem* places = FLibrary->Results->topLevelItem(0);
+    ASSERT_EQ(places->childCount(), 2);
+    QStringList holders;
+    for (int i = 0; i < places->childCount(); ++i) {
+        holders << places->child(i)->text(0);
+        EXPECT_EQ(places->child(i)->text(1), QString::fromStdString(clip));
+        EXPECT_TRUE(places->child(i)->text(2).startsWith(QStringLiteral("0:02.000 – 0:06.000, сходство ")))
+            << places->child(i)->text(2).toStdString();
+    }
+    holders.sort();
+    EXPECT_EQ(holders, (QStringList{QString::fromStdString(wav), QString::fromStdString(mp3)}));
+
+    std::filesystem::remove(mp3);
+    {
+        QSignalSpy finished(FLibrary, &TFLibrary::Finished);
+        ASSERT_TRUE(FLibrary->IndexFolders());
+        ASSERT_TRUE(finished.wait(120000));
+    }
+    EXPECT_EQ(FLibrary->StatusLabel->text(),
+              QStringLiteral("Новых файлов: 0, без изменений: 2, не декодируются: 0, убрано пропавших: 1"));
+    EXPECT_EQ(library::OpenStorage(db.toStdString())->Files().size(), 2u);
+    EXPECT_TRUE(messages.empty());
 }
 
 TEST_F(LibraryWindow, ClosingTheProgramStopsARunningIndex)
