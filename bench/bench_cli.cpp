@@ -83,7 +83,7 @@ void BM_Info(benchmark::State& state) { Startup(state, {"info", TheInputs().tone
 void BM_Compare(benchmark::State& state) { Startup(state, {"compare", "--no-robust", TheInputs().tone, TheInputs().clip}, true); }
 void BM_CompareRobust(benchmark::State& state) { Startup(state, {"compare", TheInputs().tone, TheInputs().clip}, true); }
 void BM_Waveform(benchmark::State& state) { Startup(state, {"waveform", TheInputs().tone, "-o", TheInputs().picture}, true); }
-void BM_WaveformHelp(benchmark::State& state) { Startup(state, {"waveform", "--help"}, true); }
+void BM_WaveformHelp(benchmark::State& state) { Startup(state, {"waveform", "--help"}, false); }
 void BM_Index(benchmark::State& state)
 {
     Startup(state, {"index", "--db", TheInputs().db, TheInputs().dir.File("music")}, true);

@@ -22,9 +22,9 @@ struct TCliCommand {
     // The command's exit statuses as its --help lists them, one per line.
     const char* ExitStatuses;
     // Declares the command's description, options and positional arguments on a
-    // fresh parser; --help is added by the caller. forHelp: the parser's text is to be
-    // shown, so descriptions that only the command's module can complete are completed.
-    void (*Define)(QCommandLineParser& parser, bool forHelp);
+    // fresh parser; --help is added by the caller. Needs no module: --help and a usage
+    // error cost no more than starting the tool.
+    void (*Define)(QCommandLineParser& parser);
     // Runs on the parsed command line (options known, no --help). Returns the exit status.
     int (*Run)(const QCommandLineParser& parser);
 };

@@ -29,7 +29,7 @@ TLibraryPlace Place(const QCommandLineParser& parser)
     return parser.isSet(kDb) ? TLibraryPlace(parser.value(kDb)) : std::nullopt;
 }
 
-void DefineIndex(QCommandLineParser& parser, bool)
+void DefineIndex(QCommandLineParser& parser)
 {
     parser.setApplicationDescription(QStringLiteral(
         "Adds the audio files below the folders to the library: each decoded and fingerprinted,\n"
@@ -64,7 +64,7 @@ int RunIndex(const QCommandLineParser& parser)
     return module ? module->Index(job) : 2;
 }
 
-void DefineFind(QCommandLineParser& parser, bool)
+void DefineFind(QCommandLineParser& parser)
 {
     parser.setApplicationDescription(QStringLiteral(
         "Lists every file of the library that contains CLIP, with start, end and similarity,\n"
@@ -87,7 +87,7 @@ int RunFind(const QCommandLineParser& parser)
                   : 2;
 }
 
-void DefineDuplicates(QCommandLineParser& parser, bool)
+void DefineDuplicates(QCommandLineParser& parser)
 {
     parser.setApplicationDescription(QStringLiteral(
         "Lists the groups of files of the library that hold the same recording, and every file\n"
