@@ -6,9 +6,14 @@
 // file that cannot be read, decoded or written.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include <QByteArray>
 #include <QCommandLineParser>
@@ -81,12 +86,48 @@ public:
     // when known, and the time left when known: negative values are unknown).
     static std::string AudioFigures(double doneSeconds, double totalSeconds, double leftSeconds);
     // "[####......] name: 0:41:07 of 1:00:00 of audio, 0:00:02 left": a pass over
-    // totalSeconds of audio (positive), doneSeconds of it done in elapsedSeconds.
-    static std::string AudioPass(const std::string& name, double doneSeconds, double totalSeconds, double elapsedSeconds);
+    // totalSeconds of audio (positive), doneSeconds of it done (leftSeconds negative:
+    // unknown).
+    static std::string AudioPass(const std::string& name, double doneSeconds, double totalSeconds, double leftSeconds);
+    // The time left a report made sinceReport seconds ago gave: counted down since, never
+    // below 0; negative when it was unknown.
+    static double LeftNow(double leftAtReport, double sinceReport);
 
 private:
     const bool shown_;
     bool drawn_ = false;
+};
+
+// A status line for work that reports seldom or never while it runs: a thread of its
+// own redraws it every 100 ms from text(), so the figures that depend on the time
+// (time so far, time left) move on. text is called under the line's lock, which also
+// guards whatever it reads: the caller changes that under Lock().
+// Threads: any thread.
+class TRedrawnStatusLine {
+public:
+    explicit TRedrawnStatusLine(std::function<std::string()> text);
+    ~TRedrawnStatusLine() { Stop(); }
+    TRedrawnStatusLine(const TRedrawnStatusLine&) = delete;
+    TRedrawnStatusLine& operator=(const TRedrawnStatusLine&) = delete;
+
+    bool Shown() const { return status_.Shown(); }
+    std::unique_lock<std::mutex> Lock() { return std::unique_lock(lock_); }
+    // Under Lock(): draws text() now (nothing for an empty text), or erases the line
+    // until the next redraw (a line of the answer goes out meanwhile).
+    void Draw();
+    void Erase() { status_.End(); }
+    // Ends the redrawing and erases the line, for good.
+    void Stop();
+
+private:
+    void Redraw(std::stop_token stop);
+
+    const std::function<std::string()> text_;
+    std::mutex lock_;
+    std::condition_variable_any wake_;
+    TStatusLine status_;
+    bool stopped_ = false;
+    std::jthread drawer_;  // last: stopped before the rest goes
 };
 
 // An option's value that must be a whole number in [min, max], for error messages

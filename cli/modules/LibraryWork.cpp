@@ -2,6 +2,7 @@
 // file or a PostgreSQL database), the work done with the audio layer started, and the
 // answer as text or one JSON object.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -48,18 +49,46 @@ std::optional<std::string> FindDatabase()
     }
 }
 
-// The index's progress: files, the audio done and the time left.
-void DrawProgress(TStatusLine& status, const library::TIndexProgress& p)
-{
-    if (!status.Shown()) return;
-    constexpr int kWidth = 30;
-    const double share = p.BytesTotal > 0 ? double(p.BytesDone) / double(p.BytesTotal) : 1.0;
-    char files[64];
-    std::snprintf(files, sizeof files, " %zu/%zu files, ", p.FilesDone, p.FilesTotal);
-    status.Show((TStatusLine::Bar(std::size_t(std::lround(share * kWidth)), kWidth) + files +
-                 TStatusLine::AudioFigures(p.AudioSecondsDone, -1, p.SecondsLeft()))
-                    .c_str());
-}
+// The index's progress across the run: files, the audio done and the time left. The
+// indexer reports as each file is done; between reports (a long file) the time left
+// counts down, and before the first the time so far counts up.
+class TIndexStatus {
+public:
+    void Report(const library::TIndexProgress& p)
+    {
+        const auto guard = line_.Lock();
+        last_ = p;
+        reported_ = TClock::now();
+        any_ = true;
+        line_.Draw();
+    }
+
+private:
+    using TClock = std::chrono::steady_clock;
+
+    // Under the line's lock.
+    std::string Text() const
+    {
+        constexpr int kWidth = 30;
+        const library::TIndexProgress& p = last_;
+        const double since = std::chrono::duration<double>(TClock::now() - reported_).count();
+        // Before the first report the folders are still being read.
+        if (!any_) return "looking for audio files: " + TStatusLine::Clock(since) + " so far";
+        const double share = p.BytesTotal > 0 ? double(p.BytesDone) / double(p.BytesTotal) : 1.0;
+        const double left = TStatusLine::LeftNow(p.SecondsLeft(), since);
+        char files[64];
+        std::snprintf(files, sizeof files, " %zu/%zu files, ", p.FilesDone, p.FilesTotal);
+        std::string text =
+            TStatusLine::Bar(std::size_t(std::lround(share * kWidth)), kWidth) + files + TStatusLine::AudioFigures(p.AudioSecondsDone, -1, left);
+        if (left < 0) text += ", " + TStatusLine::Clock(p.ElapsedSeconds + since) + " so far";
+        return text;
+    }
+
+    library::TIndexProgress last_;
+    TClock::time_point reported_ = TClock::now();
+    bool any_ = false;
+    TRedrawnStatusLine line_{[this] { return Text(); }};  // last: stopped before the rest goes
+};
 
 // Opens the library and runs work on it with the audio layer started; the error's text,
 // empty when it went well. *opened: where the library is, for the report.
@@ -153,8 +182,8 @@ int Index(const TIndexJob& job)
     library::TIndexReport report;
     std::string opened;
     const std::string error = WithLibrary(where, &opened, [&](library::TStorage& storage) {
-        TStatusLine status;
-        report = library::IndexFolders(storage, options, [&](const library::TIndexProgress& p) { DrawProgress(status, p); });
+        TIndexStatus status;
+        report = library::IndexFolders(storage, options, [&](const library::TIndexProgress& p) { status.Report(p); });
         return std::string();
     });
     if (!error.empty()) return Failure(name, Text(error));

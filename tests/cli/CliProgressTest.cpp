@@ -131,7 +131,8 @@ TEST(CliProgress, IndexCountsFilesOnATerminalOnly)
     EXPECT_EQ(shown.Status, 0) << shown.Err;
     EXPECT_EQ(piped.Err, "");
     EXPECT_EQ(shown.Out, piped.Out);
-    EXPECT_NE(shown.Err.find(" 0/3 files, 0:00:00 of audio"), std::string::npos) << shown.Err;
+    // Before the first file is done: the time so far, as no time left is known yet.
+    EXPECT_NE(shown.Err.find(" 0/3 files, 0:00:00 of audio, 0:00:00 so far"), std::string::npos) << shown.Err;
     EXPECT_NE(shown.Err.find("] 3/3 files, 0:00:12 of audio, 0:00:00 left"), std::string::npos) << shown.Err;
     ExpectErasedAtTheEnd(shown.Err);
 }
