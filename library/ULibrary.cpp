@@ -37,14 +37,6 @@ constexpr char kFoldersKey[] = "library/folders";
 constexpr char kDatabaseKey[] = "library/database";
 constexpr char kPruneKey[] = "library/prune";
 
-// The program's settings file, read afresh: another run of the program may have changed it.
-std::unique_ptr<QSettings> Settings()
-{
-    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
-                                       QString::fromLatin1(kSettingsOrganization),
-                                       QString::fromLatin1(kSettingsApplication));
-}
-
 QString FromBytes(const std::string& path) { return localpath::FromBytes(QByteArray::fromStdString(path)); }
 
 // ", скорость 1.030" and the like: how the second file of a row differs from the first;
@@ -158,7 +150,7 @@ TFLibrary::TFLibrary(QWidget* parent) : QWidget(parent, Qt::Window)
 
 void TFLibrary::LoadSettings()
 {
-    const std::unique_ptr<QSettings> settings = Settings();
+    const std::unique_ptr<QSettings> settings = OpenProgramSettings();
     for (const QString& folder : settings->value(QString::fromLatin1(kFoldersKey)).toStringList())
         if (!folder.isEmpty() && Folders->findItems(folder, Qt::MatchExactly).isEmpty()) Folders->addItem(folder);
     Database->setText(settings->value(QString::fromLatin1(kDatabaseKey)).toString());
@@ -171,7 +163,7 @@ void TFLibrary::SaveSettings() const
 {
     QStringList folders;
     for (int i = 0; i < Folders->count(); ++i) folders << Folders->item(i)->text();
-    const std::unique_ptr<QSettings> settings = Settings();
+    const std::unique_ptr<QSettings> settings = OpenProgramSettings();
     settings->setValue(QString::fromLatin1(kFoldersKey), folders);
     settings->setValue(QString::fromLatin1(kDatabaseKey), Database->text().trimmed());
     settings->setValue(QString::fromLatin1(kPruneKey), PruneBox->isChecked());

@@ -3,6 +3,7 @@
 // a double click loads the pair into the two slots; several folders go into one library,
 // an SQLite file named in the window or a PostgreSQL database.
 #include <filesystem>
+#include <functional>
 
 #include <QCheckBox>
 #include <QLabel>
@@ -129,6 +130,12 @@ TEST_F(LibraryWindow, KeepsItsLibraryBetweenRunsFindsARecordingAndDropsFilesGone
     const QString db = QString::fromStdString(dir.File("kept.db"));
     const QStringList folders = {QString::fromStdString(dir.File("one")), QString::fromStdString(dir.File("two"))};
 
+    // Starts a run of the window and waits for its end.
+    auto run = [](const std::function<bool()>& start) {
+        QSignalSpy finished(FLibrary, &TFLibrary::Finished);
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(finished.wait(120000));
+    };
     MainForm->LibraryBtn->click();
     FLibrary->Folders->clear();
     // No library there yet: nothing is made for a question.
@@ -138,11 +145,7 @@ TEST_F(LibraryWindow, KeepsItsLibraryBetweenRunsFindsARecordingAndDropsFilesGone
     EXPECT_EQ(FLibrary->StatusLabel->text(), QStringLiteral("Медиатеки ещё нет: нажмите «Индексировать»."));
     EXPECT_FALSE(std::filesystem::exists(db.toStdString()));
     FLibrary->PruneBox->setChecked(true);
-    {
-        QSignalSpy finished(FLibrary, &TFLibrary::Finished);
-        ASSERT_TRUE(FLibrary->IndexFolders());
-        ASSERT_TRUE(finished.wait(120000));
-    }
+    run([] { return FLibrary->IndexFolders(); });
 
     // The program closed and started again: a new window reads what was kept.
     MainForm->LibraryClose();
@@ -154,12 +157,11 @@ TEST_F(LibraryWindow, KeepsItsLibraryBetweenRunsFindsARecordingAndDropsFilesGone
     EXPECT_EQ(FLibrary->Database->text(), db);
     EXPECT_TRUE(FLibrary->PruneBox->isChecked());
 
-    {
-        QSignalSpy finished(FLibrary, &TFLibrary::Finished);
-        ASSERT_TRUE(FLibrary->FindClip(QString::fromStdString(clip)));
+    run([&] {
+        const bool started = FLibrary->FindClip(QString::fromStdString(clip));
         EXPECT_FALSE(FLibrary->FindBtn->isEnabled());
-        ASSERT_TRUE(finished.wait(120000));
-    }
+        return started;
+    });
     EXPECT_EQ(FLibrary->StatusLabel->text(), QStringLiteral("«clip.wav» найдена в файлах: 2"));
     ASSERT_EQ(FLibrary->Results->topLevelItemCount(), 1);
     QTreeWidgetItem* places = FLibrary->Results->topLevelItem(0);
@@ -175,11 +177,7 @@ TEST_F(LibraryWindow, KeepsItsLibraryBetweenRunsFindsARecordingAndDropsFilesGone
     EXPECT_EQ(holders, (QStringList{QString::fromStdString(wav), QString::fromStdString(mp3)}));
 
     std::filesystem::remove(mp3);
-    {
-        QSignalSpy finished(FLibrary, &TFLibrary::Finished);
-        ASSERT_TRUE(FLibrary->IndexFolders());
-        ASSERT_TRUE(finished.wait(120000));
-    }
+    run([] { return FLibrary->IndexFolders(); });
     EXPECT_EQ(FLibrary->StatusLabel->text(),
               QStringLiteral("Новых файлов: 0, без изменений: 2, не декодируются: 0, убрано пропавших: 1"));
     EXPECT_EQ(library::OpenStorage(db.toStdString())->Files().size(), 2u);
