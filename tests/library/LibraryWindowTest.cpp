@@ -118,15 +118,17 @@ TEST_F(LibraryWindow, IndexesSeveralFoldersIntoTheNamedLibrary)
 
 // A user who comes back finds the window as they left it (its folders, its library,
 // whether it drops files gone), finds a recording in the library, and drops a file
-// gone from the disk.
+// gone from the disk; a copy at another speed is listed with its speed.
 TEST_F(LibraryWindow, KeepsItsLibraryBetweenRunsFindsARecordingAndDropsFilesGone)
 {
     fixtures::TempDir dir;
     const libraryfx::TPcm song = libraryfx::Recording(15, 45);
     const std::string wav = libraryfx::WriteAs(dir, "one/song.wav", song);
     const std::string mp3 = libraryfx::WriteAs(dir, "two/song.mp3", song, {"-c:a", "libmp3lame", "-b:a", "128k"});
+    const std::string fast = libraryfx::WriteAs(dir, "two/song-fast.wav", song,
+                                                { "-af", "asetrate=45423,aresample=44100", "-c:a", "pcm_s16le"});  // 3 % fast
     libraryfx::WriteAs(dir, "two/other.wav", libraryfx::Recording(10, 46));
-    const std::string clip = libraryfx::WriteAs(dir, "clip.wav", robustfx::Slice(song, 2 * 44100, 4 * 44100));
+    const std::string clip = libraryfx::WriteAs(dir, "clip.wav", robustfx::Slice(song, 2 * 44100, 8 * 44100));
     const QString db = QString::fromStdString(dir.File("kept.db"));
     const QStringList folders = {QString::fromStdString(dir.File("one")), QString::fromStdString(dir.File("two"))};
 
@@ -146,6 +148,17 @@ TEST_F(LibraryWindow, KeepsItsLibraryBetweenRunsFindsARecordingAndDropsFilesGone
     EXPECT_FALSE(std::filesystem::exists(db.toStdString()));
     FLibrary->PruneBox->setChecked(true);
     run([] { return FLibrary->IndexFolders(); });
+    // The group of three: the fast copy's row says it plays 3 % faster than its partner.
+    ASSERT_GE(FLibrary->Results->topLevelItemCount(), 1);
+    QTreeWidgetItem* group = FLibrary->Results->topLevelItem(0);
+    ASSERT_EQ(group->childCount(), 2);
+    QStringList rows;
+    for (int i = 0; i < group->childCount(); ++i)
+        rows << group->child(i)->text(1) + u'|' + group->child(i)->text(2).left(QStringLiteral("вся запись, скорость 1.03").size());
+    rows.sort();
+    EXPECT_EQ(rows, (QStringList{QString::fromStdString(fast) + QStringLiteral("|вся запись, скорость 1.03"),
+                                 QString::fromStdString(mp3) + QStringLiteral("|вся запись")}))
+        << rows.join("\n").toStdString();
 
     // The program closed and started again: a new window reads what was kept.
     MainForm->LibraryClose();
@@ -162,25 +175,30 @@ TEST_F(LibraryWindow, KeepsItsLibraryBetweenRunsFindsARecordingAndDropsFilesGone
         EXPECT_FALSE(FLibrary->FindBtn->isEnabled());
         return started;
     });
-    EXPECT_EQ(FLibrary->StatusLabel->text(), QStringLiteral("«clip.wav» найдена в файлах: 2"));
+    EXPECT_EQ(FLibrary->StatusLabel->text(), QStringLiteral("«clip.wav» найдена в файлах: 3"));
     ASSERT_EQ(FLibrary->Results->topLevelItemCount(), 1);
     QTreeWidgetItem* places = FLibrary->Results->topLevelItem(0);
-    ASSERT_EQ(places->childCount(), 2);
+    ASSERT_EQ(places->childCount(), 3);
     QStringList holders;
     for (int i = 0; i < places->childCount(); ++i) {
-        holders << places->child(i)->text(0);
+        const QString file = places->child(i)->text(0), where = places->child(i)->text(2);
+        holders << file;
         EXPECT_EQ(places->child(i)->text(1), QString::fromStdString(clip));
-        EXPECT_TRUE(places->child(i)->text(2).startsWith(QStringLiteral("0:02.000 – 0:06.000, сходство ")))
-            << places->child(i)->text(2).toStdString();
+        // In the fast copy the clip plays slower, and starts and ends earlier.
+        if (file == QString::fromStdString(fast))
+            EXPECT_TRUE(where.startsWith(QStringLiteral("0:01.9")) && where.contains(QStringLiteral(", скорость 0.97")))
+                << where.toStdString();
+        else
+            EXPECT_TRUE(where.startsWith(QStringLiteral("0:02.000 – 0:10.000, сходство "))) << where.toStdString();
     }
     holders.sort();
-    EXPECT_EQ(holders, (QStringList{QString::fromStdString(wav), QString::fromStdString(mp3)}));
+    EXPECT_EQ(holders, (QStringList{QString::fromStdString(wav), QString::fromStdString(fast), QString::fromStdString(mp3)}));
 
     std::filesystem::remove(mp3);
     run([] { return FLibrary->IndexFolders(); });
     EXPECT_EQ(FLibrary->StatusLabel->text(),
-              QStringLiteral("Новых файлов: 0, без изменений: 2, не декодируются: 0, убрано пропавших: 1"));
-    EXPECT_EQ(library::OpenStorage(db.toStdString())->Files().size(), 2u);
+              QStringLiteral("Новых файлов: 0, без изменений: 3, не декодируются: 0, убрано пропавших: 1"));
+    EXPECT_EQ(library::OpenStorage(db.toStdString())->Files().size(), 3u);
     EXPECT_TRUE(messages.empty());
 }
 
