@@ -1208,6 +1208,7 @@ std::vector<float> StreamedEnvelope(const std::vector<float>& taps, const TFrame
             const std::size_t first = t * kFramesPerTask, n = std::min(kFramesPerTask, frames - first);
             FrameEnergies(block.get() + first * kEnvelopeHop, n, energy.data() + k0 + first);
         });
+        detail::StagePassed(double(k0 + frames) / double(energy.size()));
     }
     return EnvelopeOf(std::move(energy));
 }
