@@ -98,6 +98,11 @@ TEST(RobustProgress, ReportsEachStageOnTheSearchingThreadAndItsPassToTheEnd)
             if (p.Stage == TRobustStage::SameSpeed) sameSpeed.push_back(p.Fraction);
         EXPECT_GT(sameSpeed.size(), 2u);
         EXPECT_EQ(sameSpeed.back(), 1.0);
+        // So did the pass of the search at other speeds, where it ran.
+        double otherSpeeds = -1;
+        for (const TRobustProgress& p : reports)
+            if (p.Stage == TRobustStage::OtherSpeeds) otherSpeeds = p.Fraction;
+        if (std::count(c.stages.begin(), c.stages.end(), TRobustStage::OtherSpeeds)) EXPECT_EQ(otherSpeeds, 1.0);
     }
 }
 
