@@ -83,12 +83,16 @@ void BM_Info(benchmark::State& state) { Startup(state, {"info", TheInputs().tone
 void BM_Compare(benchmark::State& state) { Startup(state, {"compare", "--no-robust", TheInputs().tone, TheInputs().clip}, true); }
 void BM_CompareRobust(benchmark::State& state) { Startup(state, {"compare", TheInputs().tone, TheInputs().clip}, true); }
 void BM_Waveform(benchmark::State& state) { Startup(state, {"waveform", TheInputs().tone, "-o", TheInputs().picture}, true); }
-void BM_WaveformHelp(benchmark::State& state) { Startup(state, {"waveform", "--help"}, true); }
+void BM_WaveformHelp(benchmark::State& state) { Startup(state, {"waveform", "--help"}, false); }
 void BM_Index(benchmark::State& state)
 {
     Startup(state, {"index", "--db", TheInputs().db, TheInputs().dir.File("music")}, true);
 }
 void BM_Find(benchmark::State& state) { Startup(state, {"find", "--db", TheInputs().db, TheInputs().clip}, true); }
+void BM_FindSameSpeed(benchmark::State& state)
+{
+    Startup(state, {"find", "--same-speed", "--db", TheInputs().db, TheInputs().clip}, true);
+}
 
 #define PS_STARTUP(name) BENCHMARK(name)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60)
 PS_STARTUP(BM_Version);
@@ -102,6 +106,7 @@ PS_STARTUP(BM_Waveform);
 PS_STARTUP(BM_WaveformHelp);
 PS_STARTUP(BM_Index);
 PS_STARTUP(BM_Find);
+PS_STARTUP(BM_FindSameSpeed);
 
 }  // namespace
 

@@ -6,9 +6,14 @@
 // file that cannot be read, decoded or written.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include <QByteArray>
 #include <QCommandLineParser>
@@ -22,9 +27,9 @@ struct TCliCommand {
     // The command's exit statuses as its --help lists them, one per line.
     const char* ExitStatuses;
     // Declares the command's description, options and positional arguments on a
-    // fresh parser; --help is added by the caller. forHelp: the parser's text is to be
-    // shown, so descriptions that only the command's module can complete are completed.
-    void (*Define)(QCommandLineParser& parser, bool forHelp);
+    // fresh parser; --help is added by the caller. Needs no module: --help and a usage
+    // error cost no more than starting the tool.
+    void (*Define)(QCommandLineParser& parser);
     // Runs on the parsed command line (options known, no --help). Returns the exit status.
     int (*Run)(const QCommandLineParser& parser);
 };
@@ -44,6 +49,8 @@ QStringList CliArguments(int argc, char** argv);
 QByteArray Printable(const QString& text);
 // One line on standard output or standard error, through Printable.
 void PrintLine(std::FILE* stream, const QString& line);
+// One line of fields, each through Printable (a tab within one too), between tabs.
+void PrintFields(std::FILE* stream, const QStringList& fields);
 
 // One JSON object on standard output: QJsonDocument's indented form, with DEL and the
 // C1 control characters escaped too (QJsonDocument escapes only those below 0x20), so
@@ -78,10 +85,49 @@ public:
     // "0:41:07 of 1:00:00 of audio, 0:00:02 left" (seconds of audio done, of the total
     // when known, and the time left when known: negative values are unknown).
     static std::string AudioFigures(double doneSeconds, double totalSeconds, double leftSeconds);
+    // "[####......] name: 0:41:07 of 1:00:00 of audio, 0:00:02 left": a pass over
+    // totalSeconds of audio (positive), doneSeconds of it done (leftSeconds negative:
+    // unknown).
+    static std::string AudioPass(const std::string& name, double doneSeconds, double totalSeconds, double leftSeconds);
+    // The time left a report made sinceReport seconds ago gave: counted down since, never
+    // below 0; negative when it was unknown.
+    static double LeftNow(double leftAtReport, double sinceReport);
 
 private:
     const bool shown_;
     bool drawn_ = false;
+};
+
+// A status line for work that reports seldom or never while it runs: a thread of its
+// own redraws it every 100 ms from text(), so the figures that depend on the time
+// (time so far, time left) move on. text is called under the line's lock, which also
+// guards whatever it reads: the caller changes that under Lock().
+// Threads: any thread.
+class TRedrawnStatusLine {
+public:
+    explicit TRedrawnStatusLine(std::function<std::string()> text);
+    ~TRedrawnStatusLine() { Stop(); }
+    TRedrawnStatusLine(const TRedrawnStatusLine&) = delete;
+    TRedrawnStatusLine& operator=(const TRedrawnStatusLine&) = delete;
+
+    bool Shown() const { return status_.Shown(); }
+    std::unique_lock<std::mutex> Lock() { return std::unique_lock(lock_); }
+    // Under Lock(): draws text() now (nothing for an empty text), or erases the line
+    // until the next redraw (a line of the answer goes out meanwhile).
+    void Draw();
+    void Erase() { status_.End(); }
+    // Ends the redrawing and erases the line, for good.
+    void Stop();
+
+private:
+    void Redraw(std::stop_token stop);
+
+    const std::function<std::string()> text_;
+    std::mutex lock_;
+    std::condition_variable_any wake_;
+    TStatusLine status_;
+    bool stopped_ = false;
+    std::jthread drawer_;  // last: stopped before the rest goes
 };
 
 // An option's value that must be a whole number in [min, max], for error messages

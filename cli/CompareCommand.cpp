@@ -35,7 +35,7 @@ const QCommandLineOption kNoRobust(QStringList{"no-robust"},
 const QCommandLineOption kJson(QStringList{"json"},
                                "Print one JSON object (the README lists its fields) instead of the lines.");
 
-void Define(QCommandLineParser& parser, bool)
+void Define(QCommandLineParser& parser)
 {
     parser.setApplicationDescription(QStringLiteral(
         "Compares FILE1 (slot 1) with FILE2 (slot 2) as the program's compare command does:\n"

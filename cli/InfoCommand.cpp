@@ -13,7 +13,7 @@ const QString kName = QStringLiteral("info");
 const QCommandLineOption kJson(QStringList{"json"},
                                "Print one JSON object (the README lists its fields) instead of the lines.");
 
-void Define(QCommandLineParser& parser, bool)
+void Define(QCommandLineParser& parser)
 {
     parser.setApplicationDescription(QStringLiteral(
         "Shows FILE's size and ID3v1 tag as the info window does, and what its audio holds:\n"

@@ -19,6 +19,9 @@ const QCommandLineOption kDb(QStringList{"db"},
                              "PATH|URI");
 const QCommandLineOption kJson(QStringList{"json"}, "Print one JSON object (the README lists its fields) instead of the lines.");
 const QCommandLineOption kPrune(QStringList{"prune"}, "Drop the files of the library that are gone from the disk.");
+const QCommandLineOption kSameSpeed(QStringList{"same-speed"},
+                                    "Look only for copies at the clip's own speed (a quicker lookup). Default: copies "
+                                    "played up to 5 % faster or slower are found too.");
 const QCommandLineOption kThreads(QStringList{"threads"}, "Index on at most N cores. Default: every core.", "N");
 
 TLibraryPlace Place(const QCommandLineParser& parser)
@@ -26,7 +29,7 @@ TLibraryPlace Place(const QCommandLineParser& parser)
     return parser.isSet(kDb) ? TLibraryPlace(parser.value(kDb)) : std::nullopt;
 }
 
-void DefineIndex(QCommandLineParser& parser, bool)
+void DefineIndex(QCommandLineParser& parser)
 {
     parser.setApplicationDescription(QStringLiteral(
         "Adds the audio files below the folders to the library: each decoded and fingerprinted,\n"
@@ -61,13 +64,15 @@ int RunIndex(const QCommandLineParser& parser)
     return module ? module->Index(job) : 2;
 }
 
-void DefineFind(QCommandLineParser& parser, bool)
+void DefineFind(QCommandLineParser& parser)
 {
     parser.setApplicationDescription(QStringLiteral(
         "Lists every file of the library that contains CLIP, with start, end and similarity,\n"
-        "best first; each place found by the index is checked by the robust search on the two\n"
-        "decoded files first. Without --db: pairsound.db in this folder or the nearest above it."));
+        "best first, and the speed, tempo or pitch of a copy found changed; each place found by\n"
+        "the index is checked by the robust search on the two decoded files first. Without --db:\n"
+        "pairsound.db in this folder or the nearest above it."));
     parser.addOption(kDb);
+    parser.addOption(kSameSpeed);
     parser.addOption(kJson);
     parser.addPositionalArgument("CLIP", "The recording to look for.");
 }
@@ -77,10 +82,12 @@ int RunFind(const QCommandLineParser& parser)
     const QString name = QStringLiteral("find");
     if (parser.positionalArguments().size() != 1) return UsageError(name, QStringLiteral("one clip is needed"));
     const auto* module = CliModule<TLibraryModule>("library", name);
-    return module ? module->Find(parser.positionalArguments()[0], {Place(parser), parser.isSet(kJson)}) : 2;
+    return module ? module->Find(parser.positionalArguments()[0],
+                                 {Place(parser), parser.isSet(kJson), !parser.isSet(kSameSpeed)})
+                  : 2;
 }
 
-void DefineDuplicates(QCommandLineParser& parser, bool)
+void DefineDuplicates(QCommandLineParser& parser)
 {
     parser.setApplicationDescription(QStringLiteral(
         "Lists the groups of files of the library that hold the same recording, and every file\n"

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <optional>
 
-#include <QByteArrayList>
 #include <QString>
 #include <QStringList>
 
@@ -47,8 +46,6 @@ struct TWaveformJob {
 
 struct TPictureModule {
     const char* Version;
-    // The picture formats written here, by extension, lower case.
-    QByteArrayList (*WrittenFormats)();
     int (*Waveform)(const TWaveformJob& job);
 };
 
@@ -67,6 +64,7 @@ struct TIndexJob {
 struct TLibraryJob {
     TLibraryPlace Db;
     bool Json = false;
+    bool AnySpeed = true;  // find: also copies played up to 5 % faster or slower
 };
 
 struct TLibraryModule {

@@ -1,5 +1,6 @@
 // What the tool writes to the terminal: its lines, its JSON, its messages.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 
@@ -27,6 +28,17 @@ void PrintLine(std::FILE* stream, const QString& line)
     const QByteArray bytes = Printable(line);
     std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stream);
     std::fputc('\n', stream);
+}
+
+void PrintFields(std::FILE* stream, const QStringList& fields)
+{
+    QByteArray bytes;
+    for (const QString& field : fields) {
+        if (!bytes.isEmpty()) bytes += '\t';
+        bytes += Printable(field);
+    }
+    bytes += '\n';
+    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stream);
 }
 
 void PrintJson(const QJsonObject& object)
@@ -112,4 +124,50 @@ std::string TStatusLine::AudioFigures(double doneSeconds, double totalSeconds, d
     text += " of audio";
     if (leftSeconds >= 0) text += ", " + Clock(leftSeconds) + " left";
     return text;
+}
+
+std::string TStatusLine::AudioPass(const std::string& name, double doneSeconds, double totalSeconds, double leftSeconds)
+{
+    constexpr std::size_t kWidth = 30;
+    const double share = totalSeconds > 0 ? std::clamp(doneSeconds / totalSeconds, 0.0, 1.0) : 0.0;
+    return Bar(std::size_t(share * kWidth), kWidth) + " " + name + ": " + AudioFigures(doneSeconds, totalSeconds, leftSeconds);
+}
+
+double TStatusLine::LeftNow(double leftAtReport, double sinceReport)
+{
+    return leftAtReport < 0 ? leftAtReport : std::max(leftAtReport - sinceReport, 0.0);
+}
+
+TRedrawnStatusLine::TRedrawnStatusLine(std::function<std::string()> text) : text_(std::move(text))
+{
+    if (status_.Shown()) drawer_ = std::jthread([this](std::stop_token stop) { Redraw(stop); });
+}
+
+void TRedrawnStatusLine::Draw()
+{
+    if (stopped_ || !status_.Shown()) return;
+    const std::string text = text_();
+    if (!text.empty()) status_.Show(text.c_str());
+}
+
+void TRedrawnStatusLine::Stop()
+{
+    if (drawer_.joinable()) {
+        drawer_.request_stop();
+        drawer_.join();
+    }
+    const std::lock_guard guard(lock_);
+    stopped_ = true;
+    status_.End();
+}
+
+void TRedrawnStatusLine::Redraw(std::stop_token stop)
+{
+    constexpr auto kInterval = std::chrono::milliseconds(100);
+    std::unique_lock guard(lock_);
+    for (;;) {
+        wake_.wait_for(guard, stop, kInterval, [] { return false; });
+        if (stop.stop_requested()) return;
+        Draw();
+    }
 }

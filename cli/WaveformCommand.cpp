@@ -3,7 +3,6 @@
 // drawn by the same code as the window.
 #include <sys/stat.h>
 
-#include <QByteArrayList>
 #include <QString>
 
 #include "audio/path/LocalPath.h"
@@ -22,8 +21,10 @@ constexpr int kMaxSide = 100000;    // pixels
 constexpr long long kMaxPixels = 25'000'000;
 
 const QCommandLineOption kOutput(QStringList{"o", "output"},
-                                 "The picture to write (required). Its extension names the format (written here: "
-                                 "%1); a name without one is written as PNG. It may not be FILE itself.",
+                                 "The picture to write (required). Its extension names the format: png, jpg, bmp "
+                                 "or another that Qt's image writers know on this machine (one they do not know is "
+                                 "refused with their list); a name without one is written as PNG. It may not be FILE "
+                                 "itself.",
                                  "PICTURE");
 const QCommandLineOption kWidth(QStringList{"width"},
                                 QStringLiteral("Width in pixels, 1 to %1. Default: %2 (the slot window's wave box).")
@@ -38,23 +39,15 @@ const QCommandLineOption kHeight(QStringList{"height"},
                                      .arg(kDefaultHeight),
                                  "N", QString::number(kDefaultHeight));
 
-// The formats written here, which the picture module knows (QtGui's image writers).
-QByteArrayList WrittenFormats()
-{
-    const auto* module = CliModule<TPictureModule>("picture", kName);
-    return module ? module->WrittenFormats() : QByteArrayList();
-}
-
-// Only the help names the formats: a usage error need not load the picture module.
-void Define(QCommandLineParser& parser, bool forHelp)
+// The formats are named by example: only the picture module (QtGui) knows them all,
+// and --help loads no module.
+void Define(QCommandLineParser& parser)
 {
     parser.setApplicationDescription(QStringLiteral(
         "Draws FILE's waveform as a slot window's wave box shows it after a complete level\n"
         "scan (without the play cursor) and writes it as a picture. A FILE whose name\n"
         "starts with '-' follows '--'."));
-    QCommandLineOption output = kOutput;
-    output.setDescription(kOutput.description().arg(forHelp ? QString::fromLatin1(WrittenFormats().join(", ")) : QString()));
-    parser.addOptions({output, kWidth, kHeight});
+    parser.addOptions({kOutput, kWidth, kHeight});
     parser.addPositionalArgument("FILE", "The recording to draw.");
 }
 

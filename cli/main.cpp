@@ -75,15 +75,12 @@ int RunCommand(const TCliCommand& command, QStringList arguments)
     QCommandLineParser parser;
     const QCommandLineOption help = HelpOption();
     parser.addOption(help);
-    command.Define(parser, false);
+    command.Define(parser);
     // The command's own argument list: its name stands where the program's would.
     arguments[0] = CliToolName(name);
     if (!parser.parse(arguments)) return UsageError(name, parser.errorText());
     if (!parser.isSet(help)) return command.Run(parser);
-    QCommandLineParser shown;
-    shown.addOption(help);
-    command.Define(shown, true);
-    const QString text = HelpText(shown, name, QString::fromUtf8(command.ExitStatuses));
+    const QString text = HelpText(parser, name, QString::fromUtf8(command.ExitStatuses));
     std::fputs(text.toUtf8().constData(), stdout);
     return 0;
 }

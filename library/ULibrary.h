@@ -1,8 +1,11 @@
 // The library window FLibrary ("Медиатека"): indexes the folders of its list into one
 // library (pairsound.db beside them, another SQLite file, or a PostgreSQL database
 // given as postgresql://…) with a progress bar, then lists the groups of files holding
-// one recording and the files contained in others. A double click on a pair asks for
-// it to be loaded into slots 0 and 1 (PairChosen).
+// one recording and the files contained in others; or finds a chosen recording in the
+// library (every file it occurs in, and where). A double click on a pair asks for it to
+// be loaded into slots 0 and 1 (PairChosen). Its folders, its library and whether it
+// drops files gone from the disk are kept between runs of the program, in the program's
+// settings file.
 //
 // The indexing and the checks run on a worker thread of the window, so no window
 // freezes; it reports through queued signals at most every ~60 ms. The worker is stopped
@@ -12,8 +15,11 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <QString>
@@ -22,6 +28,7 @@
 #include "library/core/Indexer.h"
 #include "library/core/Search.h"
 
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -41,6 +48,8 @@ public:
     QPushButton* RemoveFolderBtn = nullptr;  // "Убрать папку": the selected one
     QLineEdit* Database = nullptr;     // empty: pairsound.db beside the folders
     QPushButton* IndexBtn = nullptr;   // "Индексировать"
+    QCheckBox* PruneBox = nullptr;     // "Убирать пропавшие файлы": indexing drops files gone from the disk
+    QPushButton* FindBtn = nullptr;    // "Найти запись…"
     QLabel* StatusLabel = nullptr;
     QProgressBar* Progress = nullptr;
     QTreeWidget* Results = nullptr;    // columns: file 1, file 2, where
@@ -56,6 +65,11 @@ public:
     // folder holding them all, and lists what it holds; refused (false) while a run is
     // going on or when there is no folder.
     bool IndexFolders();
+    // Asks for a recording and finds it.
+    void FindBtnClick();
+    // Lists every file of the library that holds clip, and where, as find does; refused
+    // (false) while a run is going on, or when there is no library yet.
+    bool FindClip(const QString& clip);
     bool Running() const { return worker_.joinable() && !finished_; }
     // Stops a running worker and waits for it.
     void Stop();
@@ -72,15 +86,31 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // What a run found: an index and its duplicates, or the places of a clip.
+    struct TRun {
+        library::TIndexReport Report;
+        library::TDuplicatesResult Duplicates;
+        std::optional<library::TFindResult> Found;
+        std::string Clip;  // the recording looked for
+    };
+    using TWork = std::function<void(library::TStorage& storage, TRun& run)>;
+
+    // The library of the folders and Database; nothing after saying why on StatusLabel.
+    std::optional<std::string> LibraryPlace();
+    // Runs work on the worker, on the library at where, with the controls disabled.
+    void Start(const std::string& where, const QString& status, TWork work);
+    void LoadSettings();
+    void SaveSettings() const;
     void ShowProgress();
     void ShowResults();
+    void ShowFound(const TRun& run);
+    void ShowDuplicates(const TRun& run);
     void ItemDoubleClicked(QTreeWidgetItem* item);
 
     std::mutex mutex_;  // guards the four below, written by the worker
     library::TIndexProgress progress_;
     QString status_;  // a new status line, or empty
-    library::TIndexReport report_;
-    library::TDuplicatesResult duplicates_;
+    TRun run_;
     QString error_;
 
     std::thread worker_;

@@ -21,20 +21,20 @@ constexpr TBoolKey kBoolKeys[] = {
 constexpr char kToleranceKey[] = "compare/tolerance";
 constexpr char kStepKey[] = "compare/step";
 
-std::unique_ptr<QSettings> Open()
+bool ValidTolerance(double value) { return std::isfinite(value) && value >= 0 && value <= 100; }
+
+}  // namespace
+
+std::unique_ptr<QSettings> OpenProgramSettings()
 {
     return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
                                        QString::fromLatin1(kSettingsOrganization),
                                        QString::fromLatin1(kSettingsApplication));
 }
 
-bool ValidTolerance(double value) { return std::isfinite(value) && value >= 0 && value <= 100; }
-
-}  // namespace
-
 TStoredSettings LoadStoredSettings()
 {
-    const std::unique_ptr<QSettings> file = Open();
+    const std::unique_ptr<QSettings> file = OpenProgramSettings();
     TStoredSettings stored;
     for (const TBoolKey& key : kBoolKeys) {
         const QVariant value = file->value(QString::fromLatin1(key.Name));
@@ -54,7 +54,7 @@ TStoredSettings LoadStoredSettings()
 
 void SaveStoredSettings(const TStoredSettings& settings)
 {
-    const std::unique_ptr<QSettings> file = Open();
+    const std::unique_ptr<QSettings> file = OpenProgramSettings();
     for (const TBoolKey& key : kBoolKeys)
         if (const std::optional<bool>& value = settings.*key.Member)
             file->setValue(QString::fromLatin1(key.Name), *value);

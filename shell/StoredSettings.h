@@ -6,7 +6,10 @@
 // User-interface thread only.
 #pragma once
 
+#include <memory>
 #include <optional>
+
+class QSettings;
 
 inline constexpr char kSettingsOrganization[] = "Pairsound";
 inline constexpr char kSettingsApplication[] = "Pairsound";
@@ -17,6 +20,10 @@ struct TStoredSettings {
     std::optional<double> Tolerance;  // 0 to 100, as typed (not yet rounded to the state's float)
     std::optional<int> Step;          // bytes, at least 1
 };
+
+// The program's settings file, read afresh (another run of the program may have
+// changed it); other windows keep their own keys in it too.
+std::unique_ptr<QSettings> OpenProgramSettings();
 
 // What is kept; each value only when present and valid.
 TStoredSettings LoadStoredSettings();

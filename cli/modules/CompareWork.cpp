@@ -32,16 +32,14 @@ const QString kName = QStringLiteral("compare");
 // a status line for each stage: the decoding of both files, the spectral search and
 // the robust search, with the audio done and the time left where they are known. A
 // thread of its own redraws it, since a stage may report nothing for a long time (the
-// decoding and the robust search report nothing at all); each stage draws at once.
+// decoding reports nothing at all, the robust search only between its blocks); each
+// stage draws at once.
 //
 // Threads: the comparison's thread calls the sink; the drawing thread reads the stage
 // under the lock, and the decoded audio, which any thread may read.
 class TCliSink : public compare::TComparisonSink {
 public:
-    TCliSink(bool json, std::int32_t step) : json_(json), step_(step)
-    {
-        if (status_.Shown()) drawer_ = std::jthread([this](std::stop_token stop) { Redraw(stop); });
-    }
+    TCliSink(bool json, std::int32_t step) : json_(json), step_(step) {}
     ~TCliSink() override { EndBar(); }
 
     QStringList Lines;
@@ -50,15 +48,15 @@ public:
     {
         Lines << line;
         if (json_) return;
-        const std::lock_guard guard(lock_);
-        status_.End();  // redrawn below the line on the next tick
+        const auto guard = status_.Lock();
+        status_.Erase();  // redrawn below the line on the next tick
         PrintLine(stdout, line);
         std::fflush(stdout);
     }
     void SetCaption(const QString&) override {}
     void Decoding(HSTREAM stream1, HSTREAM stream2) override
     {
-        const std::lock_guard guard(lock_);
+        const auto guard = status_.Lock();
         BeginStage(TStage::Decoding);
         totalSeconds_ = 0;
         for (const HSTREAM h : {stream1, stream2}) {
@@ -68,51 +66,58 @@ public:
             else totalSeconds_ += Seconds(declared);
             if (auto audio = bass::ChannelAudio(h)) decoding_.push_back(std::move(audio));
         }
-        Draw();
+        status_.Draw();
     }
     void StreamsChanged(HSTREAM large, HSTREAM) override
     {
-        const std::lock_guard guard(lock_);
+        const auto guard = status_.Lock();
         decoding_.clear();
         if (large == 0) {
             BeginStage(TStage::None);
-            status_.End();
+            status_.Erase();
             return;
         }
         BeginStage(TStage::Spectral);
         chunk_ = 0;
         const QWORD length = BASS_ChannelGetLength(large);
         totalSeconds_ = length == ~QWORD(0) ? -1 : Seconds(length);
-        Draw();
+        status_.Draw();
     }
     void Progress(std::int64_t chunk, std::int64_t chunks) override
     {
-        const std::lock_guard guard(lock_);
+        const auto guard = status_.Lock();
         chunk_ = chunk;
         totalSeconds_ = Seconds(QWORD(std::max<std::int64_t>(chunks, 0)) * QWORD(step_));
     }
     void RobustSearchBegins() override
     {
-        const std::lock_guard guard(lock_);
+        const auto guard = status_.Lock();
         BeginStage(TStage::Robust);
-        Draw();
+        robust_ = {};
+        status_.Draw();
+    }
+    void RobustSearchProgress(const robust::TRobustProgress& p) override
+    {
+        const auto guard = status_.Lock();
+        // Each stage (each channel pair's pass too) has its own pass and time left.
+        const auto now = TClock::now();
+        if (p.Fraction == 0) started_ = now;
+        robust_ = p;
+        robustAt_ = now;
+        robustLeft_ = TStatusLine::SecondsLeft(p.Fraction, 1, std::chrono::duration<double>(now - started_).count());
+        status_.Draw();
     }
     void EndBar()
     {
-        if (drawer_.joinable()) {
-            drawer_.request_stop();
-            drawer_.join();
-        }
-        const std::lock_guard guard(lock_);
+        status_.Stop();
+        const auto guard = status_.Lock();
         stage_ = TStage::None;
         decoding_.clear();  // a failed decode never reached StreamsChanged
-        status_.End();
     }
 
 private:
     enum class TStage { None, Decoding, Spectral, Robust };
     using TClock = std::chrono::steady_clock;
-    static constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 
     static double Seconds(QWORD bytes) { return double(bytes / bass::kBytesPerFrame) / bass::kSampleRate; }
 
@@ -123,9 +128,9 @@ private:
     }
 
     // Under the lock.
-    void Draw()
+    std::string Text() const
     {
-        if (!status_.Shown() || stage_ == TStage::None) return;
+        if (stage_ == TStage::None) return {};
         const double elapsed = std::chrono::duration<double>(TClock::now() - started_).count();
         std::string text;
         switch (stage_) {
@@ -138,40 +143,53 @@ private:
             break;
         }
         case TStage::Spectral: {
-            constexpr int kWidth = 30;
             const double done = Seconds(QWORD(std::max<std::int64_t>(chunk_, 0)) * QWORD(step_));
-            const double share = totalSeconds_ > 0 ? std::min(done / totalSeconds_, 1.0) : 0.0;
-            text = TStatusLine::Bar(std::size_t(share * kWidth), kWidth) + " spectral search: " +
-                   TStatusLine::AudioFigures(done, totalSeconds_, TStatusLine::SecondsLeft(done, totalSeconds_, elapsed));
+            text = TStatusLine::AudioPass("spectral search", done, totalSeconds_,
+                                          TStatusLine::SecondsLeft(done, totalSeconds_, elapsed));
             break;
         }
-        case TStage::Robust: text = "robust search: " + TStatusLine::Clock(elapsed) + " so far"; break;
+        case TStage::Robust: text = RobustText(elapsed); break;
         case TStage::None: break;
         }
-        status_.Show(text.c_str());
+        return text;
     }
 
-    void Redraw(std::stop_token stop)
+    // The robust search's stage: its pass over the larger file where it has one, else
+    // how long it has run.
+    std::string RobustText(double elapsed) const
     {
-        std::unique_lock guard(lock_);
-        for (;;) {
-            wake_.wait_for(guard, stop, kRedrawInterval, [] { return false; });
-            if (stop.stop_requested()) return;
-            Draw();
+        std::string name = "robust search";
+        bool pass = true;
+        switch (robust_.Stage) {
+        case robust::TRobustStage::SameSpeed: break;
+        case robust::TRobustStage::Channels: name += ", one channel"; break;
+        case robust::TRobustStage::OtherSpeeds:
+            name += ", other speeds";
+            pass = robust_.Fraction > 0;
+            break;
+        case robust::TRobustStage::ChangedCopies:
+            name += ", changed copies";
+            pass = robust_.Fraction > 0;
+            break;
         }
+        if (!pass || robust_.LargeFrames == 0) return name + ": " + TStatusLine::Clock(elapsed) + " so far";
+        // The pass reports every few minutes of audio: between reports its time left counts down.
+        const double total = double(robust_.LargeFrames) / bass::kSampleRate;
+        const double since = std::chrono::duration<double>(TClock::now() - robustAt_).count();
+        return TStatusLine::AudioPass(name, robust_.Fraction * total, total, TStatusLine::LeftNow(robustLeft_, since));
     }
 
     const bool json_;
     const std::int32_t step_;
-    std::mutex lock_;
-    std::condition_variable_any wake_;
-    TStatusLine status_;
     TStage stage_ = TStage::None;
     TClock::time_point started_{};
     std::vector<std::shared_ptr<const bass::DecodedAudio>> decoding_;
     double totalSeconds_ = -1;  // of the stage's audio; negative: unknown
     std::int64_t chunk_ = 0;
-    std::jthread drawer_;  // last: stopped before the rest goes
+    robust::TRobustProgress robust_;
+    TClock::time_point robustAt_{};  // of its last report
+    double robustLeft_ = -1;         // the time left then; negative: unknown
+    TRedrawnStatusLine status_{[this] { return Text(); }};  // last: stopped before the rest goes
 };
 
 // The files the search could not decode, named.

@@ -1,6 +1,8 @@
 // The work of pairsound-cli index, find and duplicates: the library opened (an SQLite
 // file or a PostgreSQL database), the work done with the audio layer started, and the
 // answer as text or one JSON object.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -47,18 +49,46 @@ std::optional<std::string> FindDatabase()
     }
 }
 
-// The index's progress: files, the audio done and the time left.
-void DrawProgress(TStatusLine& status, const library::TIndexProgress& p)
-{
-    if (!status.Shown()) return;
-    constexpr int kWidth = 30;
-    const double share = p.BytesTotal > 0 ? double(p.BytesDone) / double(p.BytesTotal) : 1.0;
-    char files[64];
-    std::snprintf(files, sizeof files, " %zu/%zu files, ", p.FilesDone, p.FilesTotal);
-    status.Show((TStatusLine::Bar(std::size_t(std::lround(share * kWidth)), kWidth) + files +
-                 TStatusLine::AudioFigures(p.AudioSecondsDone, -1, p.SecondsLeft()))
-                    .c_str());
-}
+// The index's progress across the run: files, the audio done and the time left. The
+// indexer reports as each file is done; between reports (a long file) the time left
+// counts down, and before the first the time so far counts up.
+class TIndexStatus {
+public:
+    void Report(const library::TIndexProgress& p)
+    {
+        const auto guard = line_.Lock();
+        last_ = p;
+        reported_ = TClock::now();
+        any_ = true;
+        line_.Draw();
+    }
+
+private:
+    using TClock = std::chrono::steady_clock;
+
+    // Under the line's lock.
+    std::string Text() const
+    {
+        constexpr int kWidth = 30;
+        const library::TIndexProgress& p = last_;
+        const double since = std::chrono::duration<double>(TClock::now() - reported_).count();
+        // Before the first report the folders are still being read.
+        if (!any_) return "looking for audio files: " + TStatusLine::Clock(since) + " so far";
+        const double share = p.BytesTotal > 0 ? double(p.BytesDone) / double(p.BytesTotal) : 1.0;
+        const double left = TStatusLine::LeftNow(p.SecondsLeft(), since);
+        char files[64];
+        std::snprintf(files, sizeof files, " %zu/%zu files, ", p.FilesDone, p.FilesTotal);
+        std::string text =
+            TStatusLine::Bar(std::size_t(std::lround(share * kWidth)), kWidth) + files + TStatusLine::AudioFigures(p.AudioSecondsDone, -1, left);
+        if (left < 0) text += ", " + TStatusLine::Clock(p.ElapsedSeconds + since) + " so far";
+        return text;
+    }
+
+    library::TIndexProgress last_;
+    TClock::time_point reported_ = TClock::now();
+    bool any_ = false;
+    TRedrawnStatusLine line_{[this] { return Text(); }};  // last: stopped before the rest goes
+};
 
 // Opens the library and runs work on it with the audio layer started; the error's text,
 // empty when it went well. *opened: where the library is, for the report.
@@ -95,6 +125,37 @@ std::optional<std::string> LibraryOf(const TLibraryJob& job, const QString& name
     return std::nullopt;
 }
 
+// A copy's change, the fields after its line's others; none for a copy at the same
+// speed, whose line stays as it always was.
+QStringList ChangeFields(const library::TCopyChange& c)
+{
+    QStringList fields;
+    if (c.Speed != 1) fields << QStringLiteral("speed %1").arg(c.Speed, 0, 'f', 3);
+    if (c.Tempo != 1) fields << QStringLiteral("tempo %1").arg(c.Tempo, 0, 'f', 3);
+    if (c.PitchCents != 0)
+        fields << QStringLiteral("pitch %1%2 cents").arg(c.PitchCents > 0 ? "+" : "").arg(c.PitchCents, 0, 'f', 0);
+    if (c.Pieces != 0) fields << QStringLiteral("%1 pieces").arg(c.Pieces);
+    return fields;
+}
+
+// "0:09.007 - 0:17.007"
+QString Span(std::uint64_t startFrame, std::uint64_t endFrame)
+{
+    return Text(robust::RobustTimeText(startFrame)) + QStringLiteral(" - ") + Text(robust::RobustTimeText(endFrame));
+}
+
+QString SimilarityField(double similarity) { return QStringLiteral("similarity %1").arg(similarity, 0, 'f', 3); }
+
+// The change's fields of a JSON object, unchanged ones included.
+QJsonObject WithChange(QJsonObject object, const library::TCopyChange& c)
+{
+    object.insert("speed", c.Speed);
+    object.insert("tempo", c.Tempo);
+    object.insert("pitch_cents", c.PitchCents);
+    object.insert("pieces", qint64(c.Pieces));
+    return object;
+}
+
 }  // namespace
 
 int Index(const TIndexJob& job)
@@ -121,8 +182,8 @@ int Index(const TIndexJob& job)
     library::TIndexReport report;
     std::string opened;
     const std::string error = WithLibrary(where, &opened, [&](library::TStorage& storage) {
-        TStatusLine status;
-        report = library::IndexFolders(storage, options, [&](const library::TIndexProgress& p) { DrawProgress(status, p); });
+        TIndexStatus status;
+        report = library::IndexFolders(storage, options, [&](const library::TIndexProgress& p) { status.Report(p); });
         return std::string();
     });
     if (!error.empty()) return Failure(name, Text(error));
@@ -164,7 +225,7 @@ int Find(const QString& clipName, const TLibraryJob& job)
         std::string why;
         const std::vector<std::int16_t> clip = library::DecodeWhole(Local(clipName), &why);
         if (clip.empty()) return "cannot decode '" + clipName.toStdString() + "': " + why;
-        result = library::FindClip(storage, clip);
+        result = library::FindClip(storage, clip, library::AudioFromDisk(), job.AnySpeed);
         return std::string();
     });
     if (!error.empty()) return Failure(name, Text(error));
@@ -173,14 +234,15 @@ int Find(const QString& clipName, const TLibraryJob& job)
     if (job.Json) {
         QJsonArray list;
         for (const library::TFound& f : result.Found)
-            list.append(QJsonObject{{"file", Path(f.File.Path)},
+            list.append(WithChange({{"file", Path(f.File.Path)},
                                     {"start_frame", qint64(f.StartFrame)},
                                     {"end_frame", qint64(f.EndFrame)},
                                     {"start_seconds", double(f.StartFrame) / library::kSampleRate},
                                     {"end_seconds", double(f.EndFrame) / library::kSampleRate},
                                     {"similarity", f.Similarity},
                                     {"same_recording", f.SameRecording},
-                                    {"votes", f.Votes}});
+                                    {"votes", f.Votes}},
+                                   f.Change));
         PrintJson({{"verdict", found ? "found" : "not_found"},
                    {"clip", clipName},
                    {"clip_frames", qint64(result.ClipFrames)},
@@ -190,12 +252,11 @@ int Find(const QString& clipName, const TLibraryJob& job)
         return found ? 0 : 1;
     }
     if (!found) PrintLine(stdout, QStringLiteral("Not found in the library."));
-    for (const library::TFound& f : result.Found)
-        PrintLine(stdout, QStringLiteral("%1\t%2 - %3\tsimilarity %4%5")
-                              .arg(Path(f.File.Path), Text(robust::RobustTimeText(f.StartFrame)),
-                                   Text(robust::RobustTimeText(f.EndFrame)))
-                              .arg(f.Similarity, 0, 'f', 3)
-                              .arg(f.SameRecording ? QStringLiteral("\tsame recording") : QString()));
+    for (const library::TFound& f : result.Found) {
+        QStringList fields = {Path(f.File.Path), Span(f.StartFrame, f.EndFrame), SimilarityField(f.Similarity)};
+        if (f.SameRecording) fields << QStringLiteral("same recording");
+        PrintFields(stdout, fields + ChangeFields(f.Change));
+    }
     return found ? 0 : 1;
 }
 
@@ -219,16 +280,20 @@ int Duplicates(const TLibraryJob& job)
         for (const library::TDuplicateGroup& g : result.Groups) {
             QJsonArray files;
             for (const library::TFileRecord& f : g.Files) files.append(Path(f.Path));
-            groups.append(QJsonObject{{"files", files}, {"similarity", g.Similarity}});
+            QJsonArray changed;
+            for (const library::TChangedMember& m : g.Changed)
+                changed.append(WithChange({{"file", Path(m.Copy.Path)}, {"of", Path(m.Of.Path)}}, m.Change));
+            groups.append(QJsonObject{{"files", files}, {"similarity", g.Similarity}, {"changed", changed}});
         }
         for (const library::TContainment& c : result.Contained)
-            contained.append(QJsonObject{{"part", Path(c.Part.Path)},
+            contained.append(WithChange({{"part", Path(c.Part.Path)},
                                          {"whole", Path(c.Whole.Path)},
                                          {"start_frame", qint64(c.StartFrame)},
                                          {"end_frame", qint64(c.EndFrame)},
                                          {"start_seconds", double(c.StartFrame) / library::kSampleRate},
                                          {"end_seconds", double(c.EndFrame) / library::kSampleRate},
-                                         {"similarity", c.Similarity}});
+                                         {"similarity", c.Similarity}},
+                                        c.Change));
         PrintJson({{"verdict", found ? "found" : "not_found"},
                    {"database", Path(opened)},
                    {"groups", groups},
@@ -240,14 +305,21 @@ int Duplicates(const TLibraryJob& job)
     if (!found) PrintLine(stdout, QStringLiteral("No duplicates in the library."));
     for (const library::TDuplicateGroup& g : result.Groups) {
         PrintLine(stdout, QStringLiteral("Same recording, %1 files (similarity %2):").arg(g.Files.size()).arg(g.Similarity, 0, 'f', 3));
-        for (const library::TFileRecord& f : g.Files) PrintLine(stdout, QStringLiteral("  ") + Path(f.Path));
+        for (const library::TFileRecord& f : g.Files) {
+            // A member changed against another says so, and against which.
+            QStringList fields = {QStringLiteral("  ") + Path(f.Path)};
+            const auto changed = std::find_if(g.Changed.begin(), g.Changed.end(),
+                                              [&](const library::TChangedMember& m) { return m.Copy.Id == f.Id; });
+            if (changed != g.Changed.end())
+                fields << ChangeFields(changed->Change) << QStringLiteral("of ") + Path(changed->Of.Path);
+            PrintFields(stdout, fields);
+        }
     }
     if (!result.Contained.empty()) PrintLine(stdout, QStringLiteral("Contained in another file:"));
     for (const library::TContainment& c : result.Contained)
-        PrintLine(stdout, QStringLiteral("  %1\tin %2\t%3 - %4\tsimilarity %5")
-                              .arg(Path(c.Part.Path), Path(c.Whole.Path), Text(robust::RobustTimeText(c.StartFrame)),
-                                   Text(robust::RobustTimeText(c.EndFrame)))
-                              .arg(c.Similarity, 0, 'f', 3));
+        PrintFields(stdout, QStringList{QStringLiteral("  ") + Path(c.Part.Path), QStringLiteral("in ") + Path(c.Whole.Path),
+                                        Span(c.StartFrame, c.EndFrame), SimilarityField(c.Similarity)} +
+                                ChangeFields(c.Change));
     return found ? 0 : 1;
 }
 

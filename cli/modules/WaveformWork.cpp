@@ -65,9 +65,10 @@ bool WritePicture(const QImage& picture, const QString& path, const QByteArray& 
     return written;
 }
 
-}  // namespace
-
+// The picture formats written here, by extension, lower case.
 QByteArrayList WrittenFormats() { return QImageWriter::supportedImageFormats(); }
+
+}  // namespace
 
 int Waveform(const TWaveformJob& job)
 {

@@ -9,7 +9,6 @@ namespace cliwork {
 int Compare(const TCompareJob& job);
 int Info(const QString& file, bool json);
 
-QByteArrayList WrittenFormats();
 int Waveform(const TWaveformJob& job);
 
 int Index(const TIndexJob& job);

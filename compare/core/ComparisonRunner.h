@@ -49,6 +49,8 @@ public:
     // their decoding (valid until StreamsChanged(0, 0)); and the robust search's start.
     virtual void Decoding(HSTREAM stream1, HSTREAM stream2) {}
     virtual void RobustSearchBegins() {}
+    // The robust search's progress, on the comparison's thread (see TRobustOptions).
+    virtual void RobustSearchProgress(const robust::TRobustProgress&) {}
 };
 
 // "i / LargeChunks", the progress caption.

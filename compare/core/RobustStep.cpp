@@ -33,6 +33,7 @@ robust::TRobustResult RunRobustSearch(const TRobustAudio& audio, TComparisonSink
 {
     robust::TRobustOptions options;
     options.Stop = stop;
+    options.Progress = [&sink](const robust::TRobustProgress& p) { sink.RobustSearchProgress(p); };
     const robust::TRobustResult result = robust::RobustSearch(audio.First(), audio.Second(), options);
     if (result.Cancelled) return result;
     if (checkRead) checkRead();

@@ -21,6 +21,7 @@
 #include "compare/robust/Changed.h"
 #include "compare/robust/Fft.h"
 #include "compare/robust/Lines.h"
+#include "compare/robust/Progress.h"
 #include "compare/robust/Workers.h"
 
 namespace robust {
@@ -1112,6 +1113,7 @@ std::vector<TPeak> Peaks(const TFrameSource& large, const TFrameSource& smallSou
         [&](std::size_t first, std::size_t count, float* out) {
             const TDecimation job[] = {{&large, view.large, out, count, first}};
             Decimate(taps, job);
+            detail::StagePassed(double(first + count) / double(nld));
         },
         [&](std::size_t first, const float* scores, std::size_t count) { finder.Add(first, scores, count); });
     const TSpread spread = finder.Spread();
@@ -1206,6 +1208,7 @@ std::vector<float> StreamedEnvelope(const std::vector<float>& taps, const TFrame
             const std::size_t first = t * kFramesPerTask, n = std::min(kFramesPerTask, frames - first);
             FrameEnergies(block.get() + first * kEnvelopeHop, n, energy.data() + k0 + first);
         });
+        detail::StagePassed(double(k0 + frames) / double(energy.size()));
     }
     return EnvelopeOf(std::move(energy));
 }
@@ -1449,6 +1452,7 @@ std::vector<TPlace> SearchSound(const TFrameSource& large, const TFrameSource& s
                                    [&](const TPlace& p) { return std::fabs(p.similarity) >= FoundSimilarity(ns); });
     if (!clear && !channelViews.empty() && viewsSearched())
         for (const TView& view : channelViews) {
+            detail::StageBegins(TRobustStage::Channels, large.Frames());
             const std::vector<TPlace> more =
                 Refine(large, small, ns, lagCount, Peaks(large, smallSource, small, view, threshold), mix, channelViews);
             places.insert(places.end(), more.begin(), more.end());
@@ -1517,10 +1521,12 @@ TRobustResult Search(const TFrameSource& first, const TFrameSource& second)
         // false find.
         const std::uint64_t blocks = lagCount / kEvidenceBlockFrames;
         if (blocks >= kMinEvidenceBlocks) result.EvidenceThreshold = EvidenceThreshold(blocks * (1 + views.size()));
+        detail::StageBegins(TRobustStage::SameSpeed, nl);
         places = SearchSound(large, small, signals, views, differInKind, result.EvidenceThreshold);
         const bool clear = std::any_of(places.begin(), places.end(),
                                        [&](const TPlace& p) { return std::fabs(p.similarity) >= FoundSimilarity(ns); });
         if (!clear && ns >= kMinSpeedSearchFrames) {
+            detail::StageBegins(TRobustStage::OtherSpeeds, nl);
             for (const TSpeedFind& f : SearchSpeeds(large, small, signals.mix.get()))
                 places.push_back({f.startFrame, f.similarity, f.evidence, TChannel::Mix, f.factor, f.endFrame});
             places = NonOverlapping(std::move(places), ns);
@@ -1531,10 +1537,12 @@ TRobustResult Search(const TFrameSource& first, const TFrameSource& second)
         if (Decided(p, ns, result.EvidenceThreshold) && result.Occurrences.size() < std::size_t(kMaxOccurrences))
             result.Occurrences.push_back(result.Candidates.back());
     }
-    if (signals.mixEnergy > 0)
+    if (signals.mixEnergy > 0) {
+        detail::StageBegins(TRobustStage::ChangedCopies, nl);
         changed::SearchChangedCopies(
             {nl, [&](std::uint64_t at, std::size_t count, std::int16_t* out) { return large.Copy(at, count, out); }},
             signals.mix.get(), ns, result);
+    }
     result.Found = !result.Occurrences.empty();
     if (result.Found) {
         const TRobustOccurrence& best = result.Occurrences.front();
@@ -1581,6 +1589,7 @@ TRobustResult RobustSearch(const bass::DecodedAudio& first, const bass::DecodedA
 {
     // The parallel loops check the flag before each block and unwind from there.
     const detail::TStopScope scope(options.Stop);
+    const detail::TProgressScope progress(options.Progress);
     try {
         return Search(TDecodedSource(first), TDecodedSource(second));
     } catch (const detail::TStopped&) {

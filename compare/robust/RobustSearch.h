@@ -47,6 +47,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -173,10 +174,31 @@ struct TRobustResult {
     double ChangedSimilarity = 0;
 };
 
+// What the search is doing when it reports its progress. Stages that find nothing to
+// do are passed over; the channels stage may run once for each channel pair.
+enum class TRobustStage {
+    SameSpeed,      // the pass over the larger file on the mixes, at the same speed
+    Channels,       // a pass of one channel pair (where the files' channels differ in kind)
+    OtherSpeeds,    // copies played faster or slower
+    ChangedCopies,  // near the best place: edited copies, tempo and pitch changed
+};
+
+struct TRobustProgress {
+    TRobustStage Stage = TRobustStage::SameSpeed;
+    // The share of the larger file the stage's pass has read, 0 to 1, rising within
+    // the stage; a stage without such a pass stays at 0.
+    double Fraction = 0;
+    std::uint64_t LargeFrames = 0;
+};
+using TRobustProgressReport = std::function<void(const TRobustProgress&)>;
+
 struct TRobustOptions {
     // When set (by any thread), the search takes no further block of work and returns
     // a Cancelled result. Null: never.
     const std::atomic<bool>* Stop = nullptr;
+    // Called on the searching thread as each stage begins and as its pass goes on
+    // (every few seconds of audio); it should return at once. Empty: never.
+    TRobustProgressReport Progress;
 };
 
 // first, second: interleaved stereo int16 at 44,100 Hz (an even number of values).

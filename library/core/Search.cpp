@@ -132,6 +132,18 @@ std::map<std::int64_t, TFileRecord> LiveFiles(TStorage& storage)
     return files;
 }
 
+// The change of the smaller file against the larger, as an occurrence of the robust
+// search gives it; of the larger against the smaller where inverse.
+TCopyChange ChangeOf(const robust::TRobustOccurrence& o, bool inverse)
+{
+    TCopyChange c;
+    c.Speed = inverse ? 1 / o.Speed : o.Speed;
+    c.Tempo = inverse ? 1 / o.Tempo : o.Tempo;
+    c.PitchCents = inverse ? -o.PitchCents : o.PitchCents;
+    c.Pieces = o.Pieces.size();
+    return c;
+}
+
 }  // namespace
 
 std::vector<TCandidate> Candidates(TStorage& storage, std::span<const TLandmark> query, std::size_t limit,
@@ -252,6 +264,8 @@ TFindResult FindClip(TStorage& storage, std::span<const std::int16_t> clip, cons
             found.File = file;
             found.Votes = c.Votes;
             found.Similarity = o.Similarity;
+            // The clip against the file: the other way round where the clip is the larger.
+            found.Change = ChangeOf(o, r.LargerIsFirst);
             if (!r.LargerIsFirst) {
                 found.StartFrame = first + o.StartFrame;
                 found.EndFrame = first + o.EndFrame;
@@ -335,6 +349,7 @@ TDuplicatesResult FindDuplicates(TStorage& storage, const std::function<void(std
         return x;
     };
     std::vector<double> groupSimilarity(byIndex.size(), 1.0);
+    std::vector<TChangedMember> changed;
 
     // Through the decoded audio, not copies of it: the audio layer holds what it must.
     std::uint32_t decodedA = UINT32_MAX;
@@ -358,12 +373,15 @@ TDuplicatesResult FindDuplicates(TStorage& storage, const std::function<void(std
             const std::uint32_t ra = root(p.A), rb = root(p.B);
             parent[rb] = ra;
             groupSimilarity[ra] = std::min({groupSimilarity[ra], groupSimilarity[rb], r.Occurrences[0].Similarity});
+            const TCopyChange change = ChangeOf(r.Occurrences[0], false);
+            if (!change.Unchanged())
+                changed.push_back({*byIndex[r.LargerIsFirst ? p.B : p.A], *byIndex[r.LargerIsFirst ? p.A : p.B], change});
             continue;
         }
         const TFileRecord& whole = *byIndex[r.LargerIsFirst ? p.A : p.B];
         const TFileRecord& part = *byIndex[r.LargerIsFirst ? p.B : p.A];
         for (const robust::TRobustOccurrence& o : r.Occurrences)
-            result.Contained.push_back({part, whole, o.StartFrame, o.EndFrame, o.Similarity});
+            result.Contained.push_back({part, whole, o.StartFrame, o.EndFrame, o.Similarity, ChangeOf(o, false)});
     }
     if (progress) progress(pairs.size(), pairs.size());
 
@@ -372,6 +390,10 @@ TDuplicatesResult FindDuplicates(TStorage& storage, const std::function<void(std
     for (auto& [r, g] : groups) {
         if (g.Files.size() < 2) continue;
         g.Similarity = groupSimilarity[r];
+        for (const TChangedMember& m : changed)
+            if (root(dense.at(m.Copy.Id)) == r) g.Changed.push_back(m);
+        std::sort(g.Changed.begin(), g.Changed.end(),
+                  [](const TChangedMember& a, const TChangedMember& b) { return a.Copy.Path < b.Copy.Path; });
         result.Groups.push_back(std::move(g));
     }
     std::stable_sort(result.Groups.begin(), result.Groups.end(),

@@ -37,6 +37,16 @@ std::vector<TCandidate> Candidates(TStorage& storage, std::span<const TLandmark>
 
 constexpr int kMinVotes = 6;
 
+// How a copy differs from the audio it was found in, as the robust search's check
+// tells it; all unchanged for a copy at the same speed.
+struct TCopyChange {
+    double Speed = 1;        // the copy plays this many times faster (pitch and tempo together)
+    double Tempo = 1;        // its tempo this many times faster, its pitch kept
+    double PitchCents = 0;   // its pitch shifted (+100: a semitone up), its tempo kept
+    std::size_t Pieces = 0;  // an edited copy's pieces of the audio; 0: one unbroken piece
+    bool Unchanged() const { return Speed == 1 && Tempo == 1 && PitchCents == 0 && Pieces == 0; }
+};
+
 struct TFound {
     TFileRecord File;
     std::uint64_t StartFrame = 0;  // where the clip begins in the file
@@ -44,6 +54,7 @@ struct TFound {
     double Similarity = 0;         // the robust search's, 0 to 1
     int Votes = 0;
     bool SameRecording = false;    // the file is the clip, whole
+    TCopyChange Change;            // the clip against the file's audio
 };
 
 struct TFindResult {
@@ -66,9 +77,18 @@ TAudioSource AudioFromDisk();
 TFindResult FindClip(TStorage& storage, std::span<const std::int16_t> clip, const TAudioSource& source = AudioFromDisk(),
                      bool anySpeed = true);
 
+// A member of a group that holds the recording changed: Copy against Of, the checked
+// pair that joined them (Copy the shorter, or the second file of two of one length).
+struct TChangedMember {
+    TFileRecord Copy;
+    TFileRecord Of;
+    TCopyChange Change;
+};
+
 struct TDuplicateGroup {
     std::vector<TFileRecord> Files;  // by path
     double Similarity = 1;           // the lowest of the checked pairs that joined it
+    std::vector<TChangedMember> Changed;  // by Copy's path; none where every pair matched unchanged
 };
 
 struct TContainment {
@@ -77,6 +97,7 @@ struct TContainment {
     std::uint64_t StartFrame = 0;  // in Whole
     std::uint64_t EndFrame = 0;
     double Similarity = 0;
+    TCopyChange Change;  // Part against its place in Whole
 };
 
 struct TDuplicatesResult {

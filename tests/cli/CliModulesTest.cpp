@@ -36,7 +36,13 @@ TEST(CliModules, WithoutThemTheToolStillAnswersWhatNeedsNone)
     const TLoneTool tool;
     EXPECT_EQ(tool.Run({"--version"}).Status, 0);
     EXPECT_EQ(tool.Run({"--help"}).Status, 0);
-    EXPECT_EQ(tool.Run({"compare", "--help"}).Status, 0);
+    for (const char* command : {"compare", "info", "waveform", "index", "find", "duplicates"}) {
+        SCOPED_TRACE(command);
+        const fixtures::TProgramRun help = tool.Run({command, "--help"});
+        EXPECT_EQ(help.Status, 0) << help.Err;
+        EXPECT_EQ(help.Out.rfind(std::string("Usage: pairsound-cli ") + command + " [options]", 0), 0u) << help.Out;
+        EXPECT_EQ(help.Err, "");
+    }
     const fixtures::TProgramRun usage = tool.Run({"compare", "--step", "0", "a.wav", "b.wav"});
     EXPECT_EQ(usage.Status, 2);
     EXPECT_NE(usage.Err.find("bad --step value '0'"), std::string::npos) << usage.Err;

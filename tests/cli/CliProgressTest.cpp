@@ -97,10 +97,17 @@ TEST(CliProgress, CompareDrawsEachStageOnATerminalOnlyAndLeavesTheAnswerAsItIs)
         EXPECT_EQ(piped.Err, "");
         EXPECT_EQ(shown.Out, piped.Out);
         // Each stage is drawn as it begins, however quickly it ends.
-        for (const char* stage : {"decoding 2 files: ", " of 0:00:40 of audio", "] spectral search: ", "robust search: "})
-            EXPECT_NE(shown.Err.find(stage), std::string::npos) << stage << " in " << shown.Err;
-        EXPECT_LT(shown.Err.find("decoding"), shown.Err.find("spectral search"));
-        EXPECT_LT(shown.Err.find("spectral search"), shown.Err.find("robust search"));
+        const char* const stages[] = {"decoding 2 files: ", " of 0:00:40 of audio", "] spectral search: ",
+                                      // the robust search's pass over the larger file, to its end
+                                      "] robust search: 0:00:00 of 0:00:40 of audio",
+                                      "] robust search: 0:00:40 of 0:00:40 of audio, 0:00:00 left",
+                                      "robust search, changed copies: "};
+        std::size_t at = 0;
+        for (const char* stage : stages) {
+            const std::size_t found = shown.Err.find(stage, at);
+            EXPECT_NE(found, std::string::npos) << stage << " in order in " << shown.Err;
+            if (found != std::string::npos) at = found;
+        }
         ExpectErasedAtTheEnd(shown.Err);
         // Nothing but status lines: no line feed, so no line of the answer, on standard error.
         EXPECT_EQ(shown.Err.find('\n'), std::string::npos) << shown.Err;
@@ -124,7 +131,8 @@ TEST(CliProgress, IndexCountsFilesOnATerminalOnly)
     EXPECT_EQ(shown.Status, 0) << shown.Err;
     EXPECT_EQ(piped.Err, "");
     EXPECT_EQ(shown.Out, piped.Out);
-    EXPECT_NE(shown.Err.find(" 0/3 files, 0:00:00 of audio"), std::string::npos) << shown.Err;
+    // Before the first file is done: the time so far, as no time left is known yet.
+    EXPECT_NE(shown.Err.find(" 0/3 files, 0:00:00 of audio, 0:00:00 so far"), std::string::npos) << shown.Err;
     EXPECT_NE(shown.Err.find("] 3/3 files, 0:00:12 of audio, 0:00:00 left"), std::string::npos) << shown.Err;
     ExpectErasedAtTheEnd(shown.Err);
 }

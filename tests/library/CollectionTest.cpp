@@ -152,10 +152,7 @@ TEST(LibraryAtOtherSpeeds, FastCopiesAreGroupedAndClipsFoundInThem)
     fixtures::TempDir dir;
     robustfx::InitAudioLayer();
     const TPcm a = libraryfx::Recording(30, 111);
-    auto fast = [&](const TPcm& pcm, double speed) {
-        const std::string rate = "asetrate=" + std::to_string(44100 * speed) + ",aresample=44100";
-        return robustfx::Through(dir, pcm, {"speed", "wav", {"-af", rate, "-c:a", "pcm_s16le"}, 0}, "speed");
-    };
+    auto fast = [&](const TPcm& pcm, double speed) { return libraryfx::AtSpeed(dir, pcm, speed); };
     auto add = [&](const std::string& name, const TPcm& pcm, std::vector<std::string> args = {}) {
         return std::filesystem::weakly_canonical(libraryfx::WriteAs(dir, "music/" + name, pcm, args)).string();
     };

@@ -84,6 +84,12 @@ std::string WriteAs(const fixtures::TempDir& dir, const std::string& name, const
     return path;
 }
 
+TPcm AtSpeed(const fixtures::TempDir& dir, const TPcm& pcm, double speed)
+{
+    const std::string rate = "asetrate=" + std::to_string(44100 * speed) + ",aresample=44100";
+    return robustfx::Through(dir, pcm, {"speed", "wav", {"-af", rate, "-c:a", "pcm_s16le"}, 0}, "speed");
+}
+
 fixtures::TProgramRun Cli(const fixtures::TempDir& dir, const std::vector<std::string>& args,
                           const std::vector<std::string>& env)
 {

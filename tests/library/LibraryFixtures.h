@@ -23,6 +23,10 @@ TPcm Recording(double seconds, std::uint32_t seed);
 std::string WriteAs(const fixtures::TempDir& dir, const std::string& name, const TPcm& pcm,
                     const std::vector<std::string>& codecArgs = {});
 
+// pcm played this many times faster, pitch and tempo together (a tape at another
+// speed), through ffmpeg and decoded back.
+TPcm AtSpeed(const fixtures::TempDir& dir, const TPcm& pcm, double speed);
+
 // Runs pairsound-cli with these arguments.
 fixtures::TProgramRun Cli(const fixtures::TempDir& dir, const std::vector<std::string>& args,
                           const std::vector<std::string>& env = {});
