@@ -246,6 +246,9 @@ TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
 
     if (replaced || report.Removed) storage.DropOrphans();
     report.Stopped = stop && stop->load() && state.FilesDone < state.FilesTotal;
+    // A stopped run leaves it to the next; a killed one has committed what it merged.
+    const bool wrote = report.Indexed || !report.Failures.empty() || report.Removed;
+    if (!report.Stopped && (wrote || options.CompactAll)) report.RowsMerged = storage.Compact(options.CompactAll);
     std::sort(report.Failures.begin(), report.Failures.end(),
               [](const auto& a, const auto& b) { return a.Path < b.Path; });
     return report;

@@ -83,6 +83,11 @@ public:
         Prepare("lookup", "SELECT bucket, batch, data FROM postings WHERE bucket = ANY($1::int[])");
         Prepare("update", "UPDATE postings SET data = $3::bytea WHERE bucket = $1::int AND batch = $2::bigint");
         Prepare("delete", "DELETE FROM postings WHERE bucket = $1::int AND batch = $2::bigint");
+        // Locked in key order, so two compactions at once never deadlock; a row another
+        // one merged away meanwhile is passed over, one it rewrote is read anew.
+        Prepare("sizes", "SELECT bucket, batch, octet_length(data) FROM postings WHERE bucket >= $1::int"
+                         " AND bucket < $2::int ORDER BY bucket, batch FOR UPDATE");
+        Prepare("rows", "SELECT bucket, batch, data FROM postings WHERE bucket = $1::int AND batch = ANY($2::bigint[])");
     }
 
     std::string Where() const override { return where_; }
@@ -169,6 +174,53 @@ public:
                     RunPrepared("update", {bucket.c_str(), batch.c_str(), HexBytea(r.Data).c_str()});
             }
         }, "BEGIN ISOLATION LEVEL REPEATABLE READ");
+    }
+
+    std::size_t Compact(bool all) override
+    {
+        std::size_t merged = 0;
+        for (std::uint32_t first = 0; first < kBuckets; first += kCompactBuckets) {
+            std::size_t part = 0;
+            InTransaction([&] {
+                part = 0;
+                const std::string from = std::to_string(first), to = std::to_string(first + kCompactBuckets);
+                TResult r = RunPrepared("sizes", {from.c_str(), to.c_str()});
+                std::vector<TRowSize> rows;
+                for (int i = 0; i < PQntuples(r.get()); ++i)
+                    rows.push_back({Number<std::uint32_t>(PQgetvalue(r.get(), i, 0)),
+                                    Number<std::int64_t>(PQgetvalue(r.get(), i, 1)),
+                                    Number<std::int64_t>(PQgetvalue(r.get(), i, 2))});
+                for (const TMerge& m : PlanMerges(rows, all)) {
+                    // The rows locked above: nobody else changes them before this commits.
+                    const std::string bucket = std::to_string(m.Bucket);
+                    const std::string batches = ArrayText(m.Batches, [](std::int64_t b) { return b; });
+                    const char* values[] = {bucket.c_str(), batches.c_str()};
+                    TResult got = Check(PQexecPrepared(conn_.get(), "rows", 2, values, nullptr, nullptr, 1), "rows");
+                    std::vector<std::pair<std::int64_t, std::string>> data;
+                    EachRow(got.get(), [&](std::uint32_t, std::int64_t batch, auto bytes) {
+                        data.push_back({batch, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())});
+                    });
+                    if (data.size() != m.Batches.size()) throw TStorageError("library database: a row of the index went missing");
+                    const TPackedRow row = MergeRows(m.Bucket, data);
+                    for (const std::int64_t batch : m.Batches) {
+                        const std::string key = std::to_string(batch);
+                        if (batch == row.Batch)
+                            RunPrepared("update", {bucket.c_str(), key.c_str(), HexBytea(row.Data).c_str()});
+                        else
+                            RunPrepared("delete", {bucket.c_str(), key.c_str()});
+                    }
+                    part += m.Batches.size() - 1;
+                }
+            });
+            merged += part;
+        }
+        return merged;
+    }
+
+    TRowsStats PostingsStats() override
+    {
+        TResult r = Run("SELECT count(*), coalesce(sum(octet_length(data)), 0) FROM postings");
+        return {Number<std::int64_t>(PQgetvalue(r.get(), 0, 0)), Number<std::int64_t>(PQgetvalue(r.get(), 0, 1))};
     }
 
     void Lookup(std::span<const std::uint32_t> hashes, const TPostingSink& sink) override

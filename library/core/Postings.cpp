@@ -133,6 +133,41 @@ void EmitInHashOrder(std::vector<TPosting>& bucket, const TPostingSink& sink)
     bucket.clear();
 }
 
+std::vector<TMerge> PlanMerges(std::span<const TRowSize> rows, bool all)
+{
+    std::vector<TMerge> out;
+    for (std::size_t first = 0; first < rows.size();) {
+        std::size_t end = first;
+        while (end < rows.size() && rows[end].Bucket == rows[first].Bucket) ++end;
+        // rows[first, end): one bucket, oldest first. Take the newest while the next
+        // older is small beside them.
+        std::size_t from = end - 1;
+        std::int64_t held = rows[from].Bytes;
+        while (from > first && (all || rows[from - 1].Bytes < kTierFactor * held)) held += rows[--from].Bytes;
+        if (end - from >= 2) {
+            TMerge& m = out.emplace_back();
+            m.Bucket = rows[first].Bucket;
+            for (std::size_t i = from; i < end; ++i) m.Batches.push_back(rows[i].Batch);
+        }
+        first = end;
+    }
+    return out;
+}
+
+TPackedRow MergeRows(std::uint32_t bucket, std::span<const std::pair<std::int64_t, std::string>> rows)
+{
+    std::vector<TPosting> postings;
+    std::int64_t batch = INT64_MAX;
+    for (const auto& [b, data] : rows) {
+        batch = std::min(batch, b);
+        Unpack(bucket, b, {reinterpret_cast<const unsigned char*>(data.data()), data.size()},
+               [&](const TPosting& p) { postings.push_back(p); });
+    }
+    std::vector<TPackedRow> packed = Pack(postings, batch);
+    if (packed.size() > 1) throw std::logic_error("merged rows of more than one bucket");
+    return packed.empty() ? TPackedRow{bucket, batch, {}} : std::move(packed.front());
+}
+
 void PackByFile(const std::function<bool(std::int64_t& fileId, TLandmark& landmark)>& next,
                 const std::function<void(const std::vector<TPackedRow>&)>& put)
 {

@@ -64,6 +64,34 @@ std::vector<TPackedRow> PackFiles(std::span<const std::pair<std::int64_t, const 
 // Postings gathered from one bucket's rows, delivered in hash order; clears them.
 void EmitInHashOrder(std::vector<TPosting>& bucket, const TPostingSink& sink);
 
+// Compaction. Every batch adds a row to each bucket it touches, so many small batches
+// (a slow machine writing every few seconds, runs of a few files) leave many small
+// rows: each costs a row's overhead in size and a row read in every lookup of its
+// bucket. Rows of one bucket merge into one, keyed by the smallest of their batches
+// (every file id of the merged row is at or above it; a batch written later has new
+// ids, so its key never meets a merged row's).
+struct TRowSize {
+    std::uint32_t Bucket = 0;
+    std::int64_t Batch = 0;
+    std::int64_t Bytes = 0;
+};
+struct TMerge {
+    std::uint32_t Bucket = 0;
+    std::vector<std::int64_t> Batches;  // the rows to merge, at least two, ascending
+};
+// rows: ordered by (bucket, batch). Size-tiered: of each bucket, the newest rows are
+// merged as long as the next older row is less than kTierFactor times what they hold
+// together, so a bucket keeps a few rows of growing size (their count grows with the
+// logarithm of its postings, and each posting is rewritten as often). all: every
+// bucket of more than one row becomes one row.
+constexpr std::int64_t kTierFactor = 4;
+std::vector<TMerge> PlanMerges(std::span<const TRowSize> rows, bool all);
+// The rows of one bucket (batch, data) merged into one.
+TPackedRow MergeRows(std::uint32_t bucket, std::span<const std::pair<std::int64_t, std::string>> rows);
+// Buckets a compaction takes in one transaction: other writers wait no longer than
+// that part of the index takes.
+constexpr std::uint32_t kCompactBuckets = 512;
+
 // Packs landmarks read in file order (next gives them, false at the end) a few dozen
 // files a batch of rows, handing each batch's rows to put: a migration's work.
 void PackByFile(const std::function<bool(std::int64_t& fileId, TLandmark& landmark)>& next,

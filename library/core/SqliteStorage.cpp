@@ -150,6 +150,57 @@ public:
         });
     }
 
+    std::size_t Compact(bool all) override
+    {
+        std::size_t merged = 0;
+        TStmt sizes = Prepare("SELECT bucket, batch, length(data) FROM postings WHERE bucket >= ?1 AND bucket < ?2"
+                              " ORDER BY bucket, batch");
+        TStmt read = Prepare("SELECT data FROM postings WHERE bucket = ?1 AND batch = ?2");
+        TStmt update = Prepare("UPDATE postings SET data = ?3 WHERE bucket = ?1 AND batch = ?2");
+        TStmt remove = Prepare("DELETE FROM postings WHERE bucket = ?1 AND batch = ?2");
+        for (std::uint32_t first = 0; first < kBuckets; first += kCompactBuckets) {
+            InTransaction([&] {
+                std::vector<TRowSize> rows;
+                Reset(sizes.get());
+                sqlite3_bind_int64(sizes.get(), 1, first);
+                sqlite3_bind_int64(sizes.get(), 2, first + kCompactBuckets);
+                while (Step(sizes.get()) == SQLITE_ROW)
+                    rows.push_back({std::uint32_t(sqlite3_column_int64(sizes.get(), 0)),
+                                    sqlite3_column_int64(sizes.get(), 1), sqlite3_column_int64(sizes.get(), 2)});
+                for (const TMerge& m : PlanMerges(rows, all)) {
+                    std::vector<std::pair<std::int64_t, std::string>> data;
+                    for (const std::int64_t batch : m.Batches) {
+                        Reset(read.get());
+                        sqlite3_bind_int64(read.get(), 1, m.Bucket);
+                        sqlite3_bind_int64(read.get(), 2, batch);
+                        if (Step(read.get()) != SQLITE_ROW) Fail("a row of the index went missing");
+                        const auto bytes = Blob(read.get(), 0);
+                        data.push_back({batch, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())});
+                    }
+                    Reset(read.get());
+                    const TPackedRow row = MergeRows(m.Bucket, data);
+                    for (const std::int64_t batch : m.Batches) {
+                        sqlite3_stmt* s = batch == row.Batch ? update.get() : remove.get();
+                        Reset(s);
+                        sqlite3_bind_int64(s, 1, m.Bucket);
+                        sqlite3_bind_int64(s, 2, batch);
+                        if (s == update.get()) sqlite3_bind_blob(s, 3, row.Data.data(), int(row.Data.size()), SQLITE_STATIC);
+                        Done(s);
+                    }
+                    merged += m.Batches.size() - 1;
+                }
+            });
+        }
+        return merged;
+    }
+
+    TRowsStats PostingsStats() override
+    {
+        TStmt s = Prepare("SELECT count(*), coalesce(sum(length(data)), 0) FROM postings");
+        Step(s.get());
+        return {sqlite3_column_int64(s.get(), 0), sqlite3_column_int64(s.get(), 1)};
+    }
+
     void Lookup(std::span<const std::uint32_t> hashes, const TPostingSink& sink) override
     {
         sqlite3_stmt* s = Cached(lookup_, "SELECT batch, data FROM postings WHERE bucket = ?1");

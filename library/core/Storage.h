@@ -73,6 +73,18 @@ public:
     // Removes landmarks whose file row is gone.
     virtual void DropOrphans() = 0;
 
+    // Merges a bucket's rows of postings into fewer (Postings.h: PlanMerges); all:
+    // every bucket into one row. A part of the buckets a transaction, so other runs
+    // writing (or compacting) meanwhile neither wait long nor lose or double a
+    // posting; a compaction killed midway leaves the parts done. The postings stay the
+    // same. Returns how many rows it merged away.
+    virtual std::size_t Compact(bool all) = 0;
+    struct TRowsStats {
+        std::int64_t Rows = 0;
+        std::int64_t Bytes = 0;  // of packed postings
+    };
+    virtual TRowsStats PostingsStats() = 0;
+
     // The postings of these hashes (sorted, unique), in no particular order.
     virtual void Lookup(std::span<const std::uint32_t> hashes, const TPostingSink& sink) = 0;
     // Every posting, ordered by hash.

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <fstream>
+#include <set>
+#include <thread>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -12,6 +14,7 @@
 
 #include "compare/robust/RobustSearch.h"
 #include "library/core/Indexer.h"
+#include "library/core/Postings.h"
 #include "library/core/Search.h"
 #include "tests/library/LibraryFixtures.h"
 
@@ -223,6 +226,111 @@ TEST(Indexing, TwoRunsAtOnceOnOneSqliteFile)
     TwoAtOnce(dir, dir.File("shared.db"), *reference);
 }
 
+// Two runs at once writing a file a transaction (as a slow machine does), each
+// compacting at its end while the other may still write, then two full compactions at
+// once: the same files and postings as one run, in as few rows as one batch makes, and
+// the same answer to a query.
+void SmallBatchesCompacted(const fixtures::TempDir& dir, const std::string& where, library::TStorage& reference)
+{
+    const auto paths = MakeFolder(dir, "small", 24, 20, 1900);
+    robustfx::InitAudioLayer();
+    auto run = [&](bool all) {
+        auto storage = library::OpenStorage(where);
+        library::TIndexOptions options;
+        options.Folders = {dir.File("small")};
+        options.BatchFiles = 1;
+        options.Threads = 2;
+        options.CompactAll = all;
+        library::IndexFolders(*storage, options);
+    };
+    auto rowsNow = [&] { return library::OpenStorage(where)->PostingsStats().Rows; };
+    {
+        std::thread a(run, false), b(run, false);
+        a.join();
+        b.join();
+    }
+    library::TIndexOptions one;
+    one.Folders = {dir.File("small")};
+    library::IndexFolders(reference, one);
+    const auto oneBatch = reference.PostingsStats();
+    auto shared = library::OpenStorage(where);
+    EXPECT_TRUE(libraryfx::Content(*shared) == libraryfx::Content(reference));
+    ExpectNoOrphans(*shared);
+    const std::int64_t tiered = rowsNow();
+    // A file a batch would leave a row per file in each bucket it touches; tiers keep
+    // a few per bucket.
+    std::int64_t uncompacted = 0;
+    for (std::uint32_t i = 0; i < paths.size(); ++i) {
+        std::set<std::uint32_t> buckets;
+        for (const auto& l : library::Fingerprint(libraryfx::Recording(20, 1900 + i))) buckets.insert(library::BucketOf(l.Hash));
+        uncompacted += std::int64_t(buckets.size());
+    }
+    std::printf("rows: %lld in one batch, %lld a file a batch, %lld after the runs' compaction\n",
+                (long long)oneBatch.Rows, (long long)uncompacted, (long long)tiered);
+    ASSERT_GT(uncompacted, 3 * oneBatch.Rows / 2) << "files too short to share buckets";
+    EXPECT_LE(tiered, 5 * oneBatch.Rows / 4);
+    {
+        std::thread a(run, true), b(run, true);
+        a.join();
+        b.join();
+    }
+    EXPECT_EQ(rowsNow(), oneBatch.Rows);
+    EXPECT_EQ(shared->PostingsStats().Bytes, oneBatch.Bytes);
+    EXPECT_TRUE(libraryfx::Content(*shared) == libraryfx::Content(reference));
+    ExpectNoOrphans(*shared);
+
+    const TPcm clip = robustfx::Slice(libraryfx::Recording(20, 1905), 7 * 44100 + 99, 5 * 44100);
+    const auto a = library::FindClip(*shared, clip), b = library::FindClip(reference, clip);
+    ASSERT_EQ(a.Found.size(), 1u);
+    ASSERT_EQ(b.Found.size(), 1u);
+    EXPECT_EQ(a.Found[0].File.Path, paths[5]);
+    EXPECT_EQ(a.Found[0].StartFrame, b.Found[0].StartFrame);
+    ASSERT_EQ(a.Candidates.size(), b.Candidates.size());
+    for (std::size_t i = 0; i < a.Candidates.size(); ++i) EXPECT_EQ(a.Candidates[i].Votes, b.Candidates[i].Votes);
+}
+
+TEST(Indexing, SmallBatchesAtOnceAreCompactedOnSqlite)
+{
+    fixtures::TempDir dir;
+    auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
+    SmallBatchesCompacted(dir, dir.File("small.db"), *reference);
+}
+
+// Which rows of a bucket a compaction merges: the newest while the next older one is
+// small beside them; every row with `all`.
+TEST(Indexing, CompactionMergesTheNewestSmallRows)
+{
+    struct TCase {
+        const char* name;
+        std::vector<std::int64_t> bytes;  // one bucket's rows, oldest first
+        bool all;
+        std::size_t merged;               // newest rows merged, 0 for none
+    } cases[] = {
+        {"one row", {100}, false, 0},
+        {"a large row and a small one", {100, 10}, false, 0},
+        {"two small ones after a large", {100, 10, 10}, false, 2},
+        {"small rows grow into the large", {100, 30, 10, 10}, false, 4},
+        {"equal rows", {50, 50, 50}, false, 3},
+        {"all, whatever the sizes", {1000, 1}, true, 2},
+        {"all of one row", {7}, true, 0},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<library::TRowSize> rows;
+        for (std::size_t i = 0; i < c.bytes.size(); ++i) rows.push_back({3, std::int64_t(10 * i + 1), c.bytes[i]});
+        rows.push_back({4, 5, 1});  // another bucket of one row is left alone
+        const auto plan = library::PlanMerges(rows, c.all);
+        if (c.merged == 0) {
+            EXPECT_TRUE(plan.empty());
+            continue;
+        }
+        ASSERT_EQ(plan.size(), 1u);
+        EXPECT_EQ(plan[0].Bucket, 3u);
+        ASSERT_EQ(plan[0].Batches.size(), c.merged);
+        EXPECT_EQ(plan[0].Batches.back(), rows[c.bytes.size() - 1].Batch);
+    }
+}
+
 class PostgresIndexing : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { server = new libraryfx::TPostgres; }
@@ -250,6 +358,13 @@ TEST_F(PostgresIndexing, TwoRunsAtOnceOnOneDatabase)
     fixtures::TempDir dir;
     auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
     TwoAtOnce(dir, server->NewDatabase("shared"), *reference);
+}
+
+TEST_F(PostgresIndexing, SmallBatchesAtOnceAreCompacted)
+{
+    fixtures::TempDir dir;
+    auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
+    SmallBatchesCompacted(dir, server->NewDatabase("small"), *reference);
 }
 
 // The same collection in both databases: the same index, the same answers.
