@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -175,11 +176,16 @@ TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
     std::exception_ptr workerError;
     const std::size_t workers =
         options.Threads ? std::min(options.Threads, robust::detail::Workers()) : robust::detail::Workers();
+    // Largest files first: the workers end together instead of one long file running
+    // on alone at the end while the other cores wait.
+    std::vector<std::size_t> order(todo.size());
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return todo[a].Size > todo[b].Size; });
     std::thread pool([&] {
         try {
             robust::detail::ParallelFor(todo.size(), workers, [&](std::size_t item, std::size_t) {
                 if (abort.load(std::memory_order_relaxed) || (stop && stop->load(std::memory_order_relaxed))) return;
-                TFileEntry e = IndexOne(todo[item]);
+                TFileEntry e = IndexOne(todo[order[item]]);
                 std::lock_guard<std::mutex> lock(mutex);
                 results.push_back(std::move(e));
                 ready.notify_one();
