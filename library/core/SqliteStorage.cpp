@@ -36,6 +36,10 @@ public:
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
         Exec("PRAGMA journal_mode=WAL");
         Exec("PRAGMA synchronous=NORMAL");
+        // Lookups read a few per cent of the file at random: mapped, its pages are read
+        // in place rather than copied through a read call each (SQLite caps the size at
+        // what it was built for).
+        Exec("PRAGMA mmap_size=1099511627776");
         Migrate();
     }
 
