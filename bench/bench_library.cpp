@@ -154,7 +154,7 @@ void Fill(library::TStorage& storage, int from, int to, int kBatch = 60, bool co
 struct TQueryIndexes {
     std::map<std::string, std::unique_ptr<library::TStorage>> byName;  // "sqlite-10", "postgres-30", ...
     std::map<std::string, double> bytesPerHour;
-    std::map<std::string, std::int64_t> rows;  // of postings
+    std::map<std::string, library::TStorage::TRowsStats> rows;  // of postings
     std::unique_ptr<libraryfx::TPostgres> server;
     libraryfx::TPcm source = QueryRecording(kClipFile);
     libraryfx::TPcm clip = robustfx::Slice(source, kClipStart, kClipFrames);
@@ -195,7 +195,7 @@ struct TQueryIndexes {
             bytesPerHour[name] = double(fs::file_size(db)) / 10;
             byName[name] = library::OpenSqliteStorage(db);
         }
-        for (const auto& [name, storage] : byName) rows[name] = storage->PostingsStats().Rows;
+        for (const auto& [name, storage] : byName) rows[name] = storage->PostingsStats();
 
         // PostgreSQL: a server of the benchmark's own, made afresh each run (a quarter of
         // an hour at 100 hours; PAIRSOUND_BENCH_SQLITE_ONLY leaves it out).
@@ -222,7 +222,7 @@ struct TQueryIndexes {
             bytesPerHour["postgres-" + std::to_string(hours)] = std::atof(lastLine.c_str()) / hours;
             Measure("postgres-" + std::to_string(hours), *pg);
         }
-        rows["postgres-100"] = pg->PostingsStats().Rows;
+        rows["postgres-100"] = pg->PostingsStats();
         byName["postgres-100"] = std::move(pg);
     }
 
@@ -339,9 +339,14 @@ int main(int argc, char** argv)
         Prepare);
     if (!built) return status;
     std::printf("\nindex size (bytes per hour of audio):\n");
-    for (const auto& [name, bytes] : Indexes().bytesPerHour)
-        std::printf("  %-26s %6.2f MB/h  %8lld rows\n", name.c_str(), bytes / 1e6,
-                    (long long)(Indexes().rows.count(name) ? Indexes().rows.at(name) : 0));
+    // A file's size counts the pages a compaction or a migration freed (reused by later
+    // writes); the packed postings are what the index holds.
+    for (const auto& [name, bytes] : Indexes().bytesPerHour) {
+        const auto r = Indexes().rows.count(name) ? Indexes().rows.at(name) : library::TStorage::TRowsStats{};
+        const double hours = std::atof(name.substr(name.rfind('-') + 1).c_str());
+        std::printf("  %-22s %6.2f MB/h on disk, %6.2f MB/h packed postings, %8lld rows\n", name.c_str(), bytes / 1e6,
+                    hours > 0 ? double(r.Bytes) / hours / 1e6 : 0.0, (long long)r.Rows);
+    }
     std::printf("\nPostgreSQL queries while its database grows (seconds, mean of 5):\n");
     for (const auto& [name, t] : Indexes().pgTimes)
         std::printf("  %-14s candidates %.4f  checked %.4f\n", name.c_str(), t.first, t.second);

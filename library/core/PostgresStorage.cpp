@@ -376,6 +376,7 @@ private:
             for (int v = version; v < int(steps.size()); ++v) {
                 Run(steps[std::size_t(v)].Postgres);
                 if (steps[std::size_t(v)].PacksLandmarks) PackLandmarks();
+                if (steps[std::size_t(v)].SplitsBuckets) SplitBuckets();
             }
             const std::string target = std::to_string(steps.size());
             Check(PQexecParams(conn_.get(), "UPDATE schema_version SET version = $1::int", 1, nullptr,
@@ -405,9 +406,23 @@ private:
                 ++row;
                 return true;
             },
-            [&](const std::vector<TPackedRow>& rows) { CopyRows(rows); });
+            [&](const std::vector<TPackedRow>& rows) { CopyRows(rows); }, kLowBitsOfVersion2);
         Run("CLOSE old");
         Run("DROP TABLE landmarks");
+    }
+
+    void SplitBuckets()
+    {
+        std::vector<TPackedRow> pending;
+        Scan("SELECT bucket, batch, data FROM postings_v2", [&](std::uint32_t bucket, std::int64_t batch, auto data) {
+            for (TPackedRow& r : SplitVersion2Row(bucket, batch, data)) pending.push_back(std::move(r));
+            if (pending.size() >= std::size_t(kFetchRows)) {
+                CopyRows(pending);
+                pending.clear();
+            }
+        });
+        CopyRows(pending);
+        Run("DROP TABLE postings_v2");
     }
 
     std::unique_ptr<PGconn, TConnFinish> conn_;

@@ -23,10 +23,14 @@
 
 namespace library {
 
-constexpr int kLowBits = 8;
+// 16 hashes a bucket: a lookup reads about 16 times the postings of the hashes it
+// wants. (Schema version 2 had 256, so a query read whole kilobytes for each hash of
+// a large library; version 3 splits its rows.)
+constexpr int kLowBits = 4;
+constexpr int kLowBitsOfVersion2 = 8;
 constexpr std::uint32_t kBuckets = std::uint32_t(1) << (22 - kLowBits);
 
-constexpr std::uint32_t BucketOf(std::uint32_t hash) { return hash >> kLowBits; }
+constexpr std::uint32_t BucketOf(std::uint32_t hash, int lowBits = kLowBits) { return hash >> lowBits; }
 
 struct TPosting {
     std::uint32_t Hash = 0;
@@ -42,12 +46,14 @@ struct TPackedRow {
 };
 
 // postings of files whose ids are all >= batch; sorted here. One row per bucket used.
-std::vector<TPackedRow> Pack(std::vector<TPosting>& postings, std::int64_t batch);
+std::vector<TPackedRow> Pack(std::vector<TPosting>& postings, std::int64_t batch, int lowBits = kLowBits);
 
 // Calls sink for each posting of a row. Throws TStorageError on bytes that do not
 // decode (a damaged row).
 void Unpack(std::uint32_t bucket, std::int64_t batch, std::span<const unsigned char> data,
-            const std::function<void(const TPosting&)>& sink);
+            const std::function<void(const TPosting&)>& sink, int lowBits = kLowBits);
+// A row of schema version 2 (256 hashes a bucket) as the rows of its postings now.
+std::vector<TPackedRow> SplitVersion2Row(std::uint32_t bucket, std::int64_t batch, std::span<const unsigned char> data);
 
 // The buckets of these hashes (sorted), sorted and unique.
 std::vector<std::uint32_t> BucketsOf(std::span<const std::uint32_t> hashes);
@@ -59,7 +65,8 @@ std::optional<std::string> WithoutDeadFiles(std::uint32_t bucket, std::int64_t b
                                             std::span<const unsigned char> data,
                                             const std::function<bool(std::int64_t)>& live);
 // The rows of the files a batch has written: (file id, its landmarks) each.
-std::vector<TPackedRow> PackFiles(std::span<const std::pair<std::int64_t, const std::vector<TLandmark>*>> files);
+std::vector<TPackedRow> PackFiles(std::span<const std::pair<std::int64_t, const std::vector<TLandmark>*>> files,
+                                  int lowBits = kLowBits);
 
 // Postings gathered from one bucket's rows, delivered in hash order; clears them.
 void EmitInHashOrder(std::vector<TPosting>& bucket, const TPostingSink& sink);
@@ -90,11 +97,11 @@ std::vector<TMerge> PlanMerges(std::span<const TRowSize> rows, bool all);
 TPackedRow MergeRows(std::uint32_t bucket, std::span<const std::pair<std::int64_t, std::string>> rows);
 // Buckets a compaction takes in one transaction: other writers wait no longer than
 // that part of the index takes.
-constexpr std::uint32_t kCompactBuckets = 512;
+constexpr std::uint32_t kCompactBuckets = kBuckets / 32;
 
 // Packs landmarks read in file order (next gives them, false at the end) a few dozen
 // files a batch of rows, handing each batch's rows to put: a migration's work.
 void PackByFile(const std::function<bool(std::int64_t& fileId, TLandmark& landmark)>& next,
-                const std::function<void(const std::vector<TPackedRow>&)>& put);
+                const std::function<void(const std::vector<TPackedRow>&)>& put, int lowBits = kLowBits);
 
 }  // namespace library

@@ -24,6 +24,15 @@ std::span<const TMigration> Migrations()
          "CREATE TABLE postings (bucket INTEGER NOT NULL, batch BIGINT NOT NULL, data BYTEA NOT NULL,"
          " PRIMARY KEY (bucket, batch));",
          true},
+        // Buckets of 16 hashes instead of 256: a lookup reads a sixteenth of the bytes.
+        {"ALTER TABLE postings RENAME TO postings_v2;"
+         "CREATE TABLE postings (bucket INTEGER NOT NULL, batch INTEGER NOT NULL, data BLOB NOT NULL,"
+         " PRIMARY KEY (bucket, batch)) WITHOUT ROWID;",
+         "ALTER TABLE postings RENAME TO postings_v2;"
+         "ALTER INDEX postings_pkey RENAME TO postings_v2_pkey;"
+         "CREATE TABLE postings (bucket INTEGER NOT NULL, batch BIGINT NOT NULL, data BYTEA NOT NULL,"
+         " PRIMARY KEY (bucket, batch));",
+         false, true},
     };
     return kMigrations;
 }

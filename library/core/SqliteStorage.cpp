@@ -347,6 +347,7 @@ private:
             for (int v = version; v < int(steps.size()); ++v) {
                 Exec(steps[std::size_t(v)].Sqlite);
                 if (steps[std::size_t(v)].PacksLandmarks) PackLandmarks();
+                if (steps[std::size_t(v)].SplitsBuckets) SplitBuckets();
             }
             TStmt set = Prepare("UPDATE schema_version SET version = ?1");
             sqlite3_bind_int(set.get(), 1, int(steps.size()));
@@ -368,9 +369,20 @@ private:
                     l = {std::uint32_t(sqlite3_column_int64(s.get(), 1)), std::uint32_t(sqlite3_column_int64(s.get(), 2))};
                     return true;
                 },
-                [&](const std::vector<TPackedRow>& rows) { PutRows(rows); });
+                [&](const std::vector<TPackedRow>& rows) { PutRows(rows); }, kLowBitsOfVersion2);
         }
         Exec("DROP TABLE landmarks");
+    }
+
+    void SplitBuckets()
+    {
+        {
+            TStmt s = Prepare("SELECT bucket, batch, data FROM postings_v2");
+            while (Step(s.get()) == SQLITE_ROW)
+                PutRows(SplitVersion2Row(std::uint32_t(sqlite3_column_int64(s.get(), 0)), sqlite3_column_int64(s.get(), 1),
+                                         Blob(s.get(), 2)));
+        }
+        Exec("DROP TABLE postings_v2");
     }
 
     std::string path_;

@@ -101,11 +101,15 @@ bool IsPostgresUri(const std::string& where);
 // The schema's migrations, in order: step i brings version i to i + 1. One list for
 // both databases; where their dialects differ a step says it twice. A step that packs
 // the rows of the first schema's landmarks table into postings has the storage do
-// that after its SQL, and then drops the table.
+// that after its SQL, and then drops the table; one that splits the buckets has it
+// rewrite every row.
 struct TMigration {
     const char* Sqlite;
     const char* Postgres;
     bool PacksLandmarks = false;
+    // Rows of postings_v2 (256 hashes a bucket) split into postings (16), then
+    // postings_v2 dropped.
+    bool SplitsBuckets = false;
 };
 std::span<const TMigration> Migrations();
 

@@ -143,6 +143,40 @@ std::string FirstSchemaLibrary(library::TStorage& reference, bool postgres)
     return sql;
 }
 
+// A library as schema version 2 wrote it (buckets of 256 hashes), holding what
+// `reference` holds, a batch of rows per file: the SQL that makes it.
+std::string SecondSchemaLibrary(library::TStorage& reference, bool postgres)
+{
+    std::string sql;
+    for (int step = 0; step < 2; ++step)
+        sql += postgres ? library::Migrations()[step].Postgres : library::Migrations()[step].Sqlite;
+    sql += "DROP TABLE landmarks; CREATE TABLE schema_version (version INTEGER NOT NULL);"
+           "INSERT INTO schema_version VALUES (2);";
+    std::map<std::int64_t, std::vector<library::TLandmark>> landmarks;
+    reference.ScanAll([&](std::uint32_t hash, std::int64_t file, std::uint32_t time) {
+        landmarks[file].push_back({hash, time});
+    });
+    for (const auto& f : reference.Files()) {
+        sql += std::string("INSERT INTO files (id, path, size, mtime_ns, frames, landmarks, error) ") +
+               (postgres ? "OVERRIDING SYSTEM VALUE " : "") + "VALUES (" + std::to_string(f.Id) + ", '" + f.Path +
+               "', " + std::to_string(f.Size) + ", " + std::to_string(f.MtimeNs) + ", " + std::to_string(f.Frames) +
+               ", " + std::to_string(f.Landmarks) + ", NULL);";
+        const std::pair<std::int64_t, const std::vector<library::TLandmark>*> one[] = {{f.Id, &landmarks[f.Id]}};
+        for (const library::TPackedRow& r : library::PackFiles(one, library::kLowBitsOfVersion2)) {
+            std::string hex;
+            for (const char c : r.Data) {
+                static constexpr char kHex[] = "0123456789abcdef";
+                hex += kHex[(unsigned char)c >> 4];
+                hex += kHex[(unsigned char)c & 15];
+            }
+            sql += "INSERT INTO postings (bucket, batch, data) VALUES (" + std::to_string(r.Bucket) + ", " +
+                   std::to_string(r.Batch) + ", " + (postgres ? "'\\x" + hex + "'::bytea" : "X'" + hex + "'") + ");";
+        }
+    }
+    if (postgres) sql += "SELECT setval(pg_get_serial_sequence('files', 'id'), 100);";
+    return sql;
+}
+
 // Opened, the library is migrated: the same files and landmarks as a fresh index of the
 // collection, the gone file's landmarks left behind, and the next run skips every file.
 void ExpectMigrated(library::TStorage& migrated, library::TStorage& reference, const std::string& folder)
@@ -169,6 +203,23 @@ TEST(Indexing, SqliteLibraryOfTheFirstSchemaIsMigrated)
     ASSERT_EQ(rc, SQLITE_OK);
     auto migrated = library::OpenSqliteStorage(db);
     ExpectMigrated(*migrated, *reference, dir.File("old"));
+}
+
+TEST(Indexing, SqliteLibraryOfTheSecondSchemaIsMigrated)
+{
+    fixtures::TempDir dir;
+    MakeFolder(dir, "old", 5, 4, 1600);
+    auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
+    Index(*reference, dir.File("old"));
+    const std::string db = dir.File("second-schema.db");
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    const int rc = sqlite3_exec(raw, SecondSchemaLibrary(*reference, false).c_str(), nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+    ASSERT_EQ(rc, SQLITE_OK);
+    auto migrated = library::OpenSqliteStorage(db);
+    ExpectMigrated(*migrated, *reference, dir.File("old"));
+    EXPECT_EQ(migrated->PostingsStats().Bytes, reference->PostingsStats().Bytes);
 }
 
 TEST(Indexing, KilledRunLeavesALibraryTheNextRunCompletes)
@@ -232,7 +283,19 @@ TEST(Indexing, TwoRunsAtOnceOnOneSqliteFile)
 // the same answer to a query.
 void SmallBatchesCompacted(const fixtures::TempDir& dir, const std::string& where, library::TStorage& reference)
 {
-    const auto paths = MakeFolder(dir, "small", 24, 20, 1900);
+    // Every file opens with the same ten seconds (so the files share buckets, as a
+    // large collection's do) and goes on with its own.
+    const TPcm common = libraryfx::Recording(10, 1899);
+    std::vector<TPcm> pcms;
+    std::vector<std::string> paths;
+    for (std::uint32_t i = 0; i < 24; ++i) {
+        TPcm pcm = common;
+        const TPcm own = libraryfx::Recording(10, 1900 + i);
+        pcm.insert(pcm.end(), own.begin(), own.end());
+        paths.push_back(std::filesystem::weakly_canonical(
+            libraryfx::WriteAs(dir, "small/" + std::to_string(1000 + i) + ".wav", pcm)).string());
+        pcms.push_back(std::move(pcm));
+    }
     robustfx::InitAudioLayer();
     auto run = [&](bool all) {
         auto storage = library::OpenStorage(where);
@@ -260,9 +323,9 @@ void SmallBatchesCompacted(const fixtures::TempDir& dir, const std::string& wher
     // A file a batch would leave a row per file in each bucket it touches; tiers keep
     // a few per bucket.
     std::int64_t uncompacted = 0;
-    for (std::uint32_t i = 0; i < paths.size(); ++i) {
+    for (const TPcm& pcm : pcms) {
         std::set<std::uint32_t> buckets;
-        for (const auto& l : library::Fingerprint(libraryfx::Recording(20, 1900 + i))) buckets.insert(library::BucketOf(l.Hash));
+        for (const auto& l : library::Fingerprint(pcm)) buckets.insert(library::BucketOf(l.Hash));
         uncompacted += std::int64_t(buckets.size());
     }
     std::printf("rows: %lld in one batch, %lld a file a batch, %lld after the runs' compaction\n",
@@ -279,7 +342,7 @@ void SmallBatchesCompacted(const fixtures::TempDir& dir, const std::string& wher
     EXPECT_TRUE(libraryfx::Content(*shared) == libraryfx::Content(reference));
     ExpectNoOrphans(*shared);
 
-    const TPcm clip = robustfx::Slice(libraryfx::Recording(20, 1905), 7 * 44100 + 99, 5 * 44100);
+    const TPcm clip = robustfx::Slice(pcms[5], 13 * 44100 + 99, 5 * 44100);
     const auto a = library::FindClip(*shared, clip), b = library::FindClip(reference, clip);
     ASSERT_EQ(a.Found.size(), 1u);
     ASSERT_EQ(b.Found.size(), 1u);
@@ -358,6 +421,23 @@ TEST_F(PostgresIndexing, TwoRunsAtOnceOnOneDatabase)
     fixtures::TempDir dir;
     auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
     TwoAtOnce(dir, server->NewDatabase("shared"), *reference);
+}
+
+TEST_F(PostgresIndexing, LibraryOfTheSecondSchemaIsMigrated)
+{
+    fixtures::TempDir dir;
+    MakeFolder(dir, "old", 5, 4, 1700);
+    auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
+    Index(*reference, dir.File("old"));
+    const std::string uri = server->NewDatabase("second_schema");
+    {
+        std::ofstream(dir.File("second-schema.sql")) << SecondSchemaLibrary(*reference, true);
+    }
+    const auto made = fixtures::RunProgram(
+        dir.Path(), {"/usr/bin/psql", uri, "-q", "-v", "ON_ERROR_STOP=1", "-f", dir.File("second-schema.sql")});
+    ASSERT_EQ(made.Status, 0) << made.Err;
+    auto migrated = library::OpenStorage(uri);
+    ExpectMigrated(*migrated, *reference, dir.File("old"));
 }
 
 TEST_F(PostgresIndexing, SmallBatchesAtOnceAreCompacted)
