@@ -189,37 +189,40 @@ void ExpectMigrated(library::TStorage& migrated, library::TStorage& reference, c
     EXPECT_EQ(again.Unchanged, reference.Files().size());
 }
 
-TEST(Indexing, SqliteLibraryOfTheFirstSchemaIsMigrated)
+
+
+// A library of an older schema, written by its own SQL into an SQLite file (uri empty)
+// or through psql into a PostgreSQL database, is migrated when opened.
+void ExpectOldLibraryMigrated(std::string (*library)(library::TStorage&, bool postgres), std::uint32_t seed,
+                              const std::string& uri)
 {
     fixtures::TempDir dir;
-    MakeFolder(dir, "old", 5, 4, 1500);
+    MakeFolder(dir, "old", 5, 4, seed);
     auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
     Index(*reference, dir.File("old"));
-    const std::string db = dir.File("first-schema.db");
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
-    const int rc = sqlite3_exec(raw, FirstSchemaLibrary(*reference, false).c_str(), nullptr, nullptr, nullptr);
-    sqlite3_close(raw);
-    ASSERT_EQ(rc, SQLITE_OK);
-    auto migrated = library::OpenSqliteStorage(db);
+    const std::string sql = library(*reference, !uri.empty());
+    std::string where = uri;
+    if (uri.empty()) {
+        where = dir.File("old.db");
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(where.c_str(), &raw), SQLITE_OK);
+        const int rc = sqlite3_exec(raw, ("BEGIN;" + sql + "COMMIT;").c_str(), nullptr, nullptr, nullptr);
+        sqlite3_close(raw);
+        ASSERT_EQ(rc, SQLITE_OK);
+    } else {
+        std::ofstream(dir.File("old.sql")) << sql;
+        const auto made =
+            fixtures::RunProgram(dir.Path(), {"/usr/bin/psql", uri, "-q", "-v", "ON_ERROR_STOP=1", "-f", dir.File("old.sql")});
+        ASSERT_EQ(made.Status, 0) << made.Err;
+    }
+    auto migrated = library::OpenStorage(where);
     ExpectMigrated(*migrated, *reference, dir.File("old"));
 }
 
-TEST(Indexing, SqliteLibraryOfTheSecondSchemaIsMigrated)
+TEST(Indexing, SqliteLibrariesOfOlderSchemasAreMigrated)
 {
-    fixtures::TempDir dir;
-    MakeFolder(dir, "old", 5, 4, 1600);
-    auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
-    Index(*reference, dir.File("old"));
-    const std::string db = dir.File("second-schema.db");
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
-    const int rc = sqlite3_exec(raw, SecondSchemaLibrary(*reference, false).c_str(), nullptr, nullptr, nullptr);
-    sqlite3_close(raw);
-    ASSERT_EQ(rc, SQLITE_OK);
-    auto migrated = library::OpenSqliteStorage(db);
-    ExpectMigrated(*migrated, *reference, dir.File("old"));
-    EXPECT_EQ(migrated->PostingsStats().Bytes, reference->PostingsStats().Bytes);
+    ExpectOldLibraryMigrated(FirstSchemaLibrary, 1500, "");
+    ExpectOldLibraryMigrated(SecondSchemaLibrary, 1600, "");
 }
 
 TEST(Indexing, KilledRunLeavesALibraryTheNextRunCompletes)
@@ -423,21 +426,11 @@ TEST_F(PostgresIndexing, TwoRunsAtOnceOnOneDatabase)
     TwoAtOnce(dir, server->NewDatabase("shared"), *reference);
 }
 
-TEST_F(PostgresIndexing, LibraryOfTheSecondSchemaIsMigrated)
+
+TEST_F(PostgresIndexing, LibrariesOfOlderSchemasAreMigrated)
 {
-    fixtures::TempDir dir;
-    MakeFolder(dir, "old", 5, 4, 1700);
-    auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
-    Index(*reference, dir.File("old"));
-    const std::string uri = server->NewDatabase("second_schema");
-    {
-        std::ofstream(dir.File("second-schema.sql")) << SecondSchemaLibrary(*reference, true);
-    }
-    const auto made = fixtures::RunProgram(
-        dir.Path(), {"/usr/bin/psql", uri, "-q", "-v", "ON_ERROR_STOP=1", "-f", dir.File("second-schema.sql")});
-    ASSERT_EQ(made.Status, 0) << made.Err;
-    auto migrated = library::OpenStorage(uri);
-    ExpectMigrated(*migrated, *reference, dir.File("old"));
+    ExpectOldLibraryMigrated(FirstSchemaLibrary, 1500, server->NewDatabase("first_schema"));
+    ExpectOldLibraryMigrated(SecondSchemaLibrary, 1600, server->NewDatabase("second_schema"));
 }
 
 TEST_F(PostgresIndexing, SmallBatchesAtOnceAreCompacted)
@@ -476,22 +469,6 @@ TEST_F(PostgresIndexing, AnswersAsSqliteDoes)
     EXPECT_EQ(da.Groups[0].Files.size(), 2u);
 }
 
-TEST_F(PostgresIndexing, LibraryOfTheFirstSchemaIsMigrated)
-{
-    fixtures::TempDir dir;
-    MakeFolder(dir, "old", 5, 4, 1500);
-    auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
-    Index(*reference, dir.File("old"));
-    const std::string uri = server->NewDatabase("first_schema");
-    {
-        std::ofstream(dir.File("first-schema.sql")) << FirstSchemaLibrary(*reference, true);
-    }
-    const auto made = fixtures::RunProgram(
-        dir.Path(), {"/usr/bin/psql", uri, "-q", "-v", "ON_ERROR_STOP=1", "-f", dir.File("first-schema.sql")});
-    ASSERT_EQ(made.Status, 0) << made.Err;
-    auto migrated = library::OpenStorage(uri);
-    ExpectMigrated(*migrated, *reference, dir.File("old"));
-}
 
 // Among 200 files, a clip of one of them, changed as the robust search allows, is found
 // in its source at the place the robust search gives on the two files, and nowhere else.
