@@ -3,7 +3,8 @@
 //
 // Indexing: 24 generated recordings of 2 minutes (48 minutes of audio) as WAV and as
 // MP3, decoded by the audio layer alone and then indexed (decoded and fingerprinted,
-// and written into an SQLite file), in parallel over files on every core, and on one.
+// and written into an SQLite file), in parallel over files on every core, and on one;
+// and the fingerprint alone, from memory, on one core.
 //
 // Queries: indexes of 10, 30 and 100 hours of generated audio that never repeats
 // (files of 4 minutes, each a different seed). To build them in minutes rather than
@@ -116,6 +117,22 @@ void Index(benchmark::State& state, const char* kind)
         if (report.Indexed != std::size_t(kIndexFiles)) state.SkipWithError("not every file was indexed");
     }
 }
+
+// The fingerprint's own cost: the same 48 minutes fingerprinted from memory on one core
+// (each file decoded beforehand, outside the timing).
+void BM_Fingerprint(benchmark::State& state)
+{
+    const auto files = FilesIn(IndexFiles().dir.File("wav"));
+    for (auto _ : state) {
+        for (const std::string& file : files) {
+            state.PauseTiming();
+            const auto pcm = library::DecodeWhole(file, nullptr);
+            state.ResumeTiming();
+            benchmark::DoNotOptimize(library::Fingerprint(pcm));
+        }
+    }
+}
+BENCHMARK(BM_Fingerprint)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_Decode(benchmark::State& state) { Decode(state, state.range(0) ? "mp3" : "wav"); }
 void BM_Index(benchmark::State& state) { Index(state, state.range(0) ? "mp3" : "wav"); }
@@ -326,6 +343,7 @@ int main(int argc, char** argv)
          {"BM_Index/mp3:1/all_cores:1/iterations:3/real_time", "BM_Decode/mp3:1/all_cores:1/iterations:3/real_time"},
          {"BM_Index/mp3:0/all_cores:0/iterations:3/real_time", "BM_Decode/mp3:0/all_cores:0/iterations:3/real_time"},
          {"BM_Index/mp3:1/all_cores:0/iterations:3/real_time", "BM_Decode/mp3:1/all_cores:0/iterations:3/real_time"},
+         {"BM_Fingerprint/iterations:3/real_time", "BM_Decode/mp3:0/all_cores:0/iterations:3/real_time"},
          {"BM_Decode/mp3:1/all_cores:0/iterations:3/real_time", "BM_Decode/mp3:1/all_cores:1/iterations:3/real_time"},
          {"BM_Index/mp3:1/all_cores:0/iterations:3/real_time", "BM_Index/mp3:1/all_cores:1/iterations:3/real_time"},
          {"BM_Query/sqlite-30h/candidates/real_time", "BM_Query/sqlite-10h/candidates/real_time"},

@@ -17,6 +17,7 @@
 #include "audio/bass/Pcm.h"
 #include "compare/robust/Workers.h"
 #include "library/core/DecodeFile.h"
+#include "library/core/Postings.h"
 
 namespace library {
 namespace {
@@ -200,11 +201,14 @@ TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
 
     std::vector<TFileEntry> batch;
     std::size_t batchLandmarks = 0;
+    std::vector<bool> touched(kBuckets);  // buckets this run has written rows into
     TClock::time_point batchStarted{};
     auto write = [&] {
         if (batch.empty()) return;
         std::sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.File.Path < b.File.Path; });
         storage.PutFiles(batch);
+        for (const TFileEntry& e : batch)
+            for (const TLandmark& l : e.Landmarks) touched[BucketOf(l.Hash)] = true;
         for (const TFileEntry& e : batch) {
             if (!e.File.Error.empty()) {
                 report.Failures.push_back({e.File.Path, e.File.Error});
@@ -254,7 +258,16 @@ TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
     report.Stopped = stop && stop->load() && state.FilesDone < state.FilesTotal;
     // A stopped run leaves it to the next; a killed one has committed what it merged.
     const bool wrote = report.Indexed || !report.Failures.empty() || report.Removed;
-    if (!report.Stopped && (wrote || options.CompactAll)) report.RowsMerged = storage.Compact(options.CompactAll);
+    // Only the buckets this run wrote have new rows to merge: a run of a few files does
+    // not read the whole index.
+    if (!report.Stopped && options.CompactAll) {
+        report.RowsMerged = storage.Compact(true);
+    } else if (!report.Stopped && wrote) {
+        std::vector<std::uint32_t> buckets;
+        for (std::uint32_t b = 0; b < kBuckets; ++b)
+            if (touched[b]) buckets.push_back(b);
+        report.RowsMerged = storage.Compact(false, buckets);
+    }
     std::sort(report.Failures.begin(), report.Failures.end(),
               [](const auto& a, const auto& b) { return a.Path < b.Path; });
     return report;

@@ -85,8 +85,8 @@ public:
         Prepare("delete", "DELETE FROM postings WHERE bucket = $1::int AND batch = $2::bigint");
         // Locked in key order, so two compactions at once never deadlock; a row another
         // one merged away meanwhile is passed over, one it rewrote is read anew.
-        Prepare("sizes", "SELECT bucket, batch, octet_length(data) FROM postings WHERE bucket >= $1::int"
-                         " AND bucket < $2::int ORDER BY bucket, batch FOR UPDATE");
+        Prepare("sizes", "SELECT bucket, batch, octet_length(data) FROM postings WHERE bucket = ANY($1::int[])"
+                         " ORDER BY bucket, batch FOR UPDATE");
         Prepare("rows", "SELECT bucket, batch, data FROM postings WHERE bucket = $1::int AND batch = ANY($2::bigint[])");
     }
 
@@ -176,15 +176,17 @@ public:
         }, "BEGIN ISOLATION LEVEL REPEATABLE READ");
     }
 
-    std::size_t Compact(bool all) override
+    using TStorage::Compact;
+    std::size_t Compact(bool all, std::span<const std::uint32_t> buckets) override
     {
         std::size_t merged = 0;
-        for (std::uint32_t first = 0; first < kBuckets; first += kCompactBuckets) {
+        for (std::size_t first = 0; first < buckets.size(); first += kCompactBuckets) {
             std::size_t part = 0;
+            const std::string list = ArrayText(buckets.subspan(first, std::min<std::size_t>(kCompactBuckets, buckets.size() - first)),
+                                               [](std::uint32_t b) { return b; });
             InTransaction([&] {
                 part = 0;
-                const std::string from = std::to_string(first), to = std::to_string(first + kCompactBuckets);
-                TResult r = RunPrepared("sizes", {from.c_str(), to.c_str()});
+                TResult r = RunPrepared("sizes", {list.c_str()});
                 std::vector<TRowSize> rows;
                 for (int i = 0; i < PQntuples(r.get()); ++i)
                     rows.push_back({Number<std::uint32_t>(PQgetvalue(r.get(), i, 0)),

@@ -97,7 +97,7 @@ std::vector<TMerge> PlanMerges(std::span<const TRowSize> rows, bool all);
 TPackedRow MergeRows(std::uint32_t bucket, std::span<const std::pair<std::int64_t, std::string>> rows);
 // Buckets a compaction takes in one transaction: other writers wait no longer than
 // that part of the index takes.
-constexpr std::uint32_t kCompactBuckets = kBuckets / 32;
+constexpr std::size_t kCompactBuckets = kBuckets / 32;
 
 // Packs landmarks read in file order (next gives them, false at the end) a few dozen
 // files a batch of rows, handing each batch's rows to put: a migration's work.

@@ -1,5 +1,9 @@
 #include "library/core/Storage.h"
 
+#include <numeric>
+
+#include "library/core/Postings.h"
+
 namespace library {
 
 std::span<const TMigration> Migrations()
@@ -35,6 +39,13 @@ std::span<const TMigration> Migrations()
          false, true},
     };
     return kMigrations;
+}
+
+std::size_t TStorage::Compact(bool all)
+{
+    std::vector<std::uint32_t> every(kBuckets);
+    std::iota(every.begin(), every.end(), 0u);
+    return Compact(all, every);
 }
 
 bool IsPostgresUri(const std::string& where)

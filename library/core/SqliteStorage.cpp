@@ -154,23 +154,23 @@ public:
         });
     }
 
-    std::size_t Compact(bool all) override
+    using TStorage::Compact;
+    std::size_t Compact(bool all, std::span<const std::uint32_t> buckets) override
     {
         std::size_t merged = 0;
-        TStmt sizes = Prepare("SELECT bucket, batch, length(data) FROM postings WHERE bucket >= ?1 AND bucket < ?2"
-                              " ORDER BY bucket, batch");
+        TStmt sizes = Prepare("SELECT batch, length(data) FROM postings WHERE bucket = ?1 ORDER BY batch");
         TStmt read = Prepare("SELECT data FROM postings WHERE bucket = ?1 AND batch = ?2");
         TStmt update = Prepare("UPDATE postings SET data = ?3 WHERE bucket = ?1 AND batch = ?2");
         TStmt remove = Prepare("DELETE FROM postings WHERE bucket = ?1 AND batch = ?2");
-        for (std::uint32_t first = 0; first < kBuckets; first += kCompactBuckets) {
+        for (std::size_t first = 0; first < buckets.size(); first += kCompactBuckets) {
             InTransaction([&] {
                 std::vector<TRowSize> rows;
-                Reset(sizes.get());
-                sqlite3_bind_int64(sizes.get(), 1, first);
-                sqlite3_bind_int64(sizes.get(), 2, first + kCompactBuckets);
-                while (Step(sizes.get()) == SQLITE_ROW)
-                    rows.push_back({std::uint32_t(sqlite3_column_int64(sizes.get(), 0)),
-                                    sqlite3_column_int64(sizes.get(), 1), sqlite3_column_int64(sizes.get(), 2)});
+                for (const std::uint32_t bucket : buckets.subspan(first, std::min<std::size_t>(kCompactBuckets, buckets.size() - first))) {
+                    Reset(sizes.get());
+                    sqlite3_bind_int64(sizes.get(), 1, bucket);
+                    while (Step(sizes.get()) == SQLITE_ROW)
+                        rows.push_back({bucket, sqlite3_column_int64(sizes.get(), 0), sqlite3_column_int64(sizes.get(), 1)});
+                }
                 for (const TMerge& m : PlanMerges(rows, all)) {
                     std::vector<std::pair<std::int64_t, std::string>> data;
                     for (const std::int64_t batch : m.Batches) {

@@ -73,12 +73,14 @@ public:
     // Removes landmarks whose file row is gone.
     virtual void DropOrphans() = 0;
 
-    // Merges a bucket's rows of postings into fewer (Postings.h: PlanMerges); all:
-    // every bucket into one row. A part of the buckets a transaction, so other runs
-    // writing (or compacting) meanwhile neither wait long nor lose or double a
-    // posting; a compaction killed midway leaves the parts done. The postings stay the
-    // same. Returns how many rows it merged away.
-    virtual std::size_t Compact(bool all) = 0;
+    // Merges the rows of postings of these buckets (sorted, unique) into fewer
+    // (Postings.h: PlanMerges); all: each of them into one row. A part of the buckets a
+    // transaction, so other runs writing (or compacting) meanwhile neither wait long nor
+    // lose or double a posting; a compaction killed midway leaves the parts done. The
+    // postings stay the same. Returns how many rows it merged away.
+    virtual std::size_t Compact(bool all, std::span<const std::uint32_t> buckets) = 0;
+    // Every bucket.
+    std::size_t Compact(bool all);
     struct TRowsStats {
         std::int64_t Rows = 0;
         std::int64_t Bytes = 0;  // of packed postings
