@@ -3,7 +3,8 @@
 //
 // Indexing: 24 generated recordings of 2 minutes (48 minutes of audio) as WAV and as
 // MP3, decoded by the audio layer alone and then indexed (decoded and fingerprinted,
-// and written into an SQLite file), in parallel over files on every core, and on one.
+// and written into an SQLite file), in parallel over files on every core, and on one;
+// and the fingerprint alone, from memory, on one core.
 //
 // Queries: indexes of 10, 30 and 100 hours of generated audio that never repeats
 // (files of 4 minutes, each a different seed). To build them in minutes rather than
@@ -12,8 +13,9 @@
 // robust search on the candidates' audio, which the benchmark hands over in memory;
 // "any_speed" tries the clip at the other speed factors too (find's default):
 // the decoding a real check does is measured beside it (a 4-minute WAV and MP3).
-// The indexes are kept in PAIRSOUND_BENCH_DIR (default /tmp/pairsound-bench-library)
-// and reused by later runs.
+// The SQLite indexes are kept in PAIRSOUND_BENCH_DIR (default
+// /tmp/pairsound-bench-library) and reused by later runs. A 10-hour index written two
+// files a transaction shows what compaction saves.
 #include <benchmark/benchmark.h>
 
 #include "bench/RatioReporter.h"
@@ -116,6 +118,22 @@ void Index(benchmark::State& state, const char* kind)
     }
 }
 
+// The fingerprint's own cost: the same 48 minutes fingerprinted from memory on one core
+// (each file decoded beforehand, outside the timing).
+void BM_Fingerprint(benchmark::State& state)
+{
+    const auto files = FilesIn(IndexFiles().dir.File("wav"));
+    for (auto _ : state) {
+        for (const std::string& file : files) {
+            state.PauseTiming();
+            const auto pcm = library::DecodeWhole(file, nullptr);
+            state.ResumeTiming();
+            benchmark::DoNotOptimize(library::Fingerprint(pcm));
+        }
+    }
+}
+BENCHMARK(BM_Fingerprint)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 void BM_Decode(benchmark::State& state) { Decode(state, state.range(0) ? "mp3" : "wav"); }
 void BM_Index(benchmark::State& state) { Index(state, state.range(0) ? "mp3" : "wav"); }
 // range(0): 0 WAV, 1 MP3; range(1): 0 one core, 1 every core.
@@ -128,10 +146,10 @@ int FilesFor(int hours) { return int(hours * 3600 / kQueryFileSeconds); }
 
 libraryfx::TPcm QueryRecording(int file) { return libraryfx::Recording(kQueryFileSeconds, kQuerySeed + std::uint32_t(file)); }
 
-// Adds files [from, to) of the query collection to storage, fingerprinted in memory.
-void Fill(library::TStorage& storage, int from, int to)
+// Adds files [from, to) of the query collection to storage, fingerprinted in memory,
+// kBatch files a transaction, and compacts as the end of an indexing run does.
+void Fill(library::TStorage& storage, int from, int to, int kBatch = 60, bool compact = true)
 {
-    constexpr int kBatch = 60;
     for (int first = from; first < to; first += kBatch) {
         const int n = std::min(kBatch, to - first);
         std::vector<library::TFileEntry> batch(static_cast<std::size_t>(n));
@@ -147,11 +165,13 @@ void Fill(library::TStorage& storage, int from, int to)
         });
         storage.PutFiles(batch);
     }
+    if (compact) storage.Compact(false);
 }
 
 struct TQueryIndexes {
     std::map<std::string, std::unique_ptr<library::TStorage>> byName;  // "sqlite-10", "postgres-30", ...
     std::map<std::string, double> bytesPerHour;
+    std::map<std::string, library::TStorage::TRowsStats> rows;  // of postings
     std::unique_ptr<libraryfx::TPostgres> server;
     libraryfx::TPcm source = QueryRecording(kClipFile);
     libraryfx::TPcm clip = robustfx::Slice(source, kClipStart, kClipFrames);
@@ -176,7 +196,27 @@ struct TQueryIndexes {
             bytesPerHour["sqlite-" + std::to_string(hours)] = double(fs::file_size(db)) / hours;
             byName["sqlite-" + std::to_string(hours)] = library::OpenSqliteStorage(db);
         }
-        // PostgreSQL: a server of the benchmark's own, made afresh each run.
+        // Many small batches (2 files a transaction, as a slow machine writing every few
+        // seconds makes), before and after the compaction at the end of a run.
+        const std::string small = BenchDir() + "/sqlite-10h-small.db", merged = BenchDir() + "/sqlite-10h-small-compacted.db";
+        if (!fs::exists(small)) {
+            std::fprintf(stderr, "building the 10-hour SQLite index in small batches...\n");
+            Fill(*library::OpenSqliteStorage(small), 0, FilesFor(10), 2, false);
+        }
+        if (!fs::exists(merged)) {
+            fs::copy_file(small, merged);
+            library::OpenSqliteStorage(merged)->Compact(false);
+        }
+        for (const auto& [name, db] : {std::pair{"sqlite-small-10", small}, std::pair{"sqlite-compacted-10", merged}}) {
+            library::OpenSqliteStorage(db).reset();
+            bytesPerHour[name] = double(fs::file_size(db)) / 10;
+            byName[name] = library::OpenSqliteStorage(db);
+        }
+        for (const auto& [name, storage] : byName) rows[name] = storage->PostingsStats();
+
+        // PostgreSQL: a server of the benchmark's own, made afresh each run (a quarter of
+        // an hour at 100 hours; PAIRSOUND_BENCH_SQLITE_ONLY leaves it out).
+        if (std::getenv("PAIRSOUND_BENCH_SQLITE_ONLY")) return;
         server = std::make_unique<libraryfx::TPostgres>();
         if (!server->Available()) {
             std::fprintf(stderr, "no PostgreSQL: %s\n", server->Why().c_str());
@@ -199,6 +239,7 @@ struct TQueryIndexes {
             bytesPerHour["postgres-" + std::to_string(hours)] = std::atof(lastLine.c_str()) / hours;
             Measure("postgres-" + std::to_string(hours), *pg);
         }
+        rows["postgres-100"] = pg->PostingsStats();
         byName["postgres-100"] = std::move(pg);
     }
 
@@ -271,6 +312,8 @@ void RegisterQueries()
     std::vector<std::string> names;
     for (const int hours : kHours) names.push_back("sqlite-" + std::to_string(hours));
     names.push_back("postgres-100");
+    names.push_back("sqlite-small-10");
+    names.push_back("sqlite-compacted-10");
     for (const std::string& name : names)
         for (const bool anySpeed : {false, true})
             for (const bool checked : {false, true})
@@ -300,6 +343,7 @@ int main(int argc, char** argv)
          {"BM_Index/mp3:1/all_cores:1/iterations:3/real_time", "BM_Decode/mp3:1/all_cores:1/iterations:3/real_time"},
          {"BM_Index/mp3:0/all_cores:0/iterations:3/real_time", "BM_Decode/mp3:0/all_cores:0/iterations:3/real_time"},
          {"BM_Index/mp3:1/all_cores:0/iterations:3/real_time", "BM_Decode/mp3:1/all_cores:0/iterations:3/real_time"},
+         {"BM_Fingerprint/iterations:3/real_time", "BM_Decode/mp3:0/all_cores:0/iterations:3/real_time"},
          {"BM_Decode/mp3:1/all_cores:0/iterations:3/real_time", "BM_Decode/mp3:1/all_cores:1/iterations:3/real_time"},
          {"BM_Index/mp3:1/all_cores:0/iterations:3/real_time", "BM_Index/mp3:1/all_cores:1/iterations:3/real_time"},
          {"BM_Query/sqlite-30h/candidates/real_time", "BM_Query/sqlite-10h/candidates/real_time"},
@@ -307,11 +351,20 @@ int main(int argc, char** argv)
          {"BM_Query/sqlite-100h/checked/real_time", "BM_Query/sqlite-100h/candidates/real_time"},
          {"BM_Query/postgres-100h/candidates/real_time", "BM_Query/sqlite-100h/candidates/real_time"},
          {"BM_Query/sqlite-100h/candidates/any_speed/real_time", "BM_Query/sqlite-100h/candidates/real_time"},
-         {"BM_Query/postgres-100h/candidates/any_speed/real_time", "BM_Query/postgres-100h/candidates/real_time"}},
+         {"BM_Query/postgres-100h/candidates/any_speed/real_time", "BM_Query/postgres-100h/candidates/real_time"},
+         {"BM_Query/sqlite-small-10h/candidates/any_speed/real_time", "BM_Query/sqlite-compacted-10h/candidates/any_speed/real_time"},
+         {"BM_Query/sqlite-small-10h/candidates/real_time", "BM_Query/sqlite-compacted-10h/candidates/real_time"}},
         Prepare);
     if (!built) return status;
     std::printf("\nindex size (bytes per hour of audio):\n");
-    for (const auto& [name, bytes] : Indexes().bytesPerHour) std::printf("  %-14s %6.2f MB/h\n", name.c_str(), bytes / 1e6);
+    // A file's size counts the pages a compaction or a migration freed (reused by later
+    // writes); the packed postings are what the index holds.
+    for (const auto& [name, bytes] : Indexes().bytesPerHour) {
+        const auto r = Indexes().rows.count(name) ? Indexes().rows.at(name) : library::TStorage::TRowsStats{};
+        const double hours = std::atof(name.substr(name.rfind('-') + 1).c_str());
+        std::printf("  %-22s %6.2f MB/h on disk, %6.2f MB/h packed postings, %8lld rows\n", name.c_str(), bytes / 1e6,
+                    hours > 0 ? double(r.Bytes) / hours / 1e6 : 0.0, (long long)r.Rows);
+    }
     std::printf("\nPostgreSQL queries while its database grows (seconds, mean of 5):\n");
     for (const auto& [name, t] : Indexes().pgTimes)
         std::printf("  %-14s candidates %.4f  checked %.4f\n", name.c_str(), t.first, t.second);

@@ -15,6 +15,7 @@ namespace {
 
 constexpr int kDecimation = 4;          // 44,100 Hz to 11,025 Hz
 constexpr int kFilterTaps = 48;         // windowed-sinc low-pass before decimation
+static_assert(kFilterTaps % kDecimation == 0);
 constexpr double kCutoffHz = 4000;
 constexpr int kFftSize = 1024;          // at 11,025 Hz: 92.9 ms
 constexpr int kHop = kHopFrames / kDecimation;  // 256 samples at 11,025 Hz
@@ -96,6 +97,7 @@ struct TFingerprinter::TState {
     std::uint64_t frames = 0;
     std::vector<float> mono;        // input at 44.1 kHz not yet decimated (with the filter's history)
     std::vector<float> decimated;   // at 11,025 Hz, from the first sample of the next FFT frame on
+    std::vector<float> phases;      // the input split into its kDecimation phases (Decimate's)
     std::unique_ptr<float, TFftwFree> fftIn{static_cast<float*>(fftwf_malloc(kFftSize * sizeof(float)))};
     std::unique_ptr<fftwf_complex, TFftwFree> fftOut{
         static_cast<fftwf_complex*>(fftwf_malloc((kFftSize / 2 + 1) * sizeof(fftwf_complex)))};
@@ -104,6 +106,7 @@ struct TFingerprinter::TState {
     std::vector<float> power = std::vector<float>(std::size_t(kRows) * kBins);
     std::vector<float> freqMax = std::vector<float>(std::size_t(kRows) * kBins);
     std::vector<float> padded = std::vector<float>(kBins + 2 * kPeakFreqRadius);
+    std::vector<float> fives = std::vector<float>(kBins + 2 * kPeakFreqRadius - 4);
     std::uint32_t analysed = 0;  // frames analysed
     std::uint32_t judged = 0;    // frames whose peaks are decided
     std::vector<TPeak> peaks;
@@ -118,15 +121,37 @@ void TFingerprinter::TState::Decimate(bool flush)
 {
     if (flush) mono.resize(mono.size() + kFilterTaps, 0.0f);  // the filter's tail
     const std::vector<float>& h = LowPass();
-    std::size_t start = 0;
-    for (; start + kFilterTaps <= mono.size(); start += kDecimation) {
-        const float* x = mono.data() + start;
+    const std::size_t outputs = mono.size() >= std::size_t(kFilterTaps) ? (mono.size() - kFilterTaps) / kDecimation + 1 : 0;
+    // Polyphase: output j is the sum over taps k = 4q + p of h[k] * phase_p[j + q], so
+    // each tap is one pass over contiguous outputs (vectorised), not a sum per output.
+    constexpr int kPerPhase = kFilterTaps / kDecimation;
+    const std::size_t phaseLength = outputs + kPerPhase - 1;
+    phases.resize(std::size_t(kDecimation) * phaseLength);
+    for (std::size_t m = 0; m < phaseLength; ++m)
+        for (int p = 0; p < kDecimation; ++p) phases[std::size_t(p) * phaseLength + m] = mono[kDecimation * m + p];
+    const std::size_t at = decimated.size();
+    decimated.resize(at + outputs);
+    float* out = decimated.data() + at;
+    // Vectorised over outputs, each output's sum kept in a register through all taps.
+    const float* x0 = phases.data();
+    const float* x1 = x0 + phaseLength;
+    const float* x2 = x1 + phaseLength;
+    const float* x3 = x2 + phaseLength;
+    static_assert(kDecimation == 4);
+    float taps[kFilterTaps];
+    std::copy(h.begin(), h.end(), taps);
+#pragma omp simd
+    for (std::size_t j = 0; j < outputs; ++j) {
         float acc = 0;
-#pragma omp simd reduction(+ : acc)
-        for (int k = 0; k < kFilterTaps; ++k) acc += h[k] * x[k];
-        decimated.push_back(acc);
+        for (int q = 0; q < kPerPhase; ++q) {
+            acc += taps[4 * q] * x0[j + q];
+            acc += taps[4 * q + 1] * x1[j + q];
+            acc += taps[4 * q + 2] * x2[j + q];
+            acc += taps[4 * q + 3] * x3[j + q];
+        }
+        out[j] = acc;
     }
-    mono.erase(mono.begin(), mono.begin() + std::ptrdiff_t(start));
+    mono.erase(mono.begin(), mono.begin() + std::ptrdiff_t(outputs * kDecimation));
     std::size_t used = 0;
     for (; used + kFftSize <= decimated.size(); used += kHop) Analyse(decimated.data() + used);
     if (flush && decimated.size() > used) {
@@ -152,13 +177,18 @@ void TFingerprinter::TState::Analyse(const float* samples)
     // Maximum over ±kPeakFreqRadius bins; outside the band counts as nothing.
     std::fill(padded.begin(), padded.end(), 0.0f);
     std::copy(p, p + kBins, padded.begin() + kPeakFreqRadius);
-    float* m = freqMax.data() + row;
-    std::copy(p, p + kBins, m);
-    for (int d = 0; d <= 2 * kPeakFreqRadius; ++d) {
-        const float* s = padded.data() + d;
+    // In two steps of five: the maximum of each five neighbours, then of five of those
+    // five apart (the same values as 25 comparisons, in a third of the passes).
+    static_assert(2 * kPeakFreqRadius + 1 == 25);
+    const float* x = padded.data();
+    float* m5 = fives.data();
 #pragma omp simd
-        for (int b = 0; b < kBins; ++b) m[b] = std::max(m[b], s[b]);
-    }
+    for (int i = 0; i < kBins + 20; ++i)
+        m5[i] = std::max(std::max(std::max(x[i], x[i + 1]), std::max(x[i + 2], x[i + 3])), x[i + 4]);
+    float* m = freqMax.data() + row;
+#pragma omp simd
+    for (int b = 0; b < kBins; ++b)
+        m[b] = std::max(std::max(std::max(m5[b], m5[b + 5]), std::max(m5[b + 10], m5[b + 15])), m5[b + 20]);
     ++analysed;
     if (analysed > std::uint32_t(kPeakTimeRadius)) Judge(analysed - 1 - kPeakTimeRadius);
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "audio/bass/Pcm.h"
 #include "compare/robust/Workers.h"
 #include "library/core/DecodeFile.h"
+#include "library/core/Postings.h"
 
 namespace library {
 namespace {
@@ -175,11 +177,16 @@ TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
     std::exception_ptr workerError;
     const std::size_t workers =
         options.Threads ? std::min(options.Threads, robust::detail::Workers()) : robust::detail::Workers();
+    // Largest files first: the workers end together instead of one long file running
+    // on alone at the end while the other cores wait.
+    std::vector<std::size_t> order(todo.size());
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return todo[a].Size > todo[b].Size; });
     std::thread pool([&] {
         try {
             robust::detail::ParallelFor(todo.size(), workers, [&](std::size_t item, std::size_t) {
                 if (abort.load(std::memory_order_relaxed) || (stop && stop->load(std::memory_order_relaxed))) return;
-                TFileEntry e = IndexOne(todo[item]);
+                TFileEntry e = IndexOne(todo[order[item]]);
                 std::lock_guard<std::mutex> lock(mutex);
                 results.push_back(std::move(e));
                 ready.notify_one();
@@ -194,11 +201,14 @@ TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
 
     std::vector<TFileEntry> batch;
     std::size_t batchLandmarks = 0;
+    std::vector<bool> touched(kBuckets);  // buckets this run has written rows into
     TClock::time_point batchStarted{};
     auto write = [&] {
         if (batch.empty()) return;
         std::sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.File.Path < b.File.Path; });
         storage.PutFiles(batch);
+        for (const TFileEntry& e : batch)
+            for (const TLandmark& l : e.Landmarks) touched[BucketOf(l.Hash)] = true;
         for (const TFileEntry& e : batch) {
             if (!e.File.Error.empty()) {
                 report.Failures.push_back({e.File.Path, e.File.Error});
@@ -246,6 +256,18 @@ TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
 
     if (replaced || report.Removed) storage.DropOrphans();
     report.Stopped = stop && stop->load() && state.FilesDone < state.FilesTotal;
+    // A stopped run leaves it to the next; a killed one has committed what it merged.
+    const bool wrote = report.Indexed || !report.Failures.empty() || report.Removed;
+    // Only the buckets this run wrote have new rows to merge: a run of a few files does
+    // not read the whole index.
+    if (!report.Stopped && options.CompactAll) {
+        report.RowsMerged = storage.Compact(true);
+    } else if (!report.Stopped && wrote) {
+        std::vector<std::uint32_t> buckets;
+        for (std::uint32_t b = 0; b < kBuckets; ++b)
+            if (touched[b]) buckets.push_back(b);
+        report.RowsMerged = storage.Compact(false, buckets);
+    }
     std::sort(report.Failures.begin(), report.Failures.end(),
               [](const auto& a, const auto& b) { return a.Path < b.Path; });
     return report;

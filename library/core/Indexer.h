@@ -31,6 +31,11 @@ struct TIndexOptions {
     // Files per transaction at most. Larger batches make fewer, fuller rows of postings
     // (a row per hash bucket and batch): the index is smaller and written faster.
     std::size_t BatchFiles = 64;
+    // After a run that wrote anything, the rows its batches made are merged with the
+    // index's (size-tiered, see Postings.h). CompactAll merges every bucket into one
+    // row, also when the run wrote nothing: the smallest index and fastest lookups,
+    // at the cost of rewriting it.
+    bool CompactAll = false;
 };
 
 struct TIndexProgress {
@@ -54,6 +59,7 @@ struct TIndexReport {
     std::size_t Indexed = 0;     // written by this run
     std::size_t Unchanged = 0;   // skipped: same size and modification time
     std::size_t Removed = 0;     // pruned
+    std::size_t RowsMerged = 0;  // rows of postings the compaction merged away
     double AudioSeconds = 0;     // of the files indexed
     std::vector<TIndexFailure> Failures;  // this run's, by path
     bool Stopped = false;        // stop was set before the end

@@ -83,6 +83,11 @@ public:
         Prepare("lookup", "SELECT bucket, batch, data FROM postings WHERE bucket = ANY($1::int[])");
         Prepare("update", "UPDATE postings SET data = $3::bytea WHERE bucket = $1::int AND batch = $2::bigint");
         Prepare("delete", "DELETE FROM postings WHERE bucket = $1::int AND batch = $2::bigint");
+        // Locked in key order, so two compactions at once never deadlock; a row another
+        // one merged away meanwhile is passed over, one it rewrote is read anew.
+        Prepare("sizes", "SELECT bucket, batch, octet_length(data) FROM postings WHERE bucket = ANY($1::int[])"
+                         " ORDER BY bucket, batch FOR UPDATE");
+        Prepare("rows", "SELECT bucket, batch, data FROM postings WHERE bucket = $1::int AND batch = ANY($2::bigint[])");
     }
 
     std::string Where() const override { return where_; }
@@ -169,6 +174,55 @@ public:
                     RunPrepared("update", {bucket.c_str(), batch.c_str(), HexBytea(r.Data).c_str()});
             }
         }, "BEGIN ISOLATION LEVEL REPEATABLE READ");
+    }
+
+    using TStorage::Compact;
+    std::size_t Compact(bool all, std::span<const std::uint32_t> buckets) override
+    {
+        std::size_t merged = 0;
+        for (std::size_t first = 0; first < buckets.size(); first += kCompactBuckets) {
+            std::size_t part = 0;
+            const std::string list = ArrayText(buckets.subspan(first, std::min<std::size_t>(kCompactBuckets, buckets.size() - first)),
+                                               [](std::uint32_t b) { return b; });
+            InTransaction([&] {
+                part = 0;
+                TResult r = RunPrepared("sizes", {list.c_str()});
+                std::vector<TRowSize> rows;
+                for (int i = 0; i < PQntuples(r.get()); ++i)
+                    rows.push_back({Number<std::uint32_t>(PQgetvalue(r.get(), i, 0)),
+                                    Number<std::int64_t>(PQgetvalue(r.get(), i, 1)),
+                                    Number<std::int64_t>(PQgetvalue(r.get(), i, 2))});
+                for (const TMerge& m : PlanMerges(rows, all)) {
+                    // The rows locked above: nobody else changes them before this commits.
+                    const std::string bucket = std::to_string(m.Bucket);
+                    const std::string batches = ArrayText(m.Batches, [](std::int64_t b) { return b; });
+                    const char* values[] = {bucket.c_str(), batches.c_str()};
+                    TResult got = Check(PQexecPrepared(conn_.get(), "rows", 2, values, nullptr, nullptr, 1), "rows");
+                    std::vector<std::pair<std::int64_t, std::string>> data;
+                    EachRow(got.get(), [&](std::uint32_t, std::int64_t batch, auto bytes) {
+                        data.push_back({batch, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())});
+                    });
+                    if (data.size() != m.Batches.size()) throw TStorageError("library database: a row of the index went missing");
+                    const TPackedRow row = MergeRows(m.Bucket, data);
+                    for (const std::int64_t batch : m.Batches) {
+                        const std::string key = std::to_string(batch);
+                        if (batch == row.Batch)
+                            RunPrepared("update", {bucket.c_str(), key.c_str(), HexBytea(row.Data).c_str()});
+                        else
+                            RunPrepared("delete", {bucket.c_str(), key.c_str()});
+                    }
+                    part += m.Batches.size() - 1;
+                }
+            });
+            merged += part;
+        }
+        return merged;
+    }
+
+    TRowsStats PostingsStats() override
+    {
+        TResult r = Run("SELECT count(*), coalesce(sum(octet_length(data)), 0) FROM postings");
+        return {Number<std::int64_t>(PQgetvalue(r.get(), 0, 0)), Number<std::int64_t>(PQgetvalue(r.get(), 0, 1))};
     }
 
     void Lookup(std::span<const std::uint32_t> hashes, const TPostingSink& sink) override
@@ -324,6 +378,7 @@ private:
             for (int v = version; v < int(steps.size()); ++v) {
                 Run(steps[std::size_t(v)].Postgres);
                 if (steps[std::size_t(v)].PacksLandmarks) PackLandmarks();
+                if (steps[std::size_t(v)].SplitsBuckets) SplitBuckets();
             }
             const std::string target = std::to_string(steps.size());
             Check(PQexecParams(conn_.get(), "UPDATE schema_version SET version = $1::int", 1, nullptr,
@@ -353,9 +408,23 @@ private:
                 ++row;
                 return true;
             },
-            [&](const std::vector<TPackedRow>& rows) { CopyRows(rows); });
+            [&](const std::vector<TPackedRow>& rows) { CopyRows(rows); }, kLowBitsOfVersion2);
         Run("CLOSE old");
         Run("DROP TABLE landmarks");
+    }
+
+    void SplitBuckets()
+    {
+        std::vector<TPackedRow> pending;
+        Scan("SELECT bucket, batch, data FROM postings_v2", [&](std::uint32_t bucket, std::int64_t batch, auto data) {
+            for (TPackedRow& r : SplitVersion2Row(bucket, batch, data)) pending.push_back(std::move(r));
+            if (pending.size() >= std::size_t(kFetchRows)) {
+                CopyRows(pending);
+                pending.clear();
+            }
+        });
+        CopyRows(pending);
+        Run("DROP TABLE postings_v2");
     }
 
     std::unique_ptr<PGconn, TConnFinish> conn_;

@@ -29,7 +29,7 @@ std::uint64_t GetVarint(std::span<const unsigned char> data, std::size_t& at)
 
 }  // namespace
 
-std::vector<TPackedRow> Pack(std::vector<TPosting>& postings, std::int64_t batch)
+std::vector<TPackedRow> Pack(std::vector<TPosting>& postings, std::int64_t batch, int lowBits)
 {
     std::sort(postings.begin(), postings.end(), [](const TPosting& a, const TPosting& b) {
         if (a.Hash != b.Hash) return a.Hash < b.Hash;
@@ -38,9 +38,10 @@ std::vector<TPackedRow> Pack(std::vector<TPosting>& postings, std::int64_t batch
     std::vector<TPackedRow> rows;
     for (const TPosting& p : postings) {
         if (p.FileId < batch) throw std::logic_error("a posting's file is below its batch");
-        if (rows.empty() || rows.back().Bucket != BucketOf(p.Hash)) rows.push_back({BucketOf(p.Hash), batch, {}});
+        const std::uint32_t bucket = BucketOf(p.Hash, lowBits);
+        if (rows.empty() || rows.back().Bucket != bucket) rows.push_back({bucket, batch, {}});
         std::string& out = rows.back().Data;
-        out += char(p.Hash & ((1u << kLowBits) - 1));
+        out += char(p.Hash & ((1u << lowBits) - 1));
         PutVarint(out, std::uint64_t(p.FileId - batch));
         PutVarint(out, p.Time);
     }
@@ -48,17 +49,25 @@ std::vector<TPackedRow> Pack(std::vector<TPosting>& postings, std::int64_t batch
 }
 
 void Unpack(std::uint32_t bucket, std::int64_t batch, std::span<const unsigned char> data,
-            const std::function<void(const TPosting&)>& sink)
+            const std::function<void(const TPosting&)>& sink, int lowBits)
 {
     for (std::size_t at = 0; at < data.size();) {
         TPosting p;
-        p.Hash = (bucket << kLowBits) | data[at++];
+        if (data[at] >> lowBits) throw TStorageError("a damaged row of the index");
+        p.Hash = (bucket << lowBits) | data[at++];
         p.FileId = batch + std::int64_t(GetVarint(data, at));
         const std::uint64_t time = GetVarint(data, at);
         if (time > UINT32_MAX) throw TStorageError("a damaged row of the index");
         p.Time = std::uint32_t(time);
         sink(p);
     }
+}
+
+std::vector<TPackedRow> SplitVersion2Row(std::uint32_t bucket, std::int64_t batch, std::span<const unsigned char> data)
+{
+    std::vector<TPosting> postings;
+    Unpack(bucket, batch, data, [&](const TPosting& p) { postings.push_back(p); }, kLowBitsOfVersion2);
+    return Pack(postings, batch);
 }
 
 std::vector<std::uint32_t> BucketsOf(std::span<const std::uint32_t> hashes)
@@ -72,13 +81,17 @@ std::vector<std::uint32_t> BucketsOf(std::span<const std::uint32_t> hashes)
 void UnpackMatching(std::uint32_t bucket, std::int64_t batch, std::span<const unsigned char> data,
                     std::span<const std::uint32_t> hashes, const TPostingSink& sink)
 {
-    // The hashes of this bucket: a short run of the sorted list, as a set of low bytes,
+    // The hashes of this bucket: a short run of the sorted list, as a set of low bits,
     // so a posting of another hash is passed over with a test and two varints skipped.
     const auto first = std::lower_bound(hashes.begin(), hashes.end(), bucket << kLowBits);
     const auto last = std::lower_bound(first, hashes.end(), (bucket + 1) << kLowBits);
     if (first == last) return;
     std::uint64_t wanted[4] = {0, 0, 0, 0};
-    for (auto h = first; h != last; ++h) wanted[(*h >> 6) & 3] |= std::uint64_t(1) << (*h & 63);
+    static_assert(kLowBits <= 8);
+    for (auto h = first; h != last; ++h) {
+        const std::uint32_t low = *h & ((1u << kLowBits) - 1);
+        wanted[low >> 6] |= std::uint64_t(1) << (low & 63);
+    }
     for (std::size_t at = 0; at < data.size();) {
         const unsigned char low = data[at++];
         if (!(wanted[low >> 6] & (std::uint64_t(1) << (low & 63)))) {
@@ -110,7 +123,8 @@ std::optional<std::string> WithoutDeadFiles(std::uint32_t bucket, std::int64_t b
     return rows.empty() ? std::string() : std::move(rows.front().Data);
 }
 
-std::vector<TPackedRow> PackFiles(std::span<const std::pair<std::int64_t, const std::vector<TLandmark>*>> files)
+std::vector<TPackedRow> PackFiles(std::span<const std::pair<std::int64_t, const std::vector<TLandmark>*>> files,
+                                  int lowBits)
 {
     if (files.empty()) return {};
     std::int64_t batch = files.front().first;
@@ -123,7 +137,7 @@ std::vector<TPackedRow> PackFiles(std::span<const std::pair<std::int64_t, const 
     postings.reserve(count);
     for (const auto& [id, landmarks] : files)
         for (const TLandmark& l : *landmarks) postings.push_back({l.Hash, id, l.Time});
-    return Pack(postings, batch);
+    return Pack(postings, batch, lowBits);
 }
 
 void EmitInHashOrder(std::vector<TPosting>& bucket, const TPostingSink& sink)
@@ -133,15 +147,50 @@ void EmitInHashOrder(std::vector<TPosting>& bucket, const TPostingSink& sink)
     bucket.clear();
 }
 
+std::vector<TMerge> PlanMerges(std::span<const TRowSize> rows, bool all)
+{
+    std::vector<TMerge> out;
+    for (std::size_t first = 0; first < rows.size();) {
+        std::size_t end = first;
+        while (end < rows.size() && rows[end].Bucket == rows[first].Bucket) ++end;
+        // rows[first, end): one bucket, oldest first. Take the newest while the next
+        // older is small beside them.
+        std::size_t from = end - 1;
+        std::int64_t held = rows[from].Bytes;
+        while (from > first && (all || rows[from - 1].Bytes < kTierFactor * held)) held += rows[--from].Bytes;
+        if (end - from >= 2) {
+            TMerge& m = out.emplace_back();
+            m.Bucket = rows[first].Bucket;
+            for (std::size_t i = from; i < end; ++i) m.Batches.push_back(rows[i].Batch);
+        }
+        first = end;
+    }
+    return out;
+}
+
+TPackedRow MergeRows(std::uint32_t bucket, std::span<const std::pair<std::int64_t, std::string>> rows)
+{
+    std::vector<TPosting> postings;
+    std::int64_t batch = INT64_MAX;
+    for (const auto& [b, data] : rows) {
+        batch = std::min(batch, b);
+        Unpack(bucket, b, {reinterpret_cast<const unsigned char*>(data.data()), data.size()},
+               [&](const TPosting& p) { postings.push_back(p); });
+    }
+    std::vector<TPackedRow> packed = Pack(postings, batch);
+    if (packed.size() > 1) throw std::logic_error("merged rows of more than one bucket");
+    return packed.empty() ? TPackedRow{bucket, batch, {}} : std::move(packed.front());
+}
+
 void PackByFile(const std::function<bool(std::int64_t& fileId, TLandmark& landmark)>& next,
-                const std::function<void(const std::vector<TPackedRow>&)>& put)
+                const std::function<void(const std::vector<TPackedRow>&)>& put, int lowBits)
 {
     constexpr std::size_t kFilesPerBatch = 64;
     std::vector<std::pair<std::int64_t, std::vector<TLandmark>>> files;
     auto flush = [&] {
         std::vector<std::pair<std::int64_t, const std::vector<TLandmark>*>> view;
         for (const auto& [id, landmarks] : files) view.push_back({id, &landmarks});
-        put(PackFiles(view));
+        put(PackFiles(view, lowBits));
         files.clear();
     };
     std::int64_t id = 0;

@@ -1,5 +1,9 @@
 #include "library/core/Storage.h"
 
+#include <numeric>
+
+#include "library/core/Postings.h"
+
 namespace library {
 
 std::span<const TMigration> Migrations()
@@ -24,8 +28,24 @@ std::span<const TMigration> Migrations()
          "CREATE TABLE postings (bucket INTEGER NOT NULL, batch BIGINT NOT NULL, data BYTEA NOT NULL,"
          " PRIMARY KEY (bucket, batch));",
          true},
+        // Buckets of 16 hashes instead of 256: a lookup reads a sixteenth of the bytes.
+        {"ALTER TABLE postings RENAME TO postings_v2;"
+         "CREATE TABLE postings (bucket INTEGER NOT NULL, batch INTEGER NOT NULL, data BLOB NOT NULL,"
+         " PRIMARY KEY (bucket, batch)) WITHOUT ROWID;",
+         "ALTER TABLE postings RENAME TO postings_v2;"
+         "ALTER INDEX postings_pkey RENAME TO postings_v2_pkey;"
+         "CREATE TABLE postings (bucket INTEGER NOT NULL, batch BIGINT NOT NULL, data BYTEA NOT NULL,"
+         " PRIMARY KEY (bucket, batch));",
+         false, true},
     };
     return kMigrations;
+}
+
+std::size_t TStorage::Compact(bool all)
+{
+    std::vector<std::uint32_t> every(kBuckets);
+    std::iota(every.begin(), every.end(), 0u);
+    return Compact(all, every);
 }
 
 bool IsPostgresUri(const std::string& where)

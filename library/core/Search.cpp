@@ -149,55 +149,71 @@ TCopyChange ChangeOf(const robust::TRobustOccurrence& o, bool inverse)
 std::vector<TCandidate> Candidates(TStorage& storage, std::span<const TLandmark> query, std::size_t limit,
                                    std::int64_t separationHops, bool anySpeed)
 {
-    // The query as it is, and as the file's audio would hold it at each other speed.
-    struct TVariant {
-        double Speed;
-        std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> TimesOf;  // hash -> query times
+    // The query as it is, and as the file's audio would hold it at each other speed:
+    // (hash, variant, query time) for every landmark of every variant.
+    struct TQueryPosting {
+        std::uint32_t Hash;
+        std::uint32_t Variant;
+        std::uint32_t Time;
     };
-    std::vector<TVariant> variants;
-    auto add = [&](double speed, std::span<const TLandmark> landmarks) {
-        TVariant& v = variants.emplace_back(TVariant{speed, {}});
-        for (const TLandmark& l : landmarks) v.TimesOf[l.Hash].push_back(l.Time);
-    };
-    add(1, query);
+    std::vector<double> speeds{1};
+    std::vector<TQueryPosting> wanted;
+    for (const TLandmark& l : query) wanted.push_back({l.Hash, 0, l.Time});
     if (anySpeed) {
         // The other speeds look at a sample of the buckets only: each lookup reads whole
         // buckets, and twenty factors would read most of the index. A true place keeps
         // enough votes (a sample of 1 in `every` of at least ~128 landmarks).
         const std::uint32_t every = std::uint32_t(std::clamp<std::size_t>(std::bit_floor(query.size() / 128 + 1), 1, 8));
-        std::vector<TLandmark> sampled;
         for (const double speed : SpeedFactors()) {
-            sampled.clear();
+            const auto variant = std::uint32_t(speeds.size());
+            speeds.push_back(speed);
             for (const TLandmark& l : AtSpeed(query, 1 / speed))
-                if (BucketOf(l.Hash) % every == 0) sampled.push_back(l);
-            add(speed, sampled);
+                if (BucketOf(l.Hash) % every == 0) wanted.push_back({l.Hash, variant, l.Time});
         }
     }
+    std::sort(wanted.begin(), wanted.end(), [](const TQueryPosting& a, const TQueryPosting& b) {
+        return a.Hash != b.Hash ? a.Hash < b.Hash : a.Variant != b.Variant ? a.Variant < b.Variant : a.Time < b.Time;
+    });
+    // hashes[i]'s query postings are wanted[from[i], from[i + 1]).
     std::vector<std::uint32_t> hashes;
-    for (const TVariant& v : variants)
-        for (const auto& [h, t] : v.TimesOf) hashes.push_back(h);
-    std::sort(hashes.begin(), hashes.end());
-    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+    std::vector<std::uint32_t> from;
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+        if (hashes.empty() || hashes.back() != wanted[i].Hash) {
+            hashes.push_back(wanted[i].Hash);
+            from.push_back(std::uint32_t(i));
+        }
+    from.push_back(std::uint32_t(wanted.size()));
 
-    // (file, variant) -> offset -> votes
-    const std::int64_t kinds = std::int64_t(variants.size());
-    std::unordered_map<std::int64_t, std::unordered_map<std::int64_t, int>> votes;
+    // A vote per (file, variant, offset), packed into one word and counted by sorting:
+    // far cheaper than a map per file for the many chance hits of a large index.
+    const std::uint64_t kinds = speeds.size();
+    std::vector<std::uint64_t> votes;
     storage.Lookup(hashes, [&](std::uint32_t hash, std::int64_t file, std::uint32_t time) {
-        for (std::int64_t v = 0; v < kinds; ++v) {
-            const auto& timesOf = variants[std::size_t(v)].TimesOf;
-            const auto times = timesOf.find(hash);
-            if (times == timesOf.end()) continue;
-            auto& perOffset = votes[file * kinds + v];
-            for (const std::uint32_t q : times->second) ++perOffset[std::int64_t(time) - std::int64_t(q)];
+        const auto at = std::lower_bound(hashes.begin(), hashes.end(), hash);
+        if (at == hashes.end() || *at != hash || file < 0) return;
+        const std::size_t i = std::size_t(at - hashes.begin());
+        for (std::uint32_t k = from[i]; k < from[i + 1]; ++k) {
+            const std::int64_t offset = std::int64_t(time) - std::int64_t(wanted[k].Time) + kOffsetBias;
+            if (offset < 0 || offset >= 2 * kOffsetBias) continue;
+            votes.push_back(((std::uint64_t(file) * kinds + wanted[k].Variant) << 24) | std::uint64_t(offset));
         }
     });
+    std::sort(votes.begin(), votes.end());
 
     const std::int64_t separation = std::max<std::int64_t>(separationHops, 1);
     std::vector<TCandidate> all;
-    for (const auto& entry : votes) {
-        const std::int64_t file = entry.first / kinds;  // variables: clang 14 cannot capture a structured binding
-        const double speed = variants[std::size_t(entry.first % kinds)].Speed;
-        std::vector<std::pair<std::int64_t, int>> list(entry.second.begin(), entry.second.end());
+    std::vector<std::pair<std::int64_t, int>> list;
+    for (std::size_t i = 0; i < votes.size();) {
+        const std::uint64_t key = votes[i] >> 24;
+        list.clear();
+        for (; i < votes.size() && (votes[i] >> 24) == key;) {
+            std::size_t j = i;
+            while (j < votes.size() && votes[j] == votes[i]) ++j;
+            list.push_back({std::int64_t(votes[i] & 0xFFFFFF) - kOffsetBias, int(j - i)});
+            i = j;
+        }
+        const auto file = std::int64_t(key / kinds);
+        const double speed = speeds[std::size_t(key % kinds)];
         // Twenty more tries make twenty times the chance hits: a place at another speed
         // needs twice the votes.
         const int atLeast = speed == 1 ? kMinVotes : 2 * kMinVotes;

@@ -36,6 +36,10 @@ public:
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
         Exec("PRAGMA journal_mode=WAL");
         Exec("PRAGMA synchronous=NORMAL");
+        // Lookups read a few per cent of the file at random: mapped, its pages are read
+        // in place rather than copied through a read call each (SQLite caps the size at
+        // what it was built for).
+        Exec("PRAGMA mmap_size=1099511627776");
         Migrate();
     }
 
@@ -148,6 +152,57 @@ public:
                 Done(s);
             }
         });
+    }
+
+    using TStorage::Compact;
+    std::size_t Compact(bool all, std::span<const std::uint32_t> buckets) override
+    {
+        std::size_t merged = 0;
+        TStmt sizes = Prepare("SELECT batch, length(data) FROM postings WHERE bucket = ?1 ORDER BY batch");
+        TStmt read = Prepare("SELECT data FROM postings WHERE bucket = ?1 AND batch = ?2");
+        TStmt update = Prepare("UPDATE postings SET data = ?3 WHERE bucket = ?1 AND batch = ?2");
+        TStmt remove = Prepare("DELETE FROM postings WHERE bucket = ?1 AND batch = ?2");
+        for (std::size_t first = 0; first < buckets.size(); first += kCompactBuckets) {
+            InTransaction([&] {
+                std::vector<TRowSize> rows;
+                for (const std::uint32_t bucket : buckets.subspan(first, std::min<std::size_t>(kCompactBuckets, buckets.size() - first))) {
+                    Reset(sizes.get());
+                    sqlite3_bind_int64(sizes.get(), 1, bucket);
+                    while (Step(sizes.get()) == SQLITE_ROW)
+                        rows.push_back({bucket, sqlite3_column_int64(sizes.get(), 0), sqlite3_column_int64(sizes.get(), 1)});
+                }
+                for (const TMerge& m : PlanMerges(rows, all)) {
+                    std::vector<std::pair<std::int64_t, std::string>> data;
+                    for (const std::int64_t batch : m.Batches) {
+                        Reset(read.get());
+                        sqlite3_bind_int64(read.get(), 1, m.Bucket);
+                        sqlite3_bind_int64(read.get(), 2, batch);
+                        if (Step(read.get()) != SQLITE_ROW) Fail("a row of the index went missing");
+                        const auto bytes = Blob(read.get(), 0);
+                        data.push_back({batch, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())});
+                    }
+                    Reset(read.get());
+                    const TPackedRow row = MergeRows(m.Bucket, data);
+                    for (const std::int64_t batch : m.Batches) {
+                        sqlite3_stmt* s = batch == row.Batch ? update.get() : remove.get();
+                        Reset(s);
+                        sqlite3_bind_int64(s, 1, m.Bucket);
+                        sqlite3_bind_int64(s, 2, batch);
+                        if (s == update.get()) sqlite3_bind_blob(s, 3, row.Data.data(), int(row.Data.size()), SQLITE_STATIC);
+                        Done(s);
+                    }
+                    merged += m.Batches.size() - 1;
+                }
+            });
+        }
+        return merged;
+    }
+
+    TRowsStats PostingsStats() override
+    {
+        TStmt s = Prepare("SELECT count(*), coalesce(sum(length(data)), 0) FROM postings");
+        Step(s.get());
+        return {sqlite3_column_int64(s.get(), 0), sqlite3_column_int64(s.get(), 1)};
     }
 
     void Lookup(std::span<const std::uint32_t> hashes, const TPostingSink& sink) override
@@ -292,6 +347,7 @@ private:
             for (int v = version; v < int(steps.size()); ++v) {
                 Exec(steps[std::size_t(v)].Sqlite);
                 if (steps[std::size_t(v)].PacksLandmarks) PackLandmarks();
+                if (steps[std::size_t(v)].SplitsBuckets) SplitBuckets();
             }
             TStmt set = Prepare("UPDATE schema_version SET version = ?1");
             sqlite3_bind_int(set.get(), 1, int(steps.size()));
@@ -313,9 +369,20 @@ private:
                     l = {std::uint32_t(sqlite3_column_int64(s.get(), 1)), std::uint32_t(sqlite3_column_int64(s.get(), 2))};
                     return true;
                 },
-                [&](const std::vector<TPackedRow>& rows) { PutRows(rows); });
+                [&](const std::vector<TPackedRow>& rows) { PutRows(rows); }, kLowBitsOfVersion2);
         }
         Exec("DROP TABLE landmarks");
+    }
+
+    void SplitBuckets()
+    {
+        {
+            TStmt s = Prepare("SELECT bucket, batch, data FROM postings_v2");
+            while (Step(s.get()) == SQLITE_ROW)
+                PutRows(SplitVersion2Row(std::uint32_t(sqlite3_column_int64(s.get(), 0)), sqlite3_column_int64(s.get(), 1),
+                                         Blob(s.get(), 2)));
+        }
+        Exec("DROP TABLE postings_v2");
     }
 
     std::string path_;

@@ -73,6 +73,20 @@ public:
     // Removes landmarks whose file row is gone.
     virtual void DropOrphans() = 0;
 
+    // Merges the rows of postings of these buckets (sorted, unique) into fewer
+    // (Postings.h: PlanMerges); all: each of them into one row. A part of the buckets a
+    // transaction, so other runs writing (or compacting) meanwhile neither wait long nor
+    // lose or double a posting; a compaction killed midway leaves the parts done. The
+    // postings stay the same. Returns how many rows it merged away.
+    virtual std::size_t Compact(bool all, std::span<const std::uint32_t> buckets) = 0;
+    // Every bucket.
+    std::size_t Compact(bool all);
+    struct TRowsStats {
+        std::int64_t Rows = 0;
+        std::int64_t Bytes = 0;  // of packed postings
+    };
+    virtual TRowsStats PostingsStats() = 0;
+
     // The postings of these hashes (sorted, unique), in no particular order.
     virtual void Lookup(std::span<const std::uint32_t> hashes, const TPostingSink& sink) = 0;
     // Every posting, ordered by hash.
@@ -89,11 +103,15 @@ bool IsPostgresUri(const std::string& where);
 // The schema's migrations, in order: step i brings version i to i + 1. One list for
 // both databases; where their dialects differ a step says it twice. A step that packs
 // the rows of the first schema's landmarks table into postings has the storage do
-// that after its SQL, and then drops the table.
+// that after its SQL, and then drops the table; one that splits the buckets has it
+// rewrite every row.
 struct TMigration {
     const char* Sqlite;
     const char* Postgres;
     bool PacksLandmarks = false;
+    // Rows of postings_v2 (256 hashes a bucket) split into postings (16), then
+    // postings_v2 dropped.
+    bool SplitsBuckets = false;
 };
 std::span<const TMigration> Migrations();
 

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <fstream>
+#include <set>
+#include <thread>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -12,6 +14,7 @@
 
 #include "compare/robust/RobustSearch.h"
 #include "library/core/Indexer.h"
+#include "library/core/Postings.h"
 #include "library/core/Search.h"
 #include "tests/library/LibraryFixtures.h"
 
@@ -140,6 +143,40 @@ std::string FirstSchemaLibrary(library::TStorage& reference, bool postgres)
     return sql;
 }
 
+// A library as schema version 2 wrote it (buckets of 256 hashes), holding what
+// `reference` holds, a batch of rows per file: the SQL that makes it.
+std::string SecondSchemaLibrary(library::TStorage& reference, bool postgres)
+{
+    std::string sql;
+    for (int step = 0; step < 2; ++step)
+        sql += postgres ? library::Migrations()[step].Postgres : library::Migrations()[step].Sqlite;
+    sql += "DROP TABLE landmarks; CREATE TABLE schema_version (version INTEGER NOT NULL);"
+           "INSERT INTO schema_version VALUES (2);";
+    std::map<std::int64_t, std::vector<library::TLandmark>> landmarks;
+    reference.ScanAll([&](std::uint32_t hash, std::int64_t file, std::uint32_t time) {
+        landmarks[file].push_back({hash, time});
+    });
+    for (const auto& f : reference.Files()) {
+        sql += std::string("INSERT INTO files (id, path, size, mtime_ns, frames, landmarks, error) ") +
+               (postgres ? "OVERRIDING SYSTEM VALUE " : "") + "VALUES (" + std::to_string(f.Id) + ", '" + f.Path +
+               "', " + std::to_string(f.Size) + ", " + std::to_string(f.MtimeNs) + ", " + std::to_string(f.Frames) +
+               ", " + std::to_string(f.Landmarks) + ", NULL);";
+        const std::pair<std::int64_t, const std::vector<library::TLandmark>*> one[] = {{f.Id, &landmarks[f.Id]}};
+        for (const library::TPackedRow& r : library::PackFiles(one, library::kLowBitsOfVersion2)) {
+            std::string hex;
+            for (const char c : r.Data) {
+                static constexpr char kHex[] = "0123456789abcdef";
+                hex += kHex[(unsigned char)c >> 4];
+                hex += kHex[(unsigned char)c & 15];
+            }
+            sql += "INSERT INTO postings (bucket, batch, data) VALUES (" + std::to_string(r.Bucket) + ", " +
+                   std::to_string(r.Batch) + ", " + (postgres ? "'\\x" + hex + "'::bytea" : "X'" + hex + "'") + ");";
+        }
+    }
+    if (postgres) sql += "SELECT setval(pg_get_serial_sequence('files', 'id'), 100);";
+    return sql;
+}
+
 // Opened, the library is migrated: the same files and landmarks as a fresh index of the
 // collection, the gone file's landmarks left behind, and the next run skips every file.
 void ExpectMigrated(library::TStorage& migrated, library::TStorage& reference, const std::string& folder)
@@ -152,20 +189,40 @@ void ExpectMigrated(library::TStorage& migrated, library::TStorage& reference, c
     EXPECT_EQ(again.Unchanged, reference.Files().size());
 }
 
-TEST(Indexing, SqliteLibraryOfTheFirstSchemaIsMigrated)
+
+
+// A library of an older schema, written by its own SQL into an SQLite file (uri empty)
+// or through psql into a PostgreSQL database, is migrated when opened.
+void ExpectOldLibraryMigrated(std::string (*library)(library::TStorage&, bool postgres), std::uint32_t seed,
+                              const std::string& uri)
 {
     fixtures::TempDir dir;
-    MakeFolder(dir, "old", 5, 4, 1500);
+    MakeFolder(dir, "old", 5, 4, seed);
     auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
     Index(*reference, dir.File("old"));
-    const std::string db = dir.File("first-schema.db");
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
-    const int rc = sqlite3_exec(raw, FirstSchemaLibrary(*reference, false).c_str(), nullptr, nullptr, nullptr);
-    sqlite3_close(raw);
-    ASSERT_EQ(rc, SQLITE_OK);
-    auto migrated = library::OpenSqliteStorage(db);
+    const std::string sql = library(*reference, !uri.empty());
+    std::string where = uri;
+    if (uri.empty()) {
+        where = dir.File("old.db");
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(where.c_str(), &raw), SQLITE_OK);
+        const int rc = sqlite3_exec(raw, ("BEGIN;" + sql + "COMMIT;").c_str(), nullptr, nullptr, nullptr);
+        sqlite3_close(raw);
+        ASSERT_EQ(rc, SQLITE_OK);
+    } else {
+        std::ofstream(dir.File("old.sql")) << sql;
+        const auto made =
+            fixtures::RunProgram(dir.Path(), {"/usr/bin/psql", uri, "-q", "-v", "ON_ERROR_STOP=1", "-f", dir.File("old.sql")});
+        ASSERT_EQ(made.Status, 0) << made.Err;
+    }
+    auto migrated = library::OpenStorage(where);
     ExpectMigrated(*migrated, *reference, dir.File("old"));
+}
+
+TEST(Indexing, SqliteLibrariesOfOlderSchemasAreMigrated)
+{
+    ExpectOldLibraryMigrated(FirstSchemaLibrary, 1500, "");
+    ExpectOldLibraryMigrated(SecondSchemaLibrary, 1600, "");
 }
 
 TEST(Indexing, KilledRunLeavesALibraryTheNextRunCompletes)
@@ -223,6 +280,123 @@ TEST(Indexing, TwoRunsAtOnceOnOneSqliteFile)
     TwoAtOnce(dir, dir.File("shared.db"), *reference);
 }
 
+// Two runs at once writing a file a transaction (as a slow machine does), each
+// compacting at its end while the other may still write, then two full compactions at
+// once: the same files and postings as one run, in as few rows as one batch makes, and
+// the same answer to a query.
+void SmallBatchesCompacted(const fixtures::TempDir& dir, const std::string& where, library::TStorage& reference)
+{
+    // Every file opens with the same ten seconds (so the files share buckets, as a
+    // large collection's do) and goes on with its own.
+    const TPcm common = libraryfx::Recording(10, 1899);
+    std::vector<TPcm> pcms;
+    std::vector<std::string> paths;
+    for (std::uint32_t i = 0; i < 24; ++i) {
+        TPcm pcm = common;
+        const TPcm own = libraryfx::Recording(10, 1900 + i);
+        pcm.insert(pcm.end(), own.begin(), own.end());
+        paths.push_back(std::filesystem::weakly_canonical(
+            libraryfx::WriteAs(dir, "small/" + std::to_string(1000 + i) + ".wav", pcm)).string());
+        pcms.push_back(std::move(pcm));
+    }
+    robustfx::InitAudioLayer();
+    auto run = [&](bool all) {
+        auto storage = library::OpenStorage(where);
+        library::TIndexOptions options;
+        options.Folders = {dir.File("small")};
+        options.BatchFiles = 1;
+        options.Threads = 2;
+        options.CompactAll = all;
+        library::IndexFolders(*storage, options);
+    };
+    auto rowsNow = [&] { return library::OpenStorage(where)->PostingsStats().Rows; };
+    {
+        std::thread a(run, false), b(run, false);
+        a.join();
+        b.join();
+    }
+    library::TIndexOptions one;
+    one.Folders = {dir.File("small")};
+    library::IndexFolders(reference, one);
+    const auto oneBatch = reference.PostingsStats();
+    auto shared = library::OpenStorage(where);
+    EXPECT_TRUE(libraryfx::Content(*shared) == libraryfx::Content(reference));
+    ExpectNoOrphans(*shared);
+    const std::int64_t tiered = rowsNow();
+    // A file a batch would leave a row per file in each bucket it touches; tiers keep
+    // a few per bucket.
+    std::int64_t uncompacted = 0;
+    for (const TPcm& pcm : pcms) {
+        std::set<std::uint32_t> buckets;
+        for (const auto& l : library::Fingerprint(pcm)) buckets.insert(library::BucketOf(l.Hash));
+        uncompacted += std::int64_t(buckets.size());
+    }
+    std::printf("rows: %lld in one batch, %lld a file a batch, %lld after the runs' compaction\n",
+                (long long)oneBatch.Rows, (long long)uncompacted, (long long)tiered);
+    ASSERT_GT(uncompacted, 3 * oneBatch.Rows / 2) << "files too short to share buckets";
+    EXPECT_LE(tiered, 5 * oneBatch.Rows / 4);
+    {
+        std::thread a(run, true), b(run, true);
+        a.join();
+        b.join();
+    }
+    EXPECT_EQ(rowsNow(), oneBatch.Rows);
+    EXPECT_EQ(shared->PostingsStats().Bytes, oneBatch.Bytes);
+    EXPECT_TRUE(libraryfx::Content(*shared) == libraryfx::Content(reference));
+    ExpectNoOrphans(*shared);
+
+    const TPcm clip = robustfx::Slice(pcms[5], 13 * 44100 + 99, 5 * 44100);
+    const auto a = library::FindClip(*shared, clip), b = library::FindClip(reference, clip);
+    ASSERT_EQ(a.Found.size(), 1u);
+    ASSERT_EQ(b.Found.size(), 1u);
+    EXPECT_EQ(a.Found[0].File.Path, paths[5]);
+    EXPECT_EQ(a.Found[0].StartFrame, b.Found[0].StartFrame);
+    ASSERT_EQ(a.Candidates.size(), b.Candidates.size());
+    for (std::size_t i = 0; i < a.Candidates.size(); ++i) EXPECT_EQ(a.Candidates[i].Votes, b.Candidates[i].Votes);
+}
+
+TEST(Indexing, SmallBatchesAtOnceAreCompactedOnSqlite)
+{
+    fixtures::TempDir dir;
+    auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
+    SmallBatchesCompacted(dir, dir.File("small.db"), *reference);
+}
+
+// Which rows of a bucket a compaction merges: the newest while the next older one is
+// small beside them; every row with `all`.
+TEST(Indexing, CompactionMergesTheNewestSmallRows)
+{
+    struct TCase {
+        const char* name;
+        std::vector<std::int64_t> bytes;  // one bucket's rows, oldest first
+        bool all;
+        std::size_t merged;               // newest rows merged, 0 for none
+    } cases[] = {
+        {"one row", {100}, false, 0},
+        {"a large row and a small one", {100, 10}, false, 0},
+        {"two small ones after a large", {100, 10, 10}, false, 2},
+        {"small rows grow into the large", {100, 30, 10, 10}, false, 4},
+        {"equal rows", {50, 50, 50}, false, 3},
+        {"all, whatever the sizes", {1000, 1}, true, 2},
+        {"all of one row", {7}, true, 0},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<library::TRowSize> rows;
+        for (std::size_t i = 0; i < c.bytes.size(); ++i) rows.push_back({3, std::int64_t(10 * i + 1), c.bytes[i]});
+        rows.push_back({4, 5, 1});  // another bucket of one row is left alone
+        const auto plan = library::PlanMerges(rows, c.all);
+        if (c.merged == 0) {
+            EXPECT_TRUE(plan.empty());
+            continue;
+        }
+        ASSERT_EQ(plan.size(), 1u);
+        EXPECT_EQ(plan[0].Bucket, 3u);
+        ASSERT_EQ(plan[0].Batches.size(), c.merged);
+        EXPECT_EQ(plan[0].Batches.back(), rows[c.bytes.size() - 1].Batch);
+    }
+}
+
 class PostgresIndexing : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { server = new libraryfx::TPostgres; }
@@ -250,6 +424,20 @@ TEST_F(PostgresIndexing, TwoRunsAtOnceOnOneDatabase)
     fixtures::TempDir dir;
     auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
     TwoAtOnce(dir, server->NewDatabase("shared"), *reference);
+}
+
+
+TEST_F(PostgresIndexing, LibrariesOfOlderSchemasAreMigrated)
+{
+    ExpectOldLibraryMigrated(FirstSchemaLibrary, 1500, server->NewDatabase("first_schema"));
+    ExpectOldLibraryMigrated(SecondSchemaLibrary, 1600, server->NewDatabase("second_schema"));
+}
+
+TEST_F(PostgresIndexing, SmallBatchesAtOnceAreCompacted)
+{
+    fixtures::TempDir dir;
+    auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
+    SmallBatchesCompacted(dir, server->NewDatabase("small"), *reference);
 }
 
 // The same collection in both databases: the same index, the same answers.
@@ -281,22 +469,6 @@ TEST_F(PostgresIndexing, AnswersAsSqliteDoes)
     EXPECT_EQ(da.Groups[0].Files.size(), 2u);
 }
 
-TEST_F(PostgresIndexing, LibraryOfTheFirstSchemaIsMigrated)
-{
-    fixtures::TempDir dir;
-    MakeFolder(dir, "old", 5, 4, 1500);
-    auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
-    Index(*reference, dir.File("old"));
-    const std::string uri = server->NewDatabase("first_schema");
-    {
-        std::ofstream(dir.File("first-schema.sql")) << FirstSchemaLibrary(*reference, true);
-    }
-    const auto made = fixtures::RunProgram(
-        dir.Path(), {"/usr/bin/psql", uri, "-q", "-v", "ON_ERROR_STOP=1", "-f", dir.File("first-schema.sql")});
-    ASSERT_EQ(made.Status, 0) << made.Err;
-    auto migrated = library::OpenStorage(uri);
-    ExpectMigrated(*migrated, *reference, dir.File("old"));
-}
 
 // Among 200 files, a clip of one of them, changed as the robust search allows, is found
 // in its source at the place the robust search gives on the two files, and nowhere else.
