@@ -19,6 +19,10 @@ const QCommandLineOption kDb(QStringList{"db"},
                              "PATH|URI");
 const QCommandLineOption kJson(QStringList{"json"}, "Print one JSON object (the README lists its fields) instead of the lines.");
 const QCommandLineOption kPrune(QStringList{"prune"}, "Drop the files of the library that are gone from the disk.");
+const QCommandLineOption kCompact(QStringList{"compact"},
+                                  "Merge every part of the index into one row per bucket after the run, also when "
+                                  "nothing was indexed: the smallest library and quickest lookups, at the cost of "
+                                  "rewriting it. Default: only what this run wrote is merged.");
 const QCommandLineOption kSameSpeed(QStringList{"same-speed"},
                                     "Look only for copies at the clip's own speed (a quicker lookup). Default: copies "
                                     "played up to 5 % faster or slower are found too.");
@@ -39,6 +43,7 @@ void DefineIndex(QCommandLineParser& parser)
         "the nearest folder that holds them all)."));
     parser.addOption(kDb);
     parser.addOption(kPrune);
+    parser.addOption(kCompact);
     parser.addOption(kThreads);
     parser.addOption(kJson);
     parser.addPositionalArgument("DIR", "Folders to index, with everything below them.", "DIR...");
@@ -51,6 +56,7 @@ int RunIndex(const QCommandLineParser& parser)
     job.Folders = parser.positionalArguments();
     if (job.Folders.isEmpty()) return UsageError(name, QStringLiteral("a folder to index is needed"));
     job.Prune = parser.isSet(kPrune);
+    job.Compact = parser.isSet(kCompact);
     if (parser.isSet(kThreads)) {
         long long n = 0;
         if (!ParseWholeNumber(parser.value(kThreads), 1, 4096, n))

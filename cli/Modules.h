@@ -56,6 +56,7 @@ struct TIndexJob {
     QStringList Folders;  // at least one
     TLibraryPlace Db;     // nothing: beside the folders
     bool Prune = false;
+    bool Compact = false;     // merge the whole index, not only this run's rows
     std::size_t Threads = 0;  // 0: every core
     bool Json = false;
 };

@@ -164,6 +164,7 @@ int Index(const TIndexJob& job)
     const QStringList& folders = job.Folders;
     library::TIndexOptions options;
     options.Prune = job.Prune;
+    options.CompactAll = job.Compact;
     options.Threads = job.Threads;
     for (const QString& f : folders) {
         std::error_code ec;
@@ -197,6 +198,7 @@ int Index(const TIndexJob& job)
                    {"indexed", qint64(report.Indexed)},
                    {"unchanged", qint64(report.Unchanged)},
                    {"removed", qint64(report.Removed)},
+                   {"rows_merged", qint64(report.RowsMerged)},
                    {"audio_seconds", report.AudioSeconds},
                    {"failures", failures}});
         return 0;

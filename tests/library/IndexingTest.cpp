@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <QJsonObject>
 #include <gtest/gtest.h>
 
 #include "compare/robust/RobustSearch.h"
@@ -360,6 +361,43 @@ TEST(Indexing, SmallBatchesAtOnceAreCompactedOnSqlite)
     fixtures::TempDir dir;
     auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
     SmallBatchesCompacted(dir, dir.File("small.db"), *reference);
+}
+
+// index --compact from the command line: runs of one new file each leave rows the
+// run's own compaction keeps apart (tiers); --compact merges them down to what one run
+// makes and says how many it merged, and a second --compact has nothing left to merge.
+TEST(Indexing, CompactOptionMergesTheWholeIndex)
+{
+    fixtures::TempDir dir;
+    const TPcm common = libraryfx::Recording(10, 2899);
+    const std::string db = dir.File("runs.db");
+    for (std::uint32_t i = 0; i < 6; ++i) {
+        TPcm pcm = common;
+        const TPcm own = libraryfx::Recording(8, 2900 + i);
+        pcm.insert(pcm.end(), own.begin(), own.end());
+        libraryfx::WriteAs(dir, "runs/" + std::to_string(i) + ".wav", pcm);
+        const auto run = libraryfx::Cli(dir, {"index", dir.File("runs"), "--db", db});
+        ASSERT_EQ(run.Status, 0) << run.Err;
+    }
+    auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
+    library::TIndexOptions one;
+    one.Folders = {dir.File("runs")};
+    library::IndexFolders(*reference, one);
+    const std::int64_t before = library::OpenStorage(db)->PostingsStats().Rows;
+    ASSERT_GT(before, reference->PostingsStats().Rows) << "the runs left nothing to merge";
+
+    const auto compacted = libraryfx::Cli(dir, {"index", dir.File("runs"), "--db", db, "--compact", "--json"});
+    ASSERT_EQ(compacted.Status, 0) << compacted.Err;
+    const QJsonObject report = libraryfx::JsonOf(compacted);
+    EXPECT_EQ(report["indexed"].toInt(), 0);
+    EXPECT_EQ(report["rows_merged"].toInteger(), before - reference->PostingsStats().Rows);
+    auto storage = library::OpenStorage(db);
+    EXPECT_EQ(storage->PostingsStats().Rows, reference->PostingsStats().Rows);
+    EXPECT_TRUE(libraryfx::Content(*storage) == libraryfx::Content(*reference));
+
+    const auto again = libraryfx::Cli(dir, {"index", dir.File("runs"), "--db", db, "--compact", "--json"});
+    ASSERT_EQ(again.Status, 0) << again.Err;
+    EXPECT_EQ(libraryfx::JsonOf(again)["rows_merged"].toInteger(), 0);
 }
 
 // Which rows of a bucket a compaction merges: the newest while the next older one is
