@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "compare/robust/Lines.h"
 #include "compare/robust/Workers.h"
 
 namespace robust::changed {
@@ -52,6 +53,50 @@ void Replace(std::vector<TRobustOccurrence>& list, const TRobustOccurrence& o, s
     std::stable_sort(list.begin(), list.end(),
                      [](const TRobustOccurrence& a, const TRobustOccurrence& b) { return a.Similarity > b.Similarity; });
     if (list.size() > cap) list.resize(cap);
+}
+
+// Files within 2 s of each other's length leave the whole-file search too few lags for
+// its evidence, so a copy they hold must reach FoundSimilarity, which a copy in a
+// reverberant room or under heavy noise does not. The lags near the place give the
+// evidence instead: the middle of the smaller file (all but kNearbyLagFrames at each
+// end, at most kNearbyBlockFrames of it) is correlated at every lag within
+// kNearbyLagFrames of the place, every one of them inside both files.
+constexpr std::uint64_t kNearbyLagFrames = 110250;     // 2.5 s each way: 50 blocks of the evidence
+constexpr std::uint64_t kNearbyBlockFrames = 1323000;  // 30 s of the smaller file's middle
+
+// The evidence of the place lag (where the smaller file's first frame lies) against
+// the lags about it, and the threshold for that many lags; nullopt where there are
+// too few.
+std::optional<std::pair<double, double>> NearbyEvidence(const TReader& large, const float* small, std::uint64_t ns,
+                                                        std::uint64_t lag)
+{
+    const std::uint64_t margin = std::min(kNearbyLagFrames, ns / 4);
+    const std::uint64_t blocks = 2 * margin / kEvidenceBlockFrames;
+    if (blocks < kMinEvidenceBlocks) return std::nullopt;
+    const std::uint64_t w = std::min(kNearbyBlockFrames, ns - 2 * margin);
+    const std::uint64_t first = (ns - w) / 2;  // in the smaller file
+    // The block at lag + first + d for d in [-margin, margin].
+    const std::vector<float> region = ReadMix(large, std::int64_t(lag + first - margin), std::size_t(w + 2 * margin));
+    const TCorrelator correlator(region.data(), region.size(), std::size_t(w));
+    std::vector<float> scores;
+    correlator.Scores(small + first, std::size_t(w), scores);
+    // The blocks' maxima, as the whole-file search takes them; the place's score is the
+    // best within half a block of it.
+    std::vector<double> maxima;
+    double peak = 0;
+    const std::uint64_t half = kEvidenceBlockFrames / 2;
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+        double best = 0;
+        for (std::uint64_t i = b * kEvidenceBlockFrames; i < (b + 1) * kEvidenceBlockFrames && i < scores.size(); ++i)
+            best = std::max(best, double(std::fabs(scores[i])));
+        if (best > 0) maxima.push_back(best);
+    }
+    for (std::uint64_t i = margin - half; i <= margin + half && i < scores.size(); ++i)
+        peak = std::max(peak, double(std::fabs(scores[i])));
+    if (maxima.size() < kMinEvidenceBlocks) return std::nullopt;
+    const detail::TGumbelFit fit = detail::GumbelFit(maxima);
+    if (!(fit.scale > 0)) return std::nullopt;
+    return std::pair{(peak - fit.location) / fit.scale, EvidenceThreshold(blocks)};
 }
 
 }  // namespace
@@ -147,6 +192,15 @@ void SearchChangedCopies(const TReader& large, const float* smallMix, std::uint6
         std::any_of(result.Occurrences.begin(), result.Occurrences.end(),
                     [](const TRobustOccurrence& o) { return o.Speed != 1; }))
         return;
+    // Files of nearly one length: the evidence from the lags about the best candidate.
+    if (result.Occurrences.empty() && result.EvidenceThreshold == 0 && result.Candidates.front().Speed == 1) {
+        TRobustOccurrence& c = result.Candidates.front();
+        if (const auto evidence = NearbyEvidence(large, smallMix, ns, c.StartFrame)) {
+            c.Evidence = evidence->first;
+            result.EvidenceThreshold = evidence->second;
+            if (c.Evidence >= result.EvidenceThreshold && c.Similarity >= EvidenceFloor(ns)) result.Occurrences.push_back(c);
+        }
+    }
     std::vector<TRobustOccurrence> finds;
     // Near the best place at the same speed: a copy edited from pieces, whose largest
     // piece that is, or a copy at another tempo, whose middle matches there best. The

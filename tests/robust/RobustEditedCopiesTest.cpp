@@ -27,7 +27,7 @@ std::string Describe(const TRobustResult& r)
     std::string text = "found " + std::to_string(r.Found) + ", candidates:";
     for (const auto& c : r.Candidates) {
         text += " [" + std::to_string(c.StartFrame) + "-" + std::to_string(c.EndFrame) + " sim " +
-                std::to_string(c.Similarity) + " speed " + std::to_string(c.Speed) + " tempo " + std::to_string(c.Tempo) + " cents " + std::to_string(c.PitchCents);
+                std::to_string(c.Similarity) + " evidence " + std::to_string(c.Evidence) + " speed " + std::to_string(c.Speed) + " tempo " + std::to_string(c.Tempo) + " cents " + std::to_string(c.PitchCents);
         for (const auto& p : c.Pieces)
             text += " piece " + std::to_string(p.SmallStartFrame) + "-" + std::to_string(p.SmallEndFrame) + "@" +
                     std::to_string(p.LargeStartFrame) + "-" + std::to_string(p.LargeEndFrame) + " (" +
@@ -261,6 +261,55 @@ TEST_F(RobustEditedCopies, SameRecordingAtAnotherTempoOrPitch)
                 EXPECT_EQ(robust::RobustReportLines(r, ",")[2], "Записи совпадают: одна и та же запись в разных файлах.");
             }
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A copy recorded in a room (sox's reverb: 50 % reverberance, and a stronger, wetter
+// room): the direct sound is the original's, so the copy is found where it lies,
+// within 5 ms, as an unchanged copy (no factor, no pieces); a clip in the longer file
+// and the whole recording.
+TEST_F(RobustEditedCopies, RoomReverb)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> effect;
+    } rooms[] = {
+        {"reverb 50 %", {"reverb", "50"}},
+        {"reverb 100 %, wet +3 dB", {"reverb", "100", "20", "100", "100", "0", "3"}},
+    };
+    for (const auto& room : rooms)
+        for (bool speech : {false, true}) {
+            const TPcm& large = Material(speech);
+            const struct {
+                std::size_t offset, frames;
+            } places[] = {{3 * kRate + 17, 6 * kRate}, {Frames(large) - 9 * kRate + 5, 8 * kRate}, {0, Frames(large)}};
+            for (const auto& at : places) {
+                const bool whole = at.frames == Frames(large);
+                SCOPED_TRACE(std::string(speech ? "speech" : "music") + ", " + room.name + ", " +
+                             (whole ? "the whole recording" : "at frame " + std::to_string(at.offset)));
+                const TPcm clip = ThroughSox(Dir(), Slice(large, at.offset, at.frames), room.effect, "reverb");
+                const TRobustResult r = RobustSearch(large, clip);
+                ASSERT_TRUE(r.Found) << Describe(r);
+                const auto& o = r.Occurrences[0];
+                EXPECT_LE(Distance(o.StartFrame, at.offset), 220) << Describe(r);
+                EXPECT_EQ(o.Speed, 1);
+                EXPECT_EQ(o.Tempo, 1);
+                EXPECT_EQ(o.PitchCents, 0);
+                EXPECT_TRUE(o.Pieces.empty()) << Describe(r);
+                EXPECT_EQ(r.SameRecording, whole) << Describe(r);
+            }
+        }
+    // Unrelated recordings of one length, one of them in the room: nothing found.
+    const std::size_t frames = std::min(Frames(Material(false)), Frames(Material(true)));
+    for (bool speech : {false, true}) {
+        SCOPED_TRACE(speech ? "speech in the room against music" : "music in the room against speech");
+        const TPcm room = ThroughSox(Dir(), Slice(Material(speech), 0, frames), rooms[1].effect, "reverb");
+        const TRobustResult r = RobustSearch(Slice(Material(!speech), 0, frames), room);
+        EXPECT_FALSE(r.Found) << Describe(r);
     }
 }
 
