@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "compare/robust/Fft.h"
@@ -58,10 +59,25 @@ public:
     // region: n values, kept by reference for the correlator's life; blocks of at
     // most maxBlock values.
     TCorrelator(const float* region, std::size_t n, std::size_t maxBlock);
-    // out[p] for p = 0 .. n - w: block (w values) against region[p, p + w).
-    void Scores(const float* block, std::size_t w, std::vector<float>& out) const;
+    // out[q] for every position p = q * decimation of 0 .. n - w: block (w values)
+    // against region[p, p + w). With a decimation above 1 (a power of two, at most
+    // kMaxDecimation) the correlation is that of both signals low-passed at
+    // 22,050 / decimation Hz (the spectrum's lower bins only, transformed back at the
+    // lower rate), still over their full energies: a coarse step that costs about
+    // 1 / decimation of the full one, whose best places are then refined at the full
+    // rate.
+    static constexpr std::size_t kMaxDecimation = 4;
+    void Scores(const float* block, std::size_t w, std::vector<float>& out, std::size_t decimation = 1) const;
+    // The position p where block lies best (the highest |score|), and that magnitude:
+    // found at a quarter of the rate, its few best places refined at the full rate.
+    std::pair<std::size_t, double> BestPlace(const float* block, std::size_t w) const;
 
 private:
+    // The unnormalised correlation (times the FFT size) of block at every
+    // decimation-th position, handed to take(first q, count, values) segment by segment.
+    template <class F>
+    void Correlate(const float* block, std::size_t w, std::size_t decimation, F&& take) const;
+
     const float* region_;
     std::size_t n_, fftSize_, step_;
     std::vector<double> energy_;  // prefix sums of the region's squares

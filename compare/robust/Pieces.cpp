@@ -81,12 +81,8 @@ std::optional<TEditFind> SearchEdits(const TReader& large, const float* small, s
     placed.assign(blocks, {0, 0, 0});
     detail::ParallelFor(blocks, detail::Workers(), [&](std::size_t b, std::size_t) {
         const std::uint64_t start = (ns - kBlockFrames) * b / std::max<std::size_t>(blocks - 1, 1);
-        std::vector<float> scores;
-        correlator.Scores(small + start, kBlockFrames, scores);
-        std::size_t at = 0;
-        for (std::size_t p = 1; p < scores.size(); ++p)
-            if (std::fabs(scores[p]) > std::fabs(scores[at])) at = p;
-        placed[b] = {start, regionFirst + std::int64_t(at), scores.empty() ? 0.0 : std::fabs(scores[at])};
+        const auto [at, score] = correlator.BestPlace(small + start, kBlockFrames);
+        placed[b] = {start, regionFirst + std::int64_t(at), score};
     });
     // Each placed block names its lag, the best blocks first.
     std::vector<TBlockPlace> byScore = placed;

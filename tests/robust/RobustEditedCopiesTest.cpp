@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "compare/robust/Changed.h"
 #include "compare/robust/RobustSearch.h"
 #include "tests/robust/RobustFixtures.h"
 
@@ -310,6 +311,48 @@ TEST_F(RobustEditedCopies, RoomReverb)
         const TPcm room = ThroughSox(Dir(), Slice(Material(speech), 0, frames), rooms[1].effect, "reverb");
         const TRobustResult r = RobustSearch(Slice(Material(!speech), 0, frames), room);
         EXPECT_FALSE(r.Found) << Describe(r);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The block search of the edit step runs at a quarter of the rate and refines its best
+// places at the full one: a block cut from the region (under noise at 10 dB) is placed
+// at its own frame, also off the coarse grid and at the region's last position, with
+// the full-rate similarity; the coarse scores (the correlation of the band below
+// 5.5 kHz) peak there too.
+TEST_F(RobustEditedCopies, CorrelatorPlacesBlocksToTheFrame)
+{
+    const auto mono = [](const TPcm& pcm) {
+        std::vector<float> x(Frames(pcm));
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.5f * float(pcm[2 * i]) + 0.5f * float(pcm[2 * i + 1]);
+        return x;
+    };
+    constexpr std::size_t kBlock = 16384;
+    for (bool speech : {false, true}) {
+        const std::vector<float> region = mono(Material(speech));
+        const robust::changed::TCorrelator correlator(region.data(), region.size(), kBlock);
+        const std::size_t last = region.size() - kBlock;
+        for (std::size_t at : {std::size_t(0), std::size_t(3 * kRate + 1), std::size_t(7 * kRate + 2), std::size_t(11 * kRate + 3), last}) {
+            SCOPED_TRACE(std::string(speech ? "speech" : "music") + ", block at " + std::to_string(at));
+            const std::vector<float> block = mono(WithNoise(Slice(Material(speech), at, kBlock), 10, 5));
+            const auto [place, score] = correlator.BestPlace(block.data(), kBlock);
+            EXPECT_EQ(place, at);
+            const double truth = std::fabs(robust::changed::Correlation(block.data(), region.data() + at, kBlock));
+            EXPECT_NEAR(score, truth, 1e-6);
+            std::vector<float> full, coarse;
+            correlator.Scores(block.data(), kBlock, full);
+            correlator.Scores(block.data(), kBlock, coarse, 4);
+            ASSERT_EQ(coarse.size(), (full.size() - 1) / 4 + 1);
+            EXPECT_NEAR(full[at], truth, 1e-4);
+            // The band below 5.5 kHz alone peaks at the place too.
+            std::size_t best = 0;
+            for (std::size_t q = 1; q < coarse.size(); ++q)
+                if (std::fabs(coarse[q]) > std::fabs(coarse[best])) best = q;
+            EXPECT_LE(Distance(best * 4, at), 4u);
+        }
     }
 }
 
