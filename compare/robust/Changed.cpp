@@ -286,7 +286,8 @@ void SearchChangedCopies(const TReader& large, const float* smallMix, std::uint6
     if (best != result.Candidates.end()) {
         std::vector<TBlockPlace> placed;
         auto t0 = std::chrono::steady_clock::now();
-        std::optional<TEditFind> edit = SearchEdits(large, smallMix, ns, std::int64_t(best->StartFrame), placed);
+        const bool standsOut = result.EvidenceThreshold > 0 && best->Evidence >= result.EvidenceThreshold;
+        std::optional<TEditFind> edit = SearchEdits(large, smallMix, ns, std::int64_t(best->StartFrame), standsOut, placed);
         auto t1 = std::chrono::steady_clock::now();
         std::fprintf(stderr, "edits %.1f ms\n", std::chrono::duration<double, std::milli>(t1 - t0).count());
         // Pieces of a tempo change match too, each a short while: the tempo, if it

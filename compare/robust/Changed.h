@@ -98,9 +98,11 @@ struct TEditFind {
 };
 // Around the larger-file place lag (where the smaller file's first frame would lie).
 // placed: where the blocks of the smaller file lie best near there, when it got as
-// far as placing them (else empty), also when it finds no pieces.
+// far as placing them (else empty), also when it finds no pieces. standsOut: the place
+// stood out from chance by its evidence, so the blocks are placed even where hardly
+// any of the sound matches at it (a copy at another tempo, through a lossy codec).
 std::optional<TEditFind> SearchEdits(const TReader& large, const float* smallMix, std::uint64_t ns, std::int64_t lag,
-                                     std::vector<TBlockPlace>& placed);
+                                     bool standsOut, std::vector<TBlockPlace>& placed);
 
 struct TTempoFind {
     std::int64_t startFrame = 0;  // where the copy's first frame lies

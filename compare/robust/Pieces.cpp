@@ -46,7 +46,7 @@ std::vector<float> Profile(const std::vector<float>& region, std::int64_t region
 }  // namespace
 
 std::optional<TEditFind> SearchEdits(const TReader& large, const float* small, std::uint64_t ns, std::int64_t lag,
-                                     std::vector<TBlockPlace>& placed)
+                                     bool standsOut, std::vector<TBlockPlace>& placed)
 {
     if (ns > kMaxEditFrames || ns < 2 * kMinPieceFrames) return std::nullopt;
     const std::size_t windows = std::size_t(ns / kWindowFrames);
@@ -64,7 +64,7 @@ std::optional<TEditFind> SearchEdits(const TReader& large, const float* small, s
 
     // One piece, or nothing: the place explains (nearly) all the sound, or hardly any
     // (unless the neighbourhood holds the whole larger file: the pieces of a short
-    // one may lie where no unbroken copy could start).
+    // one may lie where no unbroken copy could start; or the place stood out).
     const bool whole = regionFirst <= 0 && regionFirst + std::int64_t(region.size()) >= std::int64_t(large.Frames);
     {
         const std::vector<float> at = Profile(region, regionFirst, small, ns, lag, sounding);
@@ -72,7 +72,7 @@ std::optional<TEditFind> SearchEdits(const TReader& large, const float* small, s
         for (float s : at)
             if (s >= 0) ++(s >= kWindowMatched ? matched : unmatched);
         const std::size_t minWindows = kMinPieceFrames / kWindowFrames;
-        if ((matched < minWindows && !whole) || unmatched < minWindows) return std::nullopt;
+        if ((matched < minWindows && !whole && !standsOut) || unmatched < minWindows) return std::nullopt;
     }
 
     // Where each block lies best in the neighbourhood.
