@@ -25,6 +25,7 @@ constexpr std::size_t kMaxLags = 8;
 constexpr std::uint64_t kMaxEditFrames = 60 * 44100;    // the neighbourhood is searched whole: bounded
 constexpr std::int64_t kNeighbourhoodFrames = 20 * 44100;  // each side of the place, beyond its length
 constexpr double kSoundingShare = 1e-3;  // windows below this share of the mean energy are quiet (30 dB)
+constexpr double kMinPiecesShare = 0.5;  // of the sounding windows, in the pieces together
 
 // Per window of the smaller file: its similarity at lag (magnitude), or -1 where the
 // window is quiet and says nothing.
@@ -142,6 +143,14 @@ std::optional<TEditFind> SearchEdits(const TReader& large, const float* small, s
             ++i;
         }
     if (runs.size() < 2) return std::nullopt;
+    // The pieces explain most of the sound. A copy at another tempo (its pitch kept)
+    // with a cut is spliced from segments of the original's own waveform, and a few of
+    // them pass as short pieces of their own while most of it matches nowhere: no edit.
+    std::size_t soundingWindows = 0, covered = 0;
+    for (std::size_t w = 0; w < windows; ++w) soundingWindows += sounding[w];
+    for (const TRun& r : runs)
+        for (std::size_t w = r.first; w < r.end; ++w) covered += sounding[w];
+    if (covered < kMinPiecesShare * double(soundingWindows)) return std::nullopt;
 
     TEditFind find;
     double dot = 0, smallEnergy = 0, largeEnergy = 0;

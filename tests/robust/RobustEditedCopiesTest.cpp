@@ -357,3 +357,25 @@ TEST_F(RobustEditedCopies, CorrelatorPlacesBlocksToTheFrame)
 }
 
 }  // namespace
+
+namespace {
+
+// A copy with a cut that is also at another tempo is spliced from segments of the
+// original's own waveform: a few of them match as short pieces while most of the copy
+// matches nowhere. Such a copy is not reported as those pieces (what it is, pieces at
+// another tempo, is not searched for).
+TEST_F(RobustEditedCopies, TempoWithACutIsNoEditOfShortPieces)
+{
+    for (bool speech : {false, true}) {
+        const TPcm& large = Material(speech);
+        const std::size_t a = Loud(large, 3 * kRate + 7), b = Loud(large, a + 4 * kRate), c = Loud(large, b + kRate);
+        const TPcm clip = Concat({Slice(large, a, b - a), Slice(large, c, 3 * kRate)});
+        for (const char* tempo : {"1.04", "0.97"}) {
+            SCOPED_TRACE(std::string(speech ? "speech" : "music") + " with a cut, at tempo " + tempo);
+            const TRobustResult r = RobustSearch(large, ThroughSox(Dir(), clip, {"tempo", tempo}, "tempo-cut"));
+            for (const auto& o : r.Occurrences) EXPECT_TRUE(o.Pieces.empty()) << Describe(r);
+        }
+    }
+}
+
+}  // namespace
