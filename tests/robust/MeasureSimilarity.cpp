@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <string>
@@ -215,14 +216,8 @@ int FalseFinds(int searches)
     std::uniform_real_distribution<double> unit(0, 1);
     std::map<std::string, TBand> byLength, byChange, byPool;
     TBand all;
-    for (int i = 0; i < searches; ++i) {
-        const double seconds = 0.5 * std::pow(60.0, unit(rng));  // 0.5 s to 30 s, even in the logarithm
-        const std::size_t p = std::size_t(i) % pools.size(), c = std::size_t(i / int(pools.size())) % changes.size();
-        const TPcm& source = changed[p][c];
-        const std::size_t n = std::min(Frames(source) - 1, std::size_t(seconds * kRate));
-        const std::size_t at = std::size_t(unit(rng) * double(Frames(source) - n));
-        const auto& [largeName, large] = larger[std::size_t(i) % larger.size()];
-        const robust::TRobustResult r = robust::RobustSearch(large, Slice(source, at, n));
+    // One search's figures into each of its bands.
+    const auto account = [](const robust::TRobustResult& r, std::uint64_t n, std::initializer_list<TBand*> bands) {
         double bestEvidence = 0, bestSimilarity = 0, floorMargin = 1e9;
         for (const auto& cand : r.Candidates) {
             bestEvidence = std::max(bestEvidence, cand.Evidence);
@@ -230,8 +225,7 @@ int FalseFinds(int searches)
             if (r.EvidenceThreshold > 0 && cand.Evidence >= r.EvidenceThreshold)
                 floorMargin = std::min(floorMargin, robust::EvidenceFloor(n) - cand.Similarity);
         }
-        const std::string length = seconds < 1 ? "0.5-1 s" : seconds < 3 ? "1-3 s" : seconds < 10 ? "3-10 s" : "10-30 s";
-        for (TBand* b : {&byLength[length], &byChange[changes[c]], &byPool[pools[p].first + " in " + largeName], &all}) {
+        for (TBand* b : bands) {
             ++b->searches;
             if (r.Found) ++b->falseFinds;
             b->bestEvidence = std::max(b->bestEvidence, bestEvidence);
@@ -240,6 +234,17 @@ int FalseFinds(int searches)
             if (r.EvidenceThreshold > 0) b->worstMargin = std::min(b->worstMargin, r.EvidenceThreshold - bestEvidence);
             b->worstFloorMargin = std::min(b->worstFloorMargin, floorMargin);
         }
+    };
+    for (int i = 0; i < searches; ++i) {
+        const double seconds = 0.5 * std::pow(60.0, unit(rng));  // 0.5 s to 30 s, even in the logarithm
+        const std::size_t p = std::size_t(i) % pools.size(), c = std::size_t(i / int(pools.size())) % changes.size();
+        const TPcm& source = changed[p][c];
+        const std::size_t n = std::min(Frames(source) - 1, std::size_t(seconds * kRate));
+        const std::size_t at = std::size_t(unit(rng) * double(Frames(source) - n));
+        const auto& [largeName, large] = larger[std::size_t(i) % larger.size()];
+        const std::string length = seconds < 1 ? "0.5-1 s" : seconds < 3 ? "1-3 s" : seconds < 10 ? "3-10 s" : "10-30 s";
+        account(robust::RobustSearch(large, Slice(source, at, n)), n,
+                {&byLength[length], &byChange[changes[c]], &byPool[pools[p].first + " in " + largeName], &all});
     }
     // Files within 2 s of each other's length: the whole-file search has too few lags
     // for its evidence, and the lags about the best place give it.
@@ -250,23 +255,10 @@ int FalseFinds(int searches)
         const TPcm& source = changed[p][c];
         const std::size_t n = std::min(Frames(source) - 1, std::size_t(seconds * kRate));
         const std::size_t at = std::size_t(unit(rng) * double(Frames(source) - n));
-        const TPcm& larger0 = larger[std::size_t(i) % larger.size()].second;
-        const std::size_t nl = std::min(Frames(larger0), n + std::size_t(unit(rng) * 1.9 * kRate));
-        const TPcm large = Slice(larger0, std::size_t(unit(rng) * double(Frames(larger0) - nl)), nl);
-        const robust::TRobustResult r = robust::RobustSearch(large, Slice(source, at, n));
-        double bestEvidence = 0, bestSimilarity = 0;
-        for (const auto& cand : r.Candidates) {
-            bestEvidence = std::max(bestEvidence, cand.Evidence);
-            bestSimilarity = std::max(bestSimilarity, cand.Similarity);
-        }
-        for (TBand* b : {&equal, &all}) {
-            ++b->searches;
-            if (r.Found) ++b->falseFinds;
-            b->bestEvidence = std::max(b->bestEvidence, bestEvidence);
-            b->bestSimilarity = std::max(b->bestSimilarity, bestSimilarity);
-            b->bestChanged = std::max(b->bestChanged, r.ChangedSimilarity);
-            if (r.EvidenceThreshold > 0) b->worstMargin = std::min(b->worstMargin, r.EvidenceThreshold - bestEvidence);
-        }
+        const TPcm& whole = larger[std::size_t(i) % larger.size()].second;
+        const std::size_t nl = std::min(Frames(whole), n + std::size_t(unit(rng) * 1.9 * kRate));
+        const TPcm large = Slice(whole, std::size_t(unit(rng) * double(Frames(whole) - nl)), nl);
+        account(robust::RobustSearch(large, Slice(source, at, n)), n, {&equal, &all});
     }
     std::printf("| searches of | runs | false finds | best evidence | least evidence margin | least floor margin | "
                 "best similarity | best tempo/pitch similarity (needs 0.8) |\n");
