@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <chrono>
-#include <cstdio>
 
 #include "compare/robust/Lines.h"
 #include "compare/robust/Workers.h"
@@ -285,15 +283,11 @@ void SearchChangedCopies(const TReader& large, const float* smallMix, std::uint6
                                    [](const TRobustOccurrence& c) { return c.Speed == 1; });
     if (best != result.Candidates.end()) {
         std::vector<TBlockPlace> placed;
-        auto t0 = std::chrono::steady_clock::now();
         const bool standsOut = result.EvidenceThreshold > 0 && best->Evidence >= result.EvidenceThreshold;
         std::optional<TEditFind> edit = SearchEdits(large, smallMix, ns, std::int64_t(best->StartFrame), standsOut, placed);
-        auto t1 = std::chrono::steady_clock::now();
-        std::fprintf(stderr, "edits %.1f ms\n", std::chrono::duration<double, std::milli>(t1 - t0).count());
         // Pieces of a tempo change match too, each a short while: the tempo, if it
         // explains the copy, is the answer.
         const auto tempo = SearchTempo(large, smallMix, ns, placed);
-        std::fprintf(stderr, "tempo %.1f ms\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count());
         if (tempo) result.ChangedSimilarity = std::max(result.ChangedSimilarity, tempo->similarity);
         if (tempo && tempo->similarity >= kChangedCopySimilarity)
             finds.push_back(TempoOccurrence(*tempo, ns, large.Frames));
