@@ -33,7 +33,10 @@ struct TReader {
 // After the whole-file search: unless an occurrence already covers the smaller file
 // unbroken and clearly, looks for an edited copy and for a copy with its tempo
 // changed, near the places result's candidates name. What passes the decision
-// replaces the occurrences and candidates it explains better, best first.
+// replaces the occurrences and candidates it explains better, best first. Where the
+// files are too near one length for the whole-file search's evidence, the best
+// candidate's evidence is measured against the lags about it (a copy in a
+// reverberant room, under heavy noise) and decided by the same rule.
 // smallMix: the smaller file's mono mix at the full rate (smallFrames values).
 void SearchChangedCopies(const TReader& large, const float* smallMix, std::uint64_t smallFrames,
                          TRobustResult& result);
