@@ -273,6 +273,43 @@ void BM_RobustHourClipPitch(benchmark::State& state)
 }
 BENCHMARK(BM_RobustHourClipPitch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The 10-s clip at tempo 1.04 (the pitch kept), and with its 4th second cut out: the
+// edit step's block search, and the tempo step after it, in the hour.
+struct THourChanged {
+    TMemoryAudio tempoClip{{}}, editedClip{{}};
+    THourChanged()
+    {
+        const auto& pcm = Audio().song.Pcm();
+        const auto frames = [&](std::size_t first, std::size_t count) {
+            return std::vector<std::int16_t>(pcm.begin() + std::ptrdiff_t(2 * first), pcm.begin() + std::ptrdiff_t(2 * (first + count)));
+        };
+        tempoClip = TMemoryAudio(ThroughFfmpeg(Audio().dir, frames(kHourClipStart, kClipFrames), "tempo",
+                                               {"-af", "atempo=1.04", "-c:a", "libmp3lame", "-b:a", "128k"}));
+        std::vector<std::int16_t> cut = frames(kHourClipStart, 3 * kRate);
+        const auto rest = frames(kHourClipStart + 4 * kRate, 6 * kRate);
+        cut.insert(cut.end(), rest.begin(), rest.end());
+        editedClip = TMemoryAudio(std::move(cut));
+    }
+};
+
+THourChanged& HourChanged()
+{
+    static THourChanged changed;
+    return changed;
+}
+
+void BM_RobustHourClipTempo(benchmark::State& state)
+{
+    RobustHour(state, Audio().song, HourChanged().tempoClip, kHourClipStart, 1);
+}
+BENCHMARK(BM_RobustHourClipTempo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_RobustHourClipEdited(benchmark::State& state)
+{
+    RobustHour(state, Audio().song, HourChanged().editedClip, kHourClipStart, 1);
+}
+BENCHMARK(BM_RobustHourClipEdited)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 void BM_SpectralHourClip(benchmark::State& state)
 {
     Audio();
@@ -566,6 +603,10 @@ int main(int argc, char** argv)
                                  {"BM_RobustHourClipFast/iterations:3/real_time", "BM_RobustHourClip/iterations:3/real_time"},
                                  {"BM_RobustHourClipPitch/iterations:3/real_time", "BM_RobustHourClip/iterations:3/real_time"},
                                  {"BM_RobustHourClipPitch/iterations:3/real_time", "BM_SpectralHourClip/iterations:1/real_time"},
+                                 {"BM_RobustHourClipTempo/iterations:3/real_time", "BM_RobustHourClip/iterations:3/real_time"},
+                                 {"BM_RobustHourClipEdited/iterations:3/real_time", "BM_RobustHourClip/iterations:3/real_time"},
+                                 {"BM_RobustHourClipTempo/iterations:3/real_time", "BM_SpectralHourClip/iterations:1/real_time"},
+                                 {"BM_RobustHourClipEdited/iterations:3/real_time", "BM_SpectralHourClip/iterations:1/real_time"},
                                  {"BM_RobustHourClipFast/iterations:3/real_time", "BM_SpectralHourClip/iterations:1/real_time"},
                                  {"BM_RobustHourClip/iterations:3/real_time", "BM_SpectralHourClip/iterations:1/real_time"},
                                  {"BM_RobustHourClip/iterations:3/real_time", "BM_CorrelationBoundHourClip/iterations:5/real_time"},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "compare/robust/Lines.h"
 #include "compare/robust/Workers.h"
 
 namespace robust::changed {
@@ -54,6 +55,50 @@ void Replace(std::vector<TRobustOccurrence>& list, const TRobustOccurrence& o, s
     if (list.size() > cap) list.resize(cap);
 }
 
+// Files within 2 s of each other's length leave the whole-file search too few lags for
+// its evidence, so a copy they hold must reach FoundSimilarity, which a copy in a
+// reverberant room or under heavy noise does not. The lags near the place give the
+// evidence instead: the middle of the smaller file (all but kNearbyLagFrames at each
+// end, at most kNearbyBlockFrames of it) is correlated at every lag within
+// kNearbyLagFrames of the place, every one of them inside both files.
+constexpr std::uint64_t kNearbyLagFrames = 110250;     // 2.5 s each way: 50 blocks of the evidence
+constexpr std::uint64_t kNearbyBlockFrames = 1323000;  // 30 s of the smaller file's middle
+
+// The evidence of the place lag (where the smaller file's first frame lies) against
+// the lags about it, and the threshold for that many lags; nullopt where there are
+// too few.
+std::optional<std::pair<double, double>> NearbyEvidence(const TReader& large, const float* small, std::uint64_t ns,
+                                                        std::uint64_t lag)
+{
+    const std::uint64_t margin = std::min(kNearbyLagFrames, ns / 4);
+    const std::uint64_t blocks = 2 * margin / kEvidenceBlockFrames;
+    if (blocks < kMinEvidenceBlocks) return std::nullopt;
+    const std::uint64_t w = std::min(kNearbyBlockFrames, ns - 2 * margin);
+    const std::uint64_t first = (ns - w) / 2;  // in the smaller file
+    // The block at lag + first + d for d in [-margin, margin].
+    const std::vector<float> region = ReadMix(large, std::int64_t(lag + first - margin), std::size_t(w + 2 * margin));
+    const TCorrelator correlator(region.data(), region.size(), std::size_t(w));
+    std::vector<float> scores;
+    correlator.Scores(small + first, std::size_t(w), scores);
+    // The blocks' maxima, as the whole-file search takes them; the place's score is the
+    // best within half a block of it.
+    std::vector<double> maxima;
+    double peak = 0;
+    const std::uint64_t half = kEvidenceBlockFrames / 2;
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+        double best = 0;
+        for (std::uint64_t i = b * kEvidenceBlockFrames; i < (b + 1) * kEvidenceBlockFrames && i < scores.size(); ++i)
+            best = std::max(best, double(std::fabs(scores[i])));
+        if (best > 0) maxima.push_back(best);
+    }
+    for (std::uint64_t i = margin - half; i <= margin + half && i < scores.size(); ++i)
+        peak = std::max(peak, double(std::fabs(scores[i])));
+    if (maxima.size() < kMinEvidenceBlocks) return std::nullopt;
+    const detail::TGumbelFit fit = detail::GumbelFit(maxima);
+    if (!(fit.scale > 0)) return std::nullopt;
+    return std::pair{(peak - fit.location) / fit.scale, EvidenceThreshold(blocks)};
+}
+
 }  // namespace
 
 std::vector<float> ReadMix(const TReader& file, std::int64_t first, std::size_t count)
@@ -92,51 +137,125 @@ TCorrelator::TCorrelator(const float* region, std::size_t n, std::size_t maxBloc
 {
     fftSize_ = 1024;
     while (fftSize_ < 2 * maxBlock || (fftSize_ < n + maxBlock && fftSize_ < kMaxSegmentFft)) fftSize_ *= 2;
-    step_ = fftSize_ - maxBlock + 1;
+    // A whole number of coarse positions per segment, so the coarse grid runs on.
+    step_ = (fftSize_ - maxBlock + 1) / kMaxDecimation * kMaxDecimation;
     energy_.assign(n + 1, 0.0);
     for (std::size_t i = 0; i < n; ++i) energy_[i + 1] = energy_[i] + double(region[i]) * region[i];
     const detail::TPlans& plans = detail::PlansFor(fftSize_);
-    detail::TFloats time = detail::AllocFloats(fftSize_);
-    for (std::size_t first = 0; first < n; first += step_) {
-        const std::size_t avail = std::min(fftSize_, n - first);
+    spectra_.resize((n + step_ - 1) / step_);
+    detail::ParallelFor(spectra_.size(), detail::Workers(), [&](std::size_t s, std::size_t) {
+        detail::TFloats time = detail::AllocFloats(fftSize_);
+        const std::size_t first = s * step_, avail = std::min(fftSize_, n - first);
         std::copy(region + first, region + first + avail, time.get());
         std::fill(time.get() + avail, time.get() + fftSize_, 0.0f);
-        spectra_.push_back(detail::AllocComplexes(fftSize_ / 2 + 1));
-        fftwf_execute_dft_r2c(plans.forward, time.get(), spectra_.back().get());
-    }
+        spectra_[s] = detail::AllocComplexes(fftSize_ / 2 + 1);
+        fftwf_execute_dft_r2c(plans.forward, time.get(), spectra_[s].get());
+    });
 }
 
-void TCorrelator::Scores(const float* block, std::size_t w, std::vector<float>& out) const
+namespace {
+double Energy(const float* x, std::size_t n)
 {
-    out.assign(w <= n_ ? n_ - w + 1 : 0, 0.0f);
-    if (out.empty()) return;
+    double e = 0;
+    for (std::size_t i = 0; i < n; ++i) e += double(x[i]) * x[i];
+    return e;
+}
+}  // namespace
+
+template <class F>
+void TCorrelator::Correlate(const float* block, std::size_t w, std::size_t decimation, F&& take) const
+{
+    const std::size_t d = decimation;
+    const std::size_t positions = w <= n_ ? (n_ - w) / d + 1 : 0;
+    if (positions == 0) return;
     const detail::TPlans& plans = detail::PlansFor(fftSize_);
+    const detail::TPlans& back = detail::PlansFor(fftSize_ / d);
     const std::size_t bins = fftSize_ / 2 + 1;
+    const std::size_t usedBins = fftSize_ / d / 2 + 1;  // the band kept
     detail::TFloats time = detail::AllocFloats(fftSize_);
-    detail::TComplexes blockSpectrum = detail::AllocComplexes(bins), product = detail::AllocComplexes(bins);
+    detail::TComplexes blockSpectrum = detail::AllocComplexes(bins), product = detail::AllocComplexes(usedBins);
     std::copy(block, block + w, time.get());
     std::fill(time.get() + w, time.get() + fftSize_, 0.0f);
-    double blockEnergy = 0;
-    for (std::size_t i = 0; i < w; ++i) blockEnergy += double(block[i]) * block[i];
-    if (!(blockEnergy > 0)) return;
     fftwf_execute_dft_r2c(plans.forward, time.get(), blockSpectrum.get());
     for (std::size_t s = 0; s < spectra_.size(); ++s) {
         const fftwf_complex* x = spectra_[s].get();
-        for (std::size_t k = 0; k < bins; ++k) {
+        for (std::size_t k = 0; k < usedBins; ++k) {
             // x * conj(block): the correlation, not the convolution.
             product[k][0] = x[k][0] * blockSpectrum[k][0] + x[k][1] * blockSpectrum[k][1];
             product[k][1] = x[k][1] * blockSpectrum[k][0] - x[k][0] * blockSpectrum[k][1];
         }
-        fftwf_execute_dft_c2r(plans.backward, product.get(), time.get());
-        const std::size_t first = s * step_;
-        const std::size_t last = std::min(out.size(), first + step_);
-        for (std::size_t p = first; p < last; ++p) {
+        if (d > 1) product[usedBins - 1][1] = 0;  // the lower rate's Nyquist bin is real
+        fftwf_execute_dft_c2r(back.backward, product.get(), time.get());
+        const std::size_t first = s * step_ / d;
+        if (first >= positions) break;
+        take(first, std::min(positions, first + step_ / d) - first, time.get());
+    }
+}
+
+void TCorrelator::Scores(const float* block, std::size_t w, std::vector<float>& out, std::size_t decimation) const
+{
+    const std::size_t d = decimation;
+    out.assign(w <= n_ ? (n_ - w) / d + 1 : 0, 0.0f);
+    const double blockEnergy = Energy(block, w);
+    if (!(blockEnergy > 0)) return;
+    Correlate(block, w, d, [&](std::size_t first, std::size_t count, const float* dots) {
+        for (std::size_t q = first; q < first + count; ++q) {
+            const std::size_t p = q * d;
             const double windowEnergy = energy_[p + w] - energy_[p];
             if (!(windowEnergy > kQuiet * blockEnergy)) continue;
-            const double r = double(time[p - first]) / double(fftSize_) / std::sqrt(blockEnergy * windowEnergy);
-            out[p] = float(std::clamp(r, -1.0, 1.0));
+            const double r = double(dots[q - first]) / double(fftSize_) / std::sqrt(blockEnergy * windowEnergy);
+            out[q] = float(std::clamp(r, -1.0, 1.0));
+        }
+    });
+}
+
+std::pair<std::size_t, double> TCorrelator::BestPlace(const float* block, std::size_t w) const
+{
+    // The coarse best places, each the best of its chunk, no two in neighbouring
+    // chunks; then every full-rate position within kRefineFrames of each. A quarter of
+    // the rate keeps the band below 5.5 kHz, where the peaks of music and speech lie;
+    // a place whose match the band alone misses is rare, so a few places suffice.
+    constexpr std::size_t kChunk = 16;          // coarse positions (64 frames)
+    constexpr std::size_t kRefinedPlaces = 4;
+    constexpr std::size_t kRefineFrames = 6;    // past half a coarse step, and the band's blur
+    const double blockEnergy = Energy(block, w);
+    if (!(blockEnergy > 0) || w > n_) return {0, 0.0};
+    // Ranked by the squared correlation over the window's energy at the chunk's middle
+    // (64 frames move a window of thousands little): one division per chunk.
+    const std::size_t d = kMaxDecimation;
+    std::vector<float> coarse((n_ - w) / d + 1);
+    Correlate(block, w, d, [&](std::size_t first, std::size_t count, const float* dots) {
+        std::copy(dots, dots + count, coarse.begin() + std::ptrdiff_t(first));
+    });
+    std::vector<std::pair<float, std::size_t>> chunks;  // best rank, its coarse position
+    for (std::size_t first = 0; first < coarse.size(); first += kChunk) {
+        const std::size_t end = std::min(coarse.size(), first + kChunk);
+        std::size_t at = first;
+        for (std::size_t q = first + 1; q < end; ++q)
+            if (coarse[q] * coarse[q] > coarse[at] * coarse[at]) at = q;
+        const std::size_t middle = (first + end) / 2 * d;
+        const double windowEnergy = energy_[middle + w] - energy_[middle];
+        chunks.emplace_back(windowEnergy > kQuiet * blockEnergy ? float(double(coarse[at]) * coarse[at] / windowEnergy) : 0.0f, at);
+    }
+    std::vector<std::size_t> order(chunks.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const std::size_t keep = std::min(order.size(), 3 * kRefinedPlaces);
+    std::partial_sort(order.begin(), order.begin() + std::ptrdiff_t(keep), order.end(),
+                      [&](std::size_t a, std::size_t b) { return chunks[a].first > chunks[b].first || (chunks[a].first == chunks[b].first && a < b); });
+    std::vector<std::size_t> picked;
+    for (std::size_t i = 0; i < keep && picked.size() < kRefinedPlaces; ++i)
+        if (std::none_of(picked.begin(), picked.end(), [&](std::size_t c) { return (c > order[i] ? c - order[i] : order[i] - c) < 2; }))
+            picked.push_back(order[i]);
+    std::pair<std::size_t, double> best{0, -1.0};
+    const std::size_t last = n_ - w;
+    for (std::size_t c : picked) {
+        const std::size_t centre = chunks[c].second * kMaxDecimation;
+        for (std::size_t p = centre > kRefineFrames ? centre - kRefineFrames : 0; p <= std::min(last, centre + kRefineFrames); ++p) {
+            const double r = std::fabs(Correlation(block, region_ + p, w));
+            if (r > best.second || (r == best.second && p < best.first)) best = {p, r};
         }
     }
+    return {best.first, std::max(best.second, 0.0)};
 }
 
 void SearchChangedCopies(const TReader& large, const float* smallMix, std::uint64_t ns, TRobustResult& result)
@@ -147,6 +266,15 @@ void SearchChangedCopies(const TReader& large, const float* smallMix, std::uint6
         std::any_of(result.Occurrences.begin(), result.Occurrences.end(),
                     [](const TRobustOccurrence& o) { return o.Speed != 1; }))
         return;
+    // Files of nearly one length: the evidence from the lags about the best candidate.
+    if (result.Occurrences.empty() && result.EvidenceThreshold == 0 && result.Candidates.front().Speed == 1) {
+        TRobustOccurrence& c = result.Candidates.front();
+        if (const auto evidence = NearbyEvidence(large, smallMix, ns, c.StartFrame)) {
+            c.Evidence = evidence->first;
+            result.EvidenceThreshold = evidence->second;
+            if (c.Evidence >= result.EvidenceThreshold && c.Similarity >= EvidenceFloor(ns)) result.Occurrences.push_back(c);
+        }
+    }
     std::vector<TRobustOccurrence> finds;
     // Near the best place at the same speed: a copy edited from pieces, whose largest
     // piece that is, or a copy at another tempo, whose middle matches there best. The
@@ -155,7 +283,8 @@ void SearchChangedCopies(const TReader& large, const float* smallMix, std::uint6
                                    [](const TRobustOccurrence& c) { return c.Speed == 1; });
     if (best != result.Candidates.end()) {
         std::vector<TBlockPlace> placed;
-        std::optional<TEditFind> edit = SearchEdits(large, smallMix, ns, std::int64_t(best->StartFrame), placed);
+        const bool standsOut = result.EvidenceThreshold > 0 && best->Evidence >= result.EvidenceThreshold;
+        std::optional<TEditFind> edit = SearchEdits(large, smallMix, ns, std::int64_t(best->StartFrame), standsOut, placed);
         // Pieces of a tempo change match too, each a short while: the tempo, if it
         // explains the copy, is the answer.
         const auto tempo = SearchTempo(large, smallMix, ns, placed);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "compare/robust/Fft.h"
@@ -32,7 +33,10 @@ struct TReader {
 // After the whole-file search: unless an occurrence already covers the smaller file
 // unbroken and clearly, looks for an edited copy and for a copy with its tempo
 // changed, near the places result's candidates name. What passes the decision
-// replaces the occurrences and candidates it explains better, best first.
+// replaces the occurrences and candidates it explains better, best first. Where the
+// files are too near one length for the whole-file search's evidence, the best
+// candidate's evidence is measured against the lags about it (a copy in a
+// reverberant room, under heavy noise) and decided by the same rule.
 // smallMix: the smaller file's mono mix at the full rate (smallFrames values).
 void SearchChangedCopies(const TReader& large, const float* smallMix, std::uint64_t smallFrames,
                          TRobustResult& result);
@@ -58,10 +62,25 @@ public:
     // region: n values, kept by reference for the correlator's life; blocks of at
     // most maxBlock values.
     TCorrelator(const float* region, std::size_t n, std::size_t maxBlock);
-    // out[p] for p = 0 .. n - w: block (w values) against region[p, p + w).
-    void Scores(const float* block, std::size_t w, std::vector<float>& out) const;
+    // out[q] for every position p = q * decimation of 0 .. n - w: block (w values)
+    // against region[p, p + w). With a decimation above 1 (a power of two, at most
+    // kMaxDecimation) the correlation is that of both signals low-passed at
+    // 22,050 / decimation Hz (the spectrum's lower bins only, transformed back at the
+    // lower rate), still over their full energies: a coarse step that costs about
+    // 1 / decimation of the full one, whose best places are then refined at the full
+    // rate.
+    static constexpr std::size_t kMaxDecimation = 4;
+    void Scores(const float* block, std::size_t w, std::vector<float>& out, std::size_t decimation = 1) const;
+    // The position p where block lies best (the highest |score|), and that magnitude:
+    // found at a quarter of the rate, its few best places refined at the full rate.
+    std::pair<std::size_t, double> BestPlace(const float* block, std::size_t w) const;
 
 private:
+    // The unnormalised correlation (times the FFT size) of block at every
+    // decimation-th position, handed to take(first q, count, values) segment by segment.
+    template <class F>
+    void Correlate(const float* block, std::size_t w, std::size_t decimation, F&& take) const;
+
     const float* region_;
     std::size_t n_, fftSize_, step_;
     std::vector<double> energy_;  // prefix sums of the region's squares
@@ -82,9 +101,11 @@ struct TEditFind {
 };
 // Around the larger-file place lag (where the smaller file's first frame would lie).
 // placed: where the blocks of the smaller file lie best near there, when it got as
-// far as placing them (else empty), also when it finds no pieces.
+// far as placing them (else empty), also when it finds no pieces. standsOut: the place
+// stood out from chance by its evidence, so the blocks are placed even where hardly
+// any of the sound matches at it (a copy at another tempo, through a lossy codec).
 std::optional<TEditFind> SearchEdits(const TReader& large, const float* smallMix, std::uint64_t ns, std::int64_t lag,
-                                     std::vector<TBlockPlace>& placed);
+                                     bool standsOut, std::vector<TBlockPlace>& placed);
 
 struct TTempoFind {
     std::int64_t startFrame = 0;  // where the copy's first frame lies

@@ -52,4 +52,24 @@ inline TLine TheilSenLine(const std::vector<std::pair<double, double>>& points, 
     return {Median(offsets), factor};
 }
 
+// The distribution of maxima (Gumbel's) fitted to maxima of blocks of lags from
+// their median and median absolute deviation, so the true place and its slopes move
+// it little; scale 0 of fewer than two values or no spread. Evidence: a score's
+// distance above the fitted location in units of the scale.
+struct TGumbelFit {
+    double location = 0, scale = 0;
+};
+inline TGumbelFit GumbelFit(const std::vector<double>& maxima)
+{
+    constexpr double kGumbelMedian = 0.36651292058166435;  // -ln ln 2, of the standard Gumbel distribution
+    constexpr double kGumbelMad = 0.7670492513257081;      // its median absolute deviation
+    if (maxima.size() < 2) return {};
+    const double median = Median(maxima);
+    std::vector<double> deviations;
+    for (double v : maxima) deviations.push_back(std::fabs(v - median));
+    const double scale = Median(std::move(deviations)) / kGumbelMad;
+    if (!(scale > 0)) return {};
+    return {median - kGumbelMedian * scale, scale};
+}
+
 }  // namespace robust::detail

@@ -25,6 +25,7 @@ constexpr std::size_t kMaxLags = 8;
 constexpr std::uint64_t kMaxEditFrames = 60 * 44100;    // the neighbourhood is searched whole: bounded
 constexpr std::int64_t kNeighbourhoodFrames = 20 * 44100;  // each side of the place, beyond its length
 constexpr double kSoundingShare = 1e-3;  // windows below this share of the mean energy are quiet (30 dB)
+constexpr double kMinPiecesShare = 0.5;  // of the sounding windows, in the pieces together
 
 // Per window of the smaller file: its similarity at lag (magnitude), or -1 where the
 // window is quiet and says nothing.
@@ -46,7 +47,7 @@ std::vector<float> Profile(const std::vector<float>& region, std::int64_t region
 }  // namespace
 
 std::optional<TEditFind> SearchEdits(const TReader& large, const float* small, std::uint64_t ns, std::int64_t lag,
-                                     std::vector<TBlockPlace>& placed)
+                                     bool standsOut, std::vector<TBlockPlace>& placed)
 {
     if (ns > kMaxEditFrames || ns < 2 * kMinPieceFrames) return std::nullopt;
     const std::size_t windows = std::size_t(ns / kWindowFrames);
@@ -64,7 +65,7 @@ std::optional<TEditFind> SearchEdits(const TReader& large, const float* small, s
 
     // One piece, or nothing: the place explains (nearly) all the sound, or hardly any
     // (unless the neighbourhood holds the whole larger file: the pieces of a short
-    // one may lie where no unbroken copy could start).
+    // one may lie where no unbroken copy could start; or the place stood out).
     const bool whole = regionFirst <= 0 && regionFirst + std::int64_t(region.size()) >= std::int64_t(large.Frames);
     {
         const std::vector<float> at = Profile(region, regionFirst, small, ns, lag, sounding);
@@ -72,7 +73,7 @@ std::optional<TEditFind> SearchEdits(const TReader& large, const float* small, s
         for (float s : at)
             if (s >= 0) ++(s >= kWindowMatched ? matched : unmatched);
         const std::size_t minWindows = kMinPieceFrames / kWindowFrames;
-        if ((matched < minWindows && !whole) || unmatched < minWindows) return std::nullopt;
+        if ((matched < minWindows && !whole && !standsOut) || unmatched < minWindows) return std::nullopt;
     }
 
     // Where each block lies best in the neighbourhood.
@@ -81,12 +82,8 @@ std::optional<TEditFind> SearchEdits(const TReader& large, const float* small, s
     placed.assign(blocks, {0, 0, 0});
     detail::ParallelFor(blocks, detail::Workers(), [&](std::size_t b, std::size_t) {
         const std::uint64_t start = (ns - kBlockFrames) * b / std::max<std::size_t>(blocks - 1, 1);
-        std::vector<float> scores;
-        correlator.Scores(small + start, kBlockFrames, scores);
-        std::size_t at = 0;
-        for (std::size_t p = 1; p < scores.size(); ++p)
-            if (std::fabs(scores[p]) > std::fabs(scores[at])) at = p;
-        placed[b] = {start, regionFirst + std::int64_t(at), scores.empty() ? 0.0 : std::fabs(scores[at])};
+        const auto [at, score] = correlator.BestPlace(small + start, kBlockFrames);
+        placed[b] = {start, regionFirst + std::int64_t(at), score};
     });
     // Each placed block names its lag, the best blocks first.
     std::vector<TBlockPlace> byScore = placed;
@@ -146,6 +143,14 @@ std::optional<TEditFind> SearchEdits(const TReader& large, const float* small, s
             ++i;
         }
     if (runs.size() < 2) return std::nullopt;
+    // The pieces explain most of the sound. A copy at another tempo (its pitch kept)
+    // with a cut is spliced from segments of the original's own waveform, and a few of
+    // them pass as short pieces of their own while most of it matches nowhere: no edit.
+    std::size_t soundingWindows = 0, covered = 0;
+    for (std::size_t w = 0; w < windows; ++w) soundingWindows += sounding[w];
+    for (const TRun& r : runs)
+        for (std::size_t w = r.first; w < r.end; ++w) covered += sounding[w];
+    if (covered < kMinPiecesShare * double(soundingWindows)) return std::nullopt;
 
     TEditFind find;
     double dot = 0, smallEnergy = 0, largeEnergy = 0;

@@ -34,6 +34,11 @@ constexpr double kMinPitchCents = 3;          // closer to 0: the unchanged sear
 constexpr std::size_t kPitchPlaces = 2;
 constexpr std::size_t kPitchGridBlocks = 48;
 constexpr double kPitchGridSimilarity = 0.5;  // a grid's best below this: no copy there
+// Most searches that reach the pitch search hold no copy at all: a first pass over the
+// grid with a third of its blocks rules a place out when even its best stays below
+// kPitchGridSimilarity (a true copy's blocks match at 0.9 and more at the right shift,
+// so a third of them tells as well), and the full grid runs only where it does not.
+constexpr std::size_t kPitchScreenBlocks = 16;
 constexpr std::size_t kEnvelopeFrames = 441;  // 10 ms per envelope value
 // The first minute of a longer smaller file places it and gives its shift: resampled
 // copies of all of it would cost its length many times over.
@@ -252,6 +257,10 @@ std::optional<TPitchFind> SearchPitch(const TReader& large, const float* small, 
     std::optional<TPitchFind> best;
     for (std::size_t place : places) {
         const double lag = double(place * kEnvelopeFrames);
+        double screenBest = 0;
+        for (double c = -kMaxPitchCents; c <= kMaxPitchCents; c += kPitchGridCents)
+            if (std::fabs(c) >= kMinPitchCents) screenBest = std::max(screenBest, matchAt(c, lag, kPitchScreenBlocks, nullptr, nullptr));
+        if (screenBest < kPitchGridSimilarity) continue;
         double gridBest = 0, gridCents = 0;
         for (double c = -kMaxPitchCents; c <= kMaxPitchCents; c += kPitchGridCents) {
             if (std::fabs(c) < kMinPitchCents) continue;

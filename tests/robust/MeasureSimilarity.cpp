@@ -4,12 +4,14 @@
 // larger file. Not a test: the figures the thresholds and the tolerances were chosen
 // from.
 //   robust_measure [seeds]              the table of true and false places
-//   robust_measure false-finds [N]      N searches (2,000 unless given) of unrelated clips
+//   robust_measure false-finds [N]      N searches (2,000 unless given) of unrelated clips,
+//                                       and N / 10 of unrelated files of nearly one length
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <string>
@@ -191,23 +193,31 @@ int FalseFinds(int searches)
     pools.push_back({"chords", Chords(90 * kRate, 1901)});
     pools.push_back({"speech, same voice", LongSpeech(dir, "en", 2, 90 * kRate)});
     pools.push_back({"speech, other voice", LongSpeech(dir, "de", 3, 90 * kRate)});
-    const std::vector<TVariant> changes = Changes();
+    const std::vector<TVariant> variants = Changes();
+    std::vector<std::string> changes;
+    for (const TVariant& c : variants) changes.push_back(c.Name);
+    // Beside them: a room's reverb, and an edited copy at another speed (a second cut
+    // out of every five, then 2 % fast).
+    changes.push_back("reverb");
+    changes.push_back("cuts+speed1.02");
+    const TVariant fast{"speed1.02", "wav", {"-af", "asetrate=44982,aresample=44100", "-c:a", "pcm_s16le"}, 0};
     std::vector<std::vector<TPcm>> changed(pools.size());
-    for (std::size_t p = 0; p < pools.size(); ++p)
-        for (const TVariant& c : changes) changed[p].push_back(Through(dir, pools[p].second, c, "pool" + std::to_string(p)));
+    for (std::size_t p = 0; p < pools.size(); ++p) {
+        const std::string name = "pool" + std::to_string(p);
+        for (const TVariant& c : variants) changed[p].push_back(Through(dir, pools[p].second, c, name));
+        changed[p].push_back(ThroughSox(dir, pools[p].second, {"reverb", "100", "20", "100", "100", "0", "3"}, name));
+        std::vector<TPcm> kept;
+        for (std::size_t at = 0; at + 5 * kRate <= Frames(pools[p].second); at += 5 * kRate)
+            kept.push_back(Slice(pools[p].second, at, 4 * kRate));
+        changed[p].push_back(Through(dir, Concat(kept), fast, name));
+    }
 
     std::mt19937 rng(20261222);
     std::uniform_real_distribution<double> unit(0, 1);
     std::map<std::string, TBand> byLength, byChange, byPool;
     TBand all;
-    for (int i = 0; i < searches; ++i) {
-        const double seconds = 0.5 * std::pow(60.0, unit(rng));  // 0.5 s to 30 s, even in the logarithm
-        const std::size_t p = std::size_t(i) % pools.size(), c = std::size_t(i / int(pools.size())) % changes.size();
-        const TPcm& source = changed[p][c];
-        const std::size_t n = std::min(Frames(source) - 1, std::size_t(seconds * kRate));
-        const std::size_t at = std::size_t(unit(rng) * double(Frames(source) - n));
-        const auto& [largeName, large] = larger[std::size_t(i) % larger.size()];
-        const robust::TRobustResult r = robust::RobustSearch(large, Slice(source, at, n));
+    // One search's figures into each of its bands.
+    const auto account = [](const robust::TRobustResult& r, std::uint64_t n, std::initializer_list<TBand*> bands) {
         double bestEvidence = 0, bestSimilarity = 0, floorMargin = 1e9;
         for (const auto& cand : r.Candidates) {
             bestEvidence = std::max(bestEvidence, cand.Evidence);
@@ -215,8 +225,7 @@ int FalseFinds(int searches)
             if (r.EvidenceThreshold > 0 && cand.Evidence >= r.EvidenceThreshold)
                 floorMargin = std::min(floorMargin, robust::EvidenceFloor(n) - cand.Similarity);
         }
-        const std::string length = seconds < 1 ? "0.5-1 s" : seconds < 3 ? "1-3 s" : seconds < 10 ? "3-10 s" : "10-30 s";
-        for (TBand* b : {&byLength[length], &byChange[changes[c].Name], &byPool[pools[p].first + " in " + largeName], &all}) {
+        for (TBand* b : bands) {
             ++b->searches;
             if (r.Found) ++b->falseFinds;
             b->bestEvidence = std::max(b->bestEvidence, bestEvidence);
@@ -225,6 +234,31 @@ int FalseFinds(int searches)
             if (r.EvidenceThreshold > 0) b->worstMargin = std::min(b->worstMargin, r.EvidenceThreshold - bestEvidence);
             b->worstFloorMargin = std::min(b->worstFloorMargin, floorMargin);
         }
+    };
+    for (int i = 0; i < searches; ++i) {
+        const double seconds = 0.5 * std::pow(60.0, unit(rng));  // 0.5 s to 30 s, even in the logarithm
+        const std::size_t p = std::size_t(i) % pools.size(), c = std::size_t(i / int(pools.size())) % changes.size();
+        const TPcm& source = changed[p][c];
+        const std::size_t n = std::min(Frames(source) - 1, std::size_t(seconds * kRate));
+        const std::size_t at = std::size_t(unit(rng) * double(Frames(source) - n));
+        const auto& [largeName, large] = larger[std::size_t(i) % larger.size()];
+        const std::string length = seconds < 1 ? "0.5-1 s" : seconds < 3 ? "1-3 s" : seconds < 10 ? "3-10 s" : "10-30 s";
+        account(robust::RobustSearch(large, Slice(source, at, n)), n,
+                {&byLength[length], &byChange[changes[c]], &byPool[pools[p].first + " in " + largeName], &all});
+    }
+    // Files within 2 s of each other's length: the whole-file search has too few lags
+    // for its evidence, and the lags about the best place give it.
+    TBand equal;
+    for (int i = 0; i < searches / 10; ++i) {
+        const double seconds = 4 * std::pow(7.5, unit(rng));  // 4 s to 30 s
+        const std::size_t p = std::size_t(i) % pools.size(), c = std::size_t(i / int(pools.size())) % changes.size();
+        const TPcm& source = changed[p][c];
+        const std::size_t n = std::min(Frames(source) - 1, std::size_t(seconds * kRate));
+        const std::size_t at = std::size_t(unit(rng) * double(Frames(source) - n));
+        const TPcm& whole = larger[std::size_t(i) % larger.size()].second;
+        const std::size_t nl = std::min(Frames(whole), n + std::size_t(unit(rng) * 1.9 * kRate));
+        const TPcm large = Slice(whole, std::size_t(unit(rng) * double(Frames(whole) - nl)), nl);
+        account(robust::RobustSearch(large, Slice(source, at, n)), n, {&equal, &all});
     }
     std::printf("| searches of | runs | false finds | best evidence | least evidence margin | least floor margin | "
                 "best similarity | best tempo/pitch similarity (needs 0.8) |\n");
@@ -232,6 +266,7 @@ int FalseFinds(int searches)
     for (const auto& [name, b] : byLength) ReportBand("length " + name, b);
     for (const auto& [name, b] : byChange) ReportBand("change " + name, b);
     for (const auto& [name, b] : byPool) ReportBand(name, b);
+    ReportBand("within 2 s of one length", equal);
     ReportBand("all", all);
     return all.falseFinds == 0 ? 0 : 1;
 }

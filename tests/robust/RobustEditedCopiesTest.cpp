@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "compare/robust/Changed.h"
 #include "compare/robust/RobustSearch.h"
 #include "tests/robust/RobustFixtures.h"
 
@@ -27,7 +28,7 @@ std::string Describe(const TRobustResult& r)
     std::string text = "found " + std::to_string(r.Found) + ", candidates:";
     for (const auto& c : r.Candidates) {
         text += " [" + std::to_string(c.StartFrame) + "-" + std::to_string(c.EndFrame) + " sim " +
-                std::to_string(c.Similarity) + " speed " + std::to_string(c.Speed) + " tempo " + std::to_string(c.Tempo) + " cents " + std::to_string(c.PitchCents);
+                std::to_string(c.Similarity) + " evidence " + std::to_string(c.Evidence) + " speed " + std::to_string(c.Speed) + " tempo " + std::to_string(c.Tempo) + " cents " + std::to_string(c.PitchCents);
         for (const auto& p : c.Pieces)
             text += " piece " + std::to_string(p.SmallStartFrame) + "-" + std::to_string(p.SmallEndFrame) + "@" +
                     std::to_string(p.LargeStartFrame) + "-" + std::to_string(p.LargeEndFrame) + " (" +
@@ -260,6 +261,119 @@ TEST_F(RobustEditedCopies, SameRecordingAtAnotherTempoOrPitch)
                     EXPECT_NEAR(r.Occurrences[0].Tempo, 1.03, 0.001) << Describe(r);
                 EXPECT_EQ(robust::RobustReportLines(r, ",")[2], "Записи совпадают: одна и та же запись в разных файлах.");
             }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A copy recorded in a room (sox's reverb: 50 % reverberance, and a stronger, wetter
+// room): the direct sound is the original's, so the copy is found where it lies,
+// within 5 ms, as an unchanged copy (no factor, no pieces); a clip in the longer file
+// and the whole recording.
+TEST_F(RobustEditedCopies, RoomReverb)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> effect;
+    } rooms[] = {
+        {"reverb 50 %", {"reverb", "50"}},
+        {"reverb 100 %, wet +3 dB", {"reverb", "100", "20", "100", "100", "0", "3"}},
+    };
+    for (const auto& room : rooms)
+        for (bool speech : {false, true}) {
+            const TPcm& large = Material(speech);
+            const struct {
+                std::size_t offset, frames;
+            } places[] = {{3 * kRate + 17, 6 * kRate}, {Frames(large) - 9 * kRate + 5, 8 * kRate}, {0, Frames(large)}};
+            for (const auto& at : places) {
+                const bool whole = at.frames == Frames(large);
+                SCOPED_TRACE(std::string(speech ? "speech" : "music") + ", " + room.name + ", " +
+                             (whole ? "the whole recording" : "at frame " + std::to_string(at.offset)));
+                const TPcm clip = ThroughSox(Dir(), Slice(large, at.offset, at.frames), room.effect, "reverb");
+                const TRobustResult r = RobustSearch(large, clip);
+                ASSERT_TRUE(r.Found) << Describe(r);
+                const auto& o = r.Occurrences[0];
+                EXPECT_LE(Distance(o.StartFrame, at.offset), 220) << Describe(r);
+                EXPECT_EQ(o.Speed, 1);
+                EXPECT_EQ(o.Tempo, 1);
+                EXPECT_EQ(o.PitchCents, 0);
+                EXPECT_TRUE(o.Pieces.empty()) << Describe(r);
+                EXPECT_EQ(r.SameRecording, whole) << Describe(r);
+            }
+        }
+    // Unrelated recordings of one length, one of them in the room: nothing found.
+    const std::size_t frames = std::min(Frames(Material(false)), Frames(Material(true)));
+    for (bool speech : {false, true}) {
+        SCOPED_TRACE(speech ? "speech in the room against music" : "music in the room against speech");
+        const TPcm room = ThroughSox(Dir(), Slice(Material(speech), 0, frames), rooms[1].effect, "reverb");
+        const TRobustResult r = RobustSearch(Slice(Material(!speech), 0, frames), room);
+        EXPECT_FALSE(r.Found) << Describe(r);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The block search of the edit step runs at a quarter of the rate and refines its best
+// places at the full one: a block cut from the region (under noise at 10 dB) is placed
+// at its own frame, also off the coarse grid and at the region's last position, with
+// the full-rate similarity; the coarse scores (the correlation of the band below
+// 5.5 kHz) peak there too.
+TEST_F(RobustEditedCopies, CorrelatorPlacesBlocksToTheFrame)
+{
+    const auto mono = [](const TPcm& pcm) {
+        std::vector<float> x(Frames(pcm));
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.5f * float(pcm[2 * i]) + 0.5f * float(pcm[2 * i + 1]);
+        return x;
+    };
+    constexpr std::size_t kBlock = 16384;
+    for (bool speech : {false, true}) {
+        const std::vector<float> region = mono(Material(speech));
+        const robust::changed::TCorrelator correlator(region.data(), region.size(), kBlock);
+        const std::size_t last = region.size() - kBlock;
+        for (std::size_t at : {std::size_t(0), std::size_t(3 * kRate + 1), std::size_t(7 * kRate + 2), std::size_t(11 * kRate + 3), last}) {
+            SCOPED_TRACE(std::string(speech ? "speech" : "music") + ", block at " + std::to_string(at));
+            const std::vector<float> block = mono(WithNoise(Slice(Material(speech), at, kBlock), 10, 5));
+            const auto [place, score] = correlator.BestPlace(block.data(), kBlock);
+            EXPECT_EQ(place, at);
+            const double truth = std::fabs(robust::changed::Correlation(block.data(), region.data() + at, kBlock));
+            EXPECT_NEAR(score, truth, 1e-6);
+            std::vector<float> full, coarse;
+            correlator.Scores(block.data(), kBlock, full);
+            correlator.Scores(block.data(), kBlock, coarse, 4);
+            ASSERT_EQ(coarse.size(), (full.size() - 1) / 4 + 1);
+            EXPECT_NEAR(full[at], truth, 1e-4);
+            // The band below 5.5 kHz alone peaks at the place too.
+            std::size_t best = 0;
+            for (std::size_t q = 1; q < coarse.size(); ++q)
+                if (std::fabs(coarse[q]) > std::fabs(coarse[best])) best = q;
+            EXPECT_LE(Distance(best * 4, at), 4u);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A copy with a cut that is also at another tempo is spliced from segments of the
+// original's own waveform: a few of them match as short pieces while most of the copy
+// matches nowhere. Such a copy is not reported as those pieces (what it is, pieces at
+// another tempo, is not searched for).
+TEST_F(RobustEditedCopies, TempoWithACutIsNoEditOfShortPieces)
+{
+    for (bool speech : {false, true}) {
+        const TPcm& large = Material(speech);
+        const std::size_t a = Loud(large, 3 * kRate + 7), b = Loud(large, a + 4 * kRate), c = Loud(large, b + kRate);
+        const TPcm clip = Concat({Slice(large, a, b - a), Slice(large, c, 3 * kRate)});
+        for (const char* tempo : {"1.04", "0.97"}) {
+            SCOPED_TRACE(std::string(speech ? "speech" : "music") + " with a cut, at tempo " + tempo);
+            const TRobustResult r = RobustSearch(large, ThroughSox(Dir(), clip, {"tempo", tempo}, "tempo-cut"));
+            for (const auto& o : r.Occurrences) EXPECT_TRUE(o.Pieces.empty()) << Describe(r);
         }
     }
 }
