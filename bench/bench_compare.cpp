@@ -13,6 +13,7 @@
 //                         1 - BM_Compare / BM_CompareRobust);
 //   BM_Cli                the command itself in a child process: peak_MB is its peak
 //                         resident memory (the kernel's high-water mark, VmHWM);
+//   BM_CliRobust          the same command with the robust search;
 //   BM_FftBound           one FFT of 1,024 samples per chunk of the larger file on all
 //                         cores, nothing else (no window, no magnitudes, no reading);
 //   BM_FrameBound         the frame function per chunk (window, FFT, 512 magnitudes).
@@ -20,7 +21,9 @@
 // far apart the threads read the larger file (front_MB) and how much of it they read
 // (read_ratio); BM_Sequential/240 is the plain chunk-by-chunk search on one core.
 // With PAIRSOUND_BENCH_24H=1, BM_Engine/86400 and the bounds at 24 hours run on
-// audio generated as it is read (no file): BM_Generate/86400 is the generating alone.
+// audio generated as it is read (no file): BM_Generate/86400 is the generating alone;
+// and BM_Cli/86400 and BM_CliRobust/86400 run the command on a day's RF64 WAV (15 GB
+// written to /tmp, removed at the end).
 //
 // Ratios of the runs, all from this one run, are printed at the end, with the number
 // of hardware threads.
@@ -137,24 +140,38 @@ void ParallelPieces(std::uint64_t frames, std::uint64_t piece, const Work& work)
     for (auto& t : pool) t.join();
 }
 
-void PutLe(std::FILE* f, std::uint32_t v, int bytes)
+void PutLe(std::FILE* f, std::uint64_t v, int bytes)
 {
     for (int i = 0; i < bytes; ++i) std::fputc(int((v >> (8 * i)) & 0xFF), f);
 }
 
-// A 16-bit stereo WAV of frames [first, first + frames) of the music, written in pieces.
+// A 16-bit stereo WAV of frames [first, first + frames) of the music, written in pieces;
+// RF64 (sizes in its ds64 chunk) where the data passes 4 GB, as a day's recording does.
 void WriteMusicWav(const std::string& path, std::uint64_t first, std::uint64_t frames)
 {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) std::abort();
-    const std::uint32_t data = std::uint32_t(frames * 4);
-    std::fputs("RIFF", f);
-    PutLe(f, 36 + data, 4);
-    std::fputs("WAVEfmt ", f);
+    const std::uint64_t data = frames * 4;
+    const bool rf64 = data > 0xFFFFFFFFull - 36;
+    if (rf64) {
+        std::fputs("RF64", f);
+        PutLe(f, 0xFFFFFFFF, 4);
+        std::fputs("WAVEds64", f);
+        PutLe(f, 28, 4);
+        PutLe(f, 36 + 36 + data, 8);  // the RIFF size, the data size, the sample count, no table
+        PutLe(f, data, 8);
+        PutLe(f, frames, 8);
+        PutLe(f, 0, 4);
+        std::fputs("fmt ", f);
+    } else {
+        std::fputs("RIFF", f);
+        PutLe(f, 36 + data, 4);
+        std::fputs("WAVEfmt ", f);
+    }
     PutLe(f, 16, 4), PutLe(f, 1, 2), PutLe(f, 2, 2), PutLe(f, kRate, 4), PutLe(f, kRate * 4, 4), PutLe(f, 4, 2),
         PutLe(f, 16, 2);
     std::fputs("data", f);
-    PutLe(f, data, 4);
+    PutLe(f, rf64 ? 0xFFFFFFFF : data, 4);
     constexpr std::uint64_t kPiece = 1 << 22;  // frames written at a time, made on all cores
     std::vector<std::int16_t> pcm(kPiece * 2);
     for (std::uint64_t at = 0; at < frames; at += kPiece) {
@@ -288,14 +305,15 @@ void BM_Compare(benchmark::State& state, bool robust)
 }
 
 // The command in a child process; its peak resident memory from the kernel.
-void BM_Cli(benchmark::State& state)
+void BM_Cli(benchmark::State& state, bool robust)
 {
     const TPair& p = Files().Of(std::uint64_t(state.range(0)));
     long peakKb = 0;
     int status = 0;
     double cpu = 0;
     for (auto _ : state) {
-        const char* argv[] = {PAIRSOUND_CLI, "compare", "--no-robust", p.song.c_str(), p.clip.c_str(), nullptr};
+        const char* argv[] = {PAIRSOUND_CLI, "compare", robust ? "--no-byte-compare" : "--no-robust", p.song.c_str(),
+                              p.clip.c_str(), nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -311,7 +329,7 @@ void BM_Cli(benchmark::State& state)
         peakKb = std::max(peakKb, usage.ru_maxrss);  // kilobytes on Linux: VmHWM
         cpu += CpuSeconds(usage);
     }
-    TCpuTime(state, "BM_Cli").Report(cpu);
+    TCpuTime(state, robust ? "BM_CliRobust" : "BM_Cli").Report(cpu);
     state.counters["peak_MB"] = double(peakKb) / 1024.0;
     state.counters["exit"] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -541,13 +559,18 @@ void Register()
         };
         once(benchmark::RegisterBenchmark("BM_Compare", BM_Compare, false));
         once(benchmark::RegisterBenchmark("BM_CompareRobust", BM_Compare, true));
-        once(benchmark::RegisterBenchmark("BM_Cli", BM_Cli));
+        once(benchmark::RegisterBenchmark("BM_Cli", BM_Cli, false));
+        once(benchmark::RegisterBenchmark("BM_CliRobust", BM_Cli, true));
         once(benchmark::RegisterBenchmark("BM_FftBound", BM_FftBound));
         once(benchmark::RegisterBenchmark("BM_FrameBound", BM_FrameBound));
     }
     for (const std::int64_t s : {std::int64_t(240), std::int64_t(3600)})
         benchmark::RegisterBenchmark("BM_Engine", BM_Engine)->Arg(s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(s > 240 ? 1 : 3);
     if (day) {
+        // The command on a day's WAV (15 GB in /tmp while it runs), with and without
+        // the robust search.
+        for (auto* b : {benchmark::RegisterBenchmark("BM_Cli", BM_Cli, false), benchmark::RegisterBenchmark("BM_CliRobust", BM_Cli, true)})
+            b->Arg(86400)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
         for (auto* b : {benchmark::RegisterBenchmark("BM_Engine", BM_Engine), benchmark::RegisterBenchmark("BM_Generate", BM_Generate),
                         benchmark::RegisterBenchmark("BM_FftBound", BM_FftBound), benchmark::RegisterBenchmark("BM_FrameBound", BM_FrameBound)})
             b->Arg(86400)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
@@ -577,7 +600,9 @@ int main(int argc, char** argv)
         ratio(Name("BM_Cli", s), Name("BM_FftBound", s));
         ratio(Name("BM_FrameBound", s), Name("BM_FftBound", s));
         ratio(Name("BM_Compare", s), Name("BM_CompareRobust", s));
+        ratio(Name("BM_Cli", s), Name("BM_CliRobust", s));
     }
+    ratio(Name("BM_Cli", 86400), Name("BM_CliRobust", 86400));
     ratio("BM_Engine/240/iterations:3/real_time", Name("BM_FftBound", 240));
     ratio("BM_Engine/3600/iterations:1/real_time", Name("BM_FftBound", 3600));
     ratio("BM_Sequential/240/iterations:1/real_time", "BM_Engine/240/iterations:3/real_time");

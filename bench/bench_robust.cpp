@@ -16,8 +16,9 @@
 //
 // Long smaller files: 2 hours against a 60-minute cut of them, and its bound. And
 // memory: a 24-hour larger file made on the fly as it is read (never repeating, never
-// held) against a 10-second clip of it; search_peak_mb is the peak resident memory
-// during the search above what the process held before it (the peak is reset first).
+// held) against a 10-second clip of it, the clip played 1 % fast, and 10 seconds of
+// music not in it; search_peak_mb is the peak resident memory during the search above
+// what the process held before it (the peak is reset first).
 #include <benchmark/benchmark.h>
 
 #include "bench/RatioReporter.h"
@@ -465,7 +466,8 @@ constexpr std::uint64_t kDayClipStart = std::uint64_t(17) * 3600 * kRate + 12345
 // file of any length that nothing holds.
 class TGeneratedAudio final : public bass::DecodedAudio {
 public:
-    TGeneratedAudio()
+    // offset: frames of the music skipped (another offset, other music).
+    explicit TGeneratedAudio(std::uint64_t offset = 0) : offset_(offset)
     {
         for (std::size_t i = 0; i < kTable; ++i) {
             const double p = 2 * M_PI * double(i) / kTable;
@@ -482,7 +484,7 @@ public:
         if (first >= kDayFrames) return 0;
         const std::size_t n = std::size_t(std::min<std::uint64_t>(count, kDayFrames - first));
         for (std::size_t i = 0; i < n; ++i) {
-            const std::uint64_t frame = first + i, note = frame / kNoteFrames, at = frame % kNoteFrames;
+            const std::uint64_t frame = offset_ + first + i, note = frame / kNoteFrames, at = frame % kNoteFrames;
             float v = 0;
             for (std::uint64_t k = 0; k < 3; ++k) {
                 // Steps of the table per frame: 110 Hz to 2.5 kHz, from the note's hash.
@@ -508,6 +510,7 @@ private:
         x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
         return x ^ (x >> 31);
     }
+    const std::uint64_t offset_;
     float table_[kTable];
 };
 
@@ -525,11 +528,11 @@ double StatusMb(const char* name)
     return mb;
 }
 
-void BM_RobustDayClip(benchmark::State& state)
+// The search of clip in the day; its peak resident memory above what the process held
+// before it.
+void RobustDay(benchmark::State& state, std::vector<std::int16_t> clip, std::uint64_t truth, double speed)
 {
     const TGeneratedAudio day;
-    std::vector<std::int16_t> clip(2 * kClipFrames);
-    day.CopyFrames(kDayClipStart, kClipFrames, clip.data());
     const TMemoryAudio small(std::move(clip));
     // The process's peak so far is the fixtures'; from here on it is the search's.
     if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
@@ -537,11 +540,45 @@ void BM_RobustDayClip(benchmark::State& state)
         std::fclose(f);
     }
     const double before = StatusMb("VmRSS:");
-    RobustHour(state, day, small, kDayClipStart, 1);
+    RobustHour(state, day, small, truth, speed);
     state.counters["search_peak_mb"] = StatusMb("VmHWM:") - before;
     state.counters["peak_rss_mb"] = StatusMb("VmHWM:");
 }
+
+void BM_RobustDayClip(benchmark::State& state)
+{
+    std::vector<std::int16_t> clip(2 * kClipFrames);
+    TGeneratedAudio().CopyFrames(kDayClipStart, kClipFrames, clip.data());
+    RobustDay(state, std::move(clip), kDayClipStart, 1);
+}
 BENCHMARK(BM_RobustDayClip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The clip played 1 % fast (the speed search walks the day's envelope), and music that
+// is not in the day (every search runs: speed, tempo, pitch; found: 0).
+void BM_RobustDayClipFast(benchmark::State& state)
+{
+    constexpr double kSpeed = 1.01;
+    const std::size_t span = std::size_t(double(kClipFrames) * kSpeed) + 2;
+    std::vector<std::int16_t> source(2 * span), clip(2 * kClipFrames);
+    TGeneratedAudio().CopyFrames(kDayClipStart, span, source.data());
+    for (std::size_t i = 0; i < kClipFrames; ++i) {
+        const double t = kSpeed * double(i);
+        const auto j = std::size_t(t);
+        const double w = t - double(j);
+        for (std::size_t c = 0; c < 2; ++c)
+            clip[2 * i + c] = std::int16_t(std::lround((1 - w) * source[2 * j + c] + w * source[2 * (j + 1) + c]));
+    }
+    RobustDay(state, std::move(clip), kDayClipStart, kSpeed);
+}
+BENCHMARK(BM_RobustDayClipFast)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_RobustDayUnrelated(benchmark::State& state)
+{
+    std::vector<std::int16_t> clip(2 * kClipFrames);
+    TGeneratedAudio(std::uint64_t(100) * 3600 * kRate).CopyFrames(0, kClipFrames, clip.data());
+    RobustDay(state, std::move(clip), 0, 1);
+}
+BENCHMARK(BM_RobustDayUnrelated)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 // The searches for changed copies on the same song: the 10-second clip with its tempo
 // changed by 4 % (ffmpeg's atempo, the pitch kept), and the clip edited (its 4th
 // second cut out), against the plain MP3 clip (BM_RobustDecoded).

@@ -1,9 +1,9 @@
 // How the robust search cuts the larger file into blocks as it streams through it:
-// values of the larger file's coarse signal made at once, and the transform size from
-// which one block at a time runs, each transform on every core. Only the time and the
-// memory depend on them, and the last bits of the coarse scores on the second (a
-// threaded transform rounds differently); never a place found. For tests that vary
-// them.
+// values of the larger file's coarse signal made at once, the transform size from
+// which one block at a time runs, each transform on every core, and how the speed
+// search walks the larger file's envelope. Only the time and the memory depend on
+// them, and the last bits of the coarse scores on the second (a threaded transform
+// rounds differently); never a place found. For tests that vary them.
 //
 // Threads: set between searches, from any thread.
 #pragma once
@@ -15,6 +15,11 @@ namespace robust::detail {
 struct TBlockSizes {
     std::size_t GroupValues;      // at least 1
     std::size_t ThreadedFftSize;  // a power of two
+    // Lags of the larger file's envelope searched at a time by the speed search (at
+    // least 1), and the longest envelope whose frame energies it keeps between its two
+    // passes over the larger file (longer ones are made again).
+    std::size_t EnvelopeRegionLags = std::size_t(1) << 17;
+    std::size_t HeldEnvelopeFrames = std::size_t(1) << 20;
 };
 
 TBlockSizes BlockSizes();

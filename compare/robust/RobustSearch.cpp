@@ -201,6 +201,8 @@ constexpr std::size_t kThreadedFftSize = std::size_t(1) << 20;
 constexpr std::size_t kGroupValues = std::size_t(4) << 20;  // of the larger signal made at once (16 MB)
 
 std::atomic<std::size_t> groupValues{kGroupValues}, threadedFftSize{kThreadedFftSize};
+std::atomic<std::size_t> envelopeRegionLags{detail::TBlockSizes{}.EnvelopeRegionLags},
+    heldEnvelopeFrames{detail::TBlockSizes{}.HeldEnvelopeFrames};
 
 using detail::PlansFor;
 using detail::TPlans;
@@ -596,14 +598,26 @@ constexpr std::size_t kWorkingBudget = std::size_t(128) << 20;  // per-thread tr
 // Windows quieter than kQuietWindowRatio score exactly 0 (and count for nothing in
 // the spread of the scores). Nothing of the larger signal is held beyond a group of
 // blocks (kGroupValues), or one block where a block is larger.
-void Correlate(const float* small, std::size_t ns, std::size_t nl, const TFill& fill, const TSink& sink)
+// How Correlate cuts the lags into overlap-save blocks, for ns values against lagCount
+// lags: the blocks begin at multiples of lagsPerBlock. (The speed search runs parts of
+// one correlation as correlations of their own, laid out the same.)
+struct TLayout {
+    std::size_t fftSize, lagsPerBlock;
+};
+
+TLayout CorrelationLayout(std::size_t ns, std::size_t lagCount)
 {
-    const std::size_t lagCount = nl - ns + 1;
     std::size_t fftSize = kMinFftSize;
     const std::size_t perBlock = std::min(lagCount, std::max(ns, kMinFftSize));
     while (fftSize < ns + perBlock - 1) fftSize *= 2;
+    return {fftSize, fftSize - ns + 1};
+}
+
+void Correlate(const float* small, std::size_t ns, std::size_t nl, const TFill& fill, const TSink& sink)
+{
+    const std::size_t lagCount = nl - ns + 1;
+    const auto [fftSize, lagsPerBlock] = CorrelationLayout(ns, lagCount);
     if (fftSize > kMaxFftSize) throw std::length_error("the smaller file is too long for the robust search");
-    const std::size_t lagsPerBlock = fftSize - ns + 1;
     const std::size_t blocks = (lagCount + lagsPerBlock - 1) / lagsPerBlock;
     const std::size_t bins = fftSize / 2 + 1;
 
@@ -1154,25 +1168,90 @@ constexpr std::size_t kAlignPieceSamples = 2205;           // coarse samples per
 constexpr std::size_t kMaxAlignPieces = 256;
 constexpr double kAlignPieceSimilarity = 0.5;              // pieces below this do not place the line
 
-// The envelope from the energies of its frames.
-std::vector<float> EnvelopeOf(std::vector<double> energy)
-{
-    const std::size_t count = energy.size();
-    double total = 0;
-    for (double e : energy) total += e;
-    // A floor 40 dB under the file's mean, so near silence is flat rather than noise.
-    const double floor = 1e-4 * (total / double(std::max<std::size_t>(count, 1))) + 1e-9;
-    std::vector<double>& log = energy;  // in place
-    for (std::size_t k = 0; k < count; ++k) log[k] = std::log(energy[k] + floor);
-    std::vector<double> prefix(count + 1, 0);
-    for (std::size_t k = 0; k < count; ++k) prefix[k + 1] = prefix[k] + log[k];
-    std::vector<float> out(count);
-    for (std::size_t k = 0; k < count; ++k) {
-        const std::size_t lo = k >= kEnvelopeTrend ? k - kEnvelopeTrend : 0, hi = std::min(count, k + kEnvelopeTrend + 1);
-        out[k] = float(log[k] - (prefix[hi] - prefix[lo]) / double(hi - lo));
+// The envelope of a signal, made a stretch at a time, in order: the log energy of each
+// frame of kEnvelopeHop values, with a floor 40 dB under the signal's mean energy (so
+// near silence is flat rather than noise), less its mean over kEnvelopeTrend frames
+// each side (the slow trend). The floor needs the whole signal's energy: a first pass
+// sums it, keeping the frames' energies where asked; else each stretch's are made
+// again. Every value is the same however the envelope is asked for.
+constexpr std::size_t kEnvelopeBlockFrames = 16384;  // envelope frames made at a time (7 MB of coarse values)
+
+class TEnvelope {
+public:
+    // energies(first, n, out): the energies of frames [first, first + n), n at most
+    // kEnvelopeBlockFrames.
+    using TEnergies = std::function<void(std::size_t first, std::size_t n, double* out)>;
+
+    // passed(share): after each block of the first pass, the share of the frames done.
+    TEnvelope(std::size_t frames, TEnergies energies, bool hold, const std::function<void(double)>& passed = {})
+        : count_(frames), energies_(std::move(energies))
+    {
+        if (hold) held_.resize(count_);
+        std::vector<double> piece(hold ? 0 : std::min(count_, kEnvelopeBlockFrames));
+        double total = 0;
+        for (std::size_t k0 = 0; k0 < count_; k0 += kEnvelopeBlockFrames) {
+            const std::size_t n = std::min(kEnvelopeBlockFrames, count_ - k0);
+            double* e = hold ? held_.data() + k0 : piece.data();
+            energies_(k0, n, e);
+            for (std::size_t k = 0; k < n; ++k) total += e[k];
+            if (passed) passed(double(k0 + n) / double(count_));
+        }
+        floor_ = 1e-4 * (total / double(std::max<std::size_t>(count_, 1))) + 1e-9;
     }
-    return out;
-}
+
+    std::size_t Size() const { return count_; }
+
+    // Values [from, min(to, Size())): element 0 is value from. Valid until the next
+    // call; from never less than in the call before.
+    const float* Values(std::size_t from, std::size_t to)
+    {
+        to = std::min(to, count_);
+        from = std::min(from, to);
+        // Value k takes the logs of frames [k - kEnvelopeTrend, k + kEnvelopeTrend].
+        const std::size_t keep = from > kEnvelopeTrend ? from - kEnvelopeTrend : 0;
+        const std::size_t need = std::min(count_, to + kEnvelopeTrend);
+        if (keep > logFirst_) {
+            const std::size_t drop = std::min(keep - logFirst_, log_.size());
+            log_.erase(log_.begin(), log_.begin() + std::ptrdiff_t(drop));
+            prefix_.erase(prefix_.begin(), prefix_.begin() + std::ptrdiff_t(drop));
+            logFirst_ += drop;
+        }
+        std::vector<double> piece;
+        for (std::size_t k0 = logFirst_ + log_.size(); k0 < need;) {
+            const std::size_t n = std::min(kEnvelopeBlockFrames, need - k0);
+            const double* e = held_.empty() ? nullptr : held_.data() + k0;
+            if (!e) {
+                piece.resize(n);
+                energies_(k0, n, piece.data());
+                e = piece.data();
+            }
+            for (std::size_t k = 0; k < n; ++k) {
+                // The running sum from frame 0, as one sum over the whole signal adds it.
+                log_.push_back(std::log(e[k] + floor_));
+                prefix_.push_back(prefix_.back() + log_.back());
+            }
+            k0 += n;
+        }
+        out_.resize(to - from);
+        for (std::size_t k = from; k < to; ++k) {
+            const std::size_t lo = k >= kEnvelopeTrend ? k - kEnvelopeTrend : 0, hi = std::min(count_, k + kEnvelopeTrend + 1);
+            out_[k - from] = float(log_[k - logFirst_] - (prefix_[hi - logFirst_] - prefix_[lo - logFirst_]) / double(hi - lo));
+        }
+        return out_.data();
+    }
+
+private:
+    const std::size_t count_;
+    TEnergies energies_;
+    std::vector<double> held_;  // every frame's energy, where kept
+    double floor_ = 0;
+    // The logs of frames [logFirst_, logFirst_ + log_.size()), and the sums of the logs
+    // of frames [0, logFirst_ + i) in prefix_[i].
+    std::size_t logFirst_ = 0;
+    std::vector<double> log_;
+    std::vector<double> prefix_{0.0};
+    std::vector<float> out_;
+};
 
 // The energy of each whole envelope frame of x[0, frames * kEnvelopeHop).
 void FrameEnergies(const float* x, std::size_t frames, double* energy)
@@ -1184,33 +1263,35 @@ void FrameEnergies(const float* x, std::size_t frames, double* energy)
     }
 }
 
+// The envelope of a coarse signal held whole (n values).
 std::vector<float> Envelope(const float* x, std::size_t n)
 {
-    std::vector<double> energy(n / kEnvelopeHop);
-    FrameEnergies(x, energy.size(), energy.data());
-    return EnvelopeOf(std::move(energy));
+    TEnvelope envelope(
+        n / kEnvelopeHop, [x](std::size_t first, std::size_t count, double* out) { FrameEnergies(x + first * kEnvelopeHop, count, out); },
+        true);
+    const float* values = envelope.Values(0, envelope.Size());
+    return std::vector<float>(values, values + envelope.Size());
 }
 
-// The envelope of a source's coarse mix (values), made a block at a time: the same
-// values as Envelope of the whole coarse signal, without holding it.
-constexpr std::size_t kEnvelopeBlockFrames = 16384;  // envelope frames per block (7 MB of coarse values)
-
-std::vector<float> StreamedEnvelope(const std::vector<float>& taps, const TFrameSource& source, std::size_t values)
+// The envelope of a source's coarse mix (values), never held whole: its frames are
+// decimated from the source a block at a time as they are asked for.
+TEnvelope StreamedEnvelope(const std::vector<float>& taps, const TFrameSource& source, std::size_t values)
 {
-    std::vector<double> energy(values / kEnvelopeHop);
-    TBuffer block(std::min(energy.size(), kEnvelopeBlockFrames) * kEnvelopeHop);
-    for (std::size_t k0 = 0; k0 < energy.size(); k0 += kEnvelopeBlockFrames) {
-        const std::size_t frames = std::min(kEnvelopeBlockFrames, energy.size() - k0);
-        const TDecimation job[] = {{&source, kMixWeights, block.get(), frames * kEnvelopeHop, k0 * kEnvelopeHop}};
+    const std::size_t frames = values / kEnvelopeHop;
+    auto block = std::make_shared<TBuffer>();
+    auto energies = [&taps, &source, block](std::size_t k0, std::size_t n, double* out) {
+        block->Reserve(n * kEnvelopeHop);
+        const TDecimation job[] = {{&source, kMixWeights, block->get(), n * kEnvelopeHop, k0 * kEnvelopeHop}};
         Decimate(taps, job);
         constexpr std::size_t kFramesPerTask = 1024;
-        detail::ParallelFor((frames + kFramesPerTask - 1) / kFramesPerTask, detail::Workers(), [&](std::size_t t, std::size_t) {
-            const std::size_t first = t * kFramesPerTask, n = std::min(kFramesPerTask, frames - first);
-            FrameEnergies(block.get() + first * kEnvelopeHop, n, energy.data() + k0 + first);
+        detail::ParallelFor((n + kFramesPerTask - 1) / kFramesPerTask, detail::Workers(), [&](std::size_t t, std::size_t) {
+            const std::size_t first = t * kFramesPerTask, count = std::min(kFramesPerTask, n - first);
+            FrameEnergies(block->get() + first * kEnvelopeHop, count, out + first);
         });
-        detail::StagePassed(double(k0 + frames) / double(energy.size()));
-    }
-    return EnvelopeOf(std::move(energy));
+    };
+    // Its first pass is the first half of the speed search's report, the walk the second.
+    return TEnvelope(frames, energies, frames <= heldEnvelopeFrames.load(std::memory_order_relaxed),
+                     [](double share) { detail::StagePassed(0.5 * share); });
 }
 
 inline double At(const float* x, std::size_t n, double t) { return detail::CatmullRom(x, n, t); }
@@ -1224,40 +1305,171 @@ struct TSpeedPlace {
     double evidence;
 };
 
-std::vector<TSpeedPlace> EnvelopePlaces(const std::vector<float>& small, std::size_t first, std::size_t count,
-                                        const std::vector<float>& large, std::size_t want)
+// A stretch of the smaller file's envelope, values [first, first + count), and how
+// many places of it are wanted.
+struct TStretch {
+    std::size_t first, count, want;
+};
+
+// What the search of one stretch keeps of its lags as they are final, in order: the
+// peak finder's picks, the maxima of the evidence's blocks, and the factor at each
+// peak block's maximum (the factor of a pick).
+class TStretchScan {
+public:
+    TStretchScan(const TStretch& stretch, std::size_t lags)
+        : lags_(lags), radius_(std::max<std::size_t>(stretch.count / 2, 1)), finder_(lags, 0, radius_, stretch.want)
+    {
+    }
+
+    void Final(std::size_t first, const float* best, const float* factor, std::size_t n)
+    {
+        finder_.Add(first, best, n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t c = first + i;
+            const float magnitude = std::fabs(best[i]);
+            spreadBlockMax_ = std::max(spreadBlockMax_, magnitude);
+            if ((c + 1) % kSpreadLags == 0) {
+                spreadMax_.push_back(spreadBlockMax_);
+                spreadBlockMax_ = 0;
+            }
+            // As the finder takes each block's maximum: the first of the greatest.
+            if (c % radius_ == 0 || magnitude > peakBlockMax_) {
+                peakBlockMax_ = magnitude;
+                peakBlockFactor_ = factor[i];
+            }
+            if ((c + 1) % radius_ == 0 || c + 1 == lags_) peakFactor_.push_back(peakBlockFactor_);
+        }
+    }
+
+    std::vector<TSpeedPlace> Places() const
+    {
+        const TSpread spread = FitSpread(spreadMax_);
+        std::vector<TSpeedPlace> places;
+        for (const auto& [at, score] : finder_.Peaks())
+            if (score > 0) places.push_back({double(at), peakFactor_[at / radius_], score, EvidenceOf(score, spread)});
+        return places;
+    }
+
+private:
+    static constexpr std::size_t kSpreadLags = kEvidenceBlockFrames / kDecimation / kEnvelopeHop;
+    const std::size_t lags_, radius_;
+    TPeakFinder finder_;
+    std::vector<float> spreadMax_, peakFactor_;
+    float spreadBlockMax_ = 0, peakBlockMax_ = 0, peakBlockFactor_ = 1;
+};
+
+// Each stretch of the smaller envelope, stretched by every factor of the grid, against
+// the larger envelope: the best places of each. The larger envelope is walked in
+// regions of lags, each stretching correlating the blocks that begin in the region
+// (blocks laid out as one correlation over the whole envelope lays them, so every
+// score is the same); what a region finishes goes to the stretches' scans, and only
+// the region and the blocks reaching past it are held.
+std::vector<std::vector<TSpeedPlace>> EnvelopePlaces(const std::vector<float>& small, const std::vector<TStretch>& stretches,
+                                                     TEnvelope& large)
 {
+    const std::size_t nl = large.Size();
     const std::size_t steps = std::size_t(std::lround(2 * kMaxSpeedChange / kSpeedGridStep)) + 1;
-    const std::size_t shortest = std::size_t(double(count - 1) * (1 - kMaxSpeedChange)) + 1;
-    if (large.size() < shortest) return {};
-    // Each factor takes the lags where its stretch fits (files of nearly equal length:
-    // only the factors that shorten the smaller file enough).
-    const std::size_t lags = large.size() - shortest + 1;
-    std::vector<float> best(lags, 0.0f);
-    std::vector<float> bestFactor(lags, 1.0f);
-    std::mutex merge;
-    detail::ParallelFor(steps, detail::Workers(), [&](std::size_t s, std::size_t) {
-        const double factor = 1 - kMaxSpeedChange + double(s) * kSpeedGridStep;
-        const std::size_t m = std::size_t(double(count - 1) * factor) + 1;
-        if (m > large.size()) return;
-        std::vector<float> stretched(m);
-        for (std::size_t j = 0; j < m; ++j) stretched[j] = float(At(small.data() + first, count, double(j) / factor));
-        Correlate(
-            stretched.data(), m, large.size(),
-            [&](std::size_t first, std::size_t n, float* out) { std::copy(&large[first], &large[first] + n, out); },
-            [&](std::size_t first, const float* scores, std::size_t n) {
-                std::lock_guard<std::mutex> lock(merge);
-                for (std::size_t c = first; c < first + n; ++c)
-                    if (scores[c - first] > best[c]) {
-                        best[c] = scores[c - first];
-                        bestFactor[c] = float(factor);
-                    }
-            });
-    });
-    const TSpread spread = SpreadOf(best.data(), best.size(), kEvidenceBlockFrames / kDecimation / kEnvelopeHop);
-    std::vector<TSpeedPlace> places;
-    for (std::size_t at : PickPeaks(best.data(), best.size(), std::max<std::size_t>(count / 2, 1), want))
-        if (best[at] > 0) places.push_back({double(at), bestFactor[at], best[at], EvidenceOf(best[at], spread)});
+    struct TTask {
+        std::size_t stretch, m, lagCount, fftSize, lagsPerBlock;
+        double factor;
+    };
+    struct TState {
+        std::size_t lags = 0;  // where the stretch's shortest stretching fits (0: nowhere)
+        std::unique_ptr<TStretchScan> scan;
+        std::vector<float> best, bestFactor;  // lags [windowFirst, ...)
+        std::mutex merge;
+    };
+    std::vector<TState> states(stretches.size());
+    std::vector<TTask> tasks;
+    std::size_t allLags = 0, longestBlock = 0, largestFft = 0;
+    bool split = true;
+    for (std::size_t i = 0; i < stretches.size(); ++i) {
+        const TStretch& st = stretches[i];
+        const std::size_t shortest = std::size_t(double(st.count - 1) * (1 - kMaxSpeedChange)) + 1;
+        if (nl < shortest) continue;
+        // Each factor takes the lags where its stretch fits (files of nearly equal
+        // length: only the factors that shorten the smaller file enough).
+        states[i].lags = nl - shortest + 1;
+        states[i].scan = std::make_unique<TStretchScan>(st, states[i].lags);
+        allLags = std::max(allLags, states[i].lags);
+        for (std::size_t s = 0; s < steps; ++s) {
+            const double factor = 1 - kMaxSpeedChange + double(s) * kSpeedGridStep;
+            const std::size_t m = std::size_t(double(st.count - 1) * factor) + 1;
+            if (m > nl) continue;
+            const std::size_t lagCount = nl - m + 1;
+            const TLayout layout = CorrelationLayout(m, lagCount);
+            tasks.push_back({i, m, lagCount, layout.fftSize, layout.lagsPerBlock, factor});
+            longestBlock = std::max(longestBlock, layout.lagsPerBlock);
+            largestFft = std::max(largestFft, layout.fftSize);
+            // A part of the lags is laid out as the whole only where the blocks are full
+            // transforms of every part's size, each on one thread.
+            split = split && lagCount >= std::max(m, kMinFftSize) &&
+                    layout.fftSize < threadedFftSize.load(std::memory_order_relaxed);
+        }
+    }
+    const std::size_t regionLags = split ? envelopeRegionLags.load(std::memory_order_relaxed) : std::max<std::size_t>(allLags, 1);
+    const std::size_t window = regionLags + longestBlock;
+    for (TState& state : states)
+        if (state.scan) {
+            state.best.assign(window, 0.0f);
+            state.bestFactor.assign(window, 1.0f);
+        }
+    for (std::size_t r0 = 0; r0 < allLags; r0 += regionLags) {
+        const std::size_t r1 = std::min(allLags, r0 + regionLags);
+        const std::size_t valuesEnd = std::min(nl, split ? r1 + largestFft : nl);
+        const float* values = large.Values(r0, valuesEnd);
+        detail::ParallelFor(tasks.size(), detail::Workers(), [&](std::size_t t, std::size_t) {
+            const TTask& task = tasks[t];
+            const TStretch& st = stretches[task.stretch];
+            TState& state = states[task.stretch];
+            const std::size_t b0 = (r0 + task.lagsPerBlock - 1) / task.lagsPerBlock;
+            const std::size_t b1 = std::min((r1 + task.lagsPerBlock - 1) / task.lagsPerBlock,
+                                            (task.lagCount + task.lagsPerBlock - 1) / task.lagsPerBlock);
+            if (b0 >= b1) return;
+            // The blocks [b0, b1), as a correlation of their own; its last block padded
+            // with silence to a whole one, as the whole correlation pads it.
+            const std::size_t origin = b0 * task.lagsPerBlock;
+            const std::size_t partLags = split ? (b1 - b0) * task.lagsPerBlock : task.lagCount;
+            std::vector<float> stretched(task.m);
+            for (std::size_t j = 0; j < task.m; ++j)
+                stretched[j] = float(At(small.data() + st.first, st.count, double(j) / task.factor));
+            Correlate(
+                stretched.data(), task.m, partLags + task.m - 1,
+                [&](std::size_t first, std::size_t n, float* out) {
+                    const std::size_t from = origin + first, real = from < valuesEnd ? std::min(n, valuesEnd - from) : 0;
+                    std::copy(values + (from - r0), values + (from - r0) + real, out);
+                    std::fill(out + real, out + n, 0.0f);
+                },
+                [&](std::size_t first, const float* scores, std::size_t n) {
+                    const std::size_t from = origin + first;
+                    if (from >= task.lagCount) return;
+                    n = std::min(n, task.lagCount - from);
+                    const float factor = float(task.factor);
+                    std::lock_guard<std::mutex> lock(state.merge);
+                    float* best = state.best.data() + (from - r0);
+                    float* bestFactor = state.bestFactor.data() + (from - r0);
+                    // Equal scores: the smaller factor, whichever came first.
+                    for (std::size_t c = 0; c < n; ++c)
+                        if (scores[c] > best[c] || (scores[c] == best[c] && scores[c] > 0 && factor < bestFactor[c])) {
+                            best[c] = scores[c];
+                            bestFactor[c] = factor;
+                        }
+                });
+        });
+        // Every block that reaches a lag below r1 begins below it: those lags are final.
+        for (TState& state : states) {
+            if (!state.scan) continue;
+            if (r0 < state.lags) state.scan->Final(r0, state.best.data(), state.bestFactor.data(), std::min(r1, state.lags) - r0);
+            std::copy(state.best.begin() + std::ptrdiff_t(r1 - r0), state.best.end(), state.best.begin());
+            std::copy(state.bestFactor.begin() + std::ptrdiff_t(r1 - r0), state.bestFactor.end(), state.bestFactor.begin());
+            std::fill(state.best.end() - std::ptrdiff_t(r1 - r0), state.best.end(), 0.0f);
+            std::fill(state.bestFactor.end() - std::ptrdiff_t(r1 - r0), state.bestFactor.end(), 1.0f);
+        }
+        detail::StagePassed(0.5 + 0.5 * double(r1) / double(allLags));
+    }
+    std::vector<std::vector<TSpeedPlace>> places(stretches.size());
+    for (std::size_t i = 0; i < stretches.size(); ++i)
+        if (states[i].scan) places[i] = states[i].scan->Places();
     return places;
 }
 
@@ -1383,23 +1595,31 @@ std::vector<TSpeedFind> SearchSpeeds(const TFrameSource& large, const TFrameSour
     TBuffer smallD(nsd);
     const TDecimation jobs[] = {{&smallSource, kMixWeights, smallD.get(), nsd}};
     Decimate(taps, jobs);
-    const std::vector<float> smallEnv = Envelope(smallD.get(), nsd), largeEnv = StreamedEnvelope(taps, large, nld);
+    const std::vector<float> smallEnv = Envelope(smallD.get(), nsd);
     if (smallEnv.size() < 2 * kEnvelopeTrend) return {};
+    TEnvelope largeEnv = StreamedEnvelope(taps, large, nld);
 
     // First guesses of the line (coarse samples): one per place of a short file, one
     // from the places of the stretches of a long one.
     std::vector<std::pair<TLine, double>> guesses;  // and their evidence
     const std::size_t hop = kEnvelopeHop;
     if (smallEnv.size() < 2 * kSpeedStretchValues) {
-        for (const TSpeedPlace& p : EnvelopePlaces(smallEnv, 0, smallEnv.size(), largeEnv, kSpeedCandidates))
+        const auto placesOf = EnvelopePlaces(smallEnv, {{0, smallEnv.size(), kSpeedCandidates}}, largeEnv);
+        for (const TSpeedPlace& p : placesOf[0])
             guesses.push_back({{p.position * double(hop), p.factor}, p.evidence});
     } else {
-        const std::size_t stretches = std::min(kMaxSpeedStretches, smallEnv.size() / kSpeedStretchValues);
+        // The stretches side by side, in one walk over the larger file.
+        const std::size_t count = std::min(kMaxSpeedStretches, smallEnv.size() / kSpeedStretchValues);
+        std::vector<TStretch> stretches;
+        for (std::size_t k = 0; k < count; ++k)
+            stretches.push_back({k * (smallEnv.size() - kSpeedStretchValues) / std::max<std::size_t>(count - 1, 1),
+                                 kSpeedStretchValues, 1});
+        const std::vector<std::vector<TSpeedPlace>> placesOf = EnvelopePlaces(smallEnv, stretches, largeEnv);
         std::vector<std::pair<double, double>> points;
         std::vector<double> factors, evidence;
-        for (std::size_t k = 0; k < stretches; ++k) {
-            const std::size_t first = k * (smallEnv.size() - kSpeedStretchValues) / std::max<std::size_t>(stretches - 1, 1);
-            const auto places = EnvelopePlaces(smallEnv, first, kSpeedStretchValues, largeEnv, 1);
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t first = stretches[k].first;
+            const std::vector<TSpeedPlace>& places = placesOf[k];
             if (places.empty()) continue;
             points.push_back({double(first * hop), places[0].position * double(hop)});
             factors.push_back(places[0].factor);
@@ -1558,12 +1778,17 @@ void SetSearchThreads(std::size_t threads) { detail::SetMaxWorkers(threads); }
 
 namespace detail {
 
-TBlockSizes BlockSizes() { return {groupValues.load(), threadedFftSize.load()}; }
+TBlockSizes BlockSizes()
+{
+    return {groupValues.load(), threadedFftSize.load(), envelopeRegionLags.load(), heldEnvelopeFrames.load()};
+}
 TBlockSizes DefaultBlockSizes() { return {kGroupValues, kThreadedFftSize}; }
 void SetBlockSizes(const TBlockSizes& sizes)
 {
     groupValues.store(std::max<std::size_t>(sizes.GroupValues, 1));
     threadedFftSize.store(sizes.ThreadedFftSize);
+    envelopeRegionLags.store(std::max<std::size_t>(sizes.EnvelopeRegionLags, 1));
+    heldEnvelopeFrames.store(sizes.HeldEnvelopeFrames);
 }
 
 }  // namespace detail

@@ -205,8 +205,10 @@ struct TRobustOptions {
 // Memory, beyond the decoded audio: about 20 bytes per sample frame of the smaller
 // file (its mix and channels at the full rate, its coarse signal, the transforms of
 // its length), up to about 100 MB of working buffers (up to 96 MB of them
-// kept for the next search), and of the larger file 4 bytes per 0.1 s (the evidence),
-// and for the search at other speeds 28 bytes per 10 ms (its envelope). Throws
+// kept for the next search), and of the larger file 4 bytes per 0.1 s (the evidence;
+// the search at other speeds as much again per stretch of the smaller file it aligns,
+// up to 8, and a few tens of MB of its envelope at a time), and for the pitch search,
+// which runs only when nothing was found, 28 bytes per 10 ms (its envelope). Throws
 // std::bad_alloc when memory runs out, std::length_error for a smaller file of more
 // than 13 hours.
 TRobustResult RobustSearch(std::span<const std::int16_t> first, std::span<const std::int16_t> second);

@@ -227,16 +227,18 @@ std::optional<TPitchFind> SearchPitch(const TReader& large, const float* small, 
     const TCorrelator correlator(largeEnvelope.data(), largeEnvelope.size(), smallEnvelope.size());
     std::vector<float> scores;
     correlator.Scores(smallEnvelope.data(), smallEnvelope.size(), scores);
-    std::vector<std::size_t> places;  // the best, each at least half the smaller file from the others
-    std::vector<std::size_t> order(scores.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
-    for (std::size_t i : order) {
-        if (places.size() == kPitchPlaces) break;
-        if (std::none_of(places.begin(), places.end(), [&](std::size_t p) {
-                return (p > i ? p - i : i - p) < smallEnvelope.size() / 2;
-            }))
-            places.push_back(i);
+    // The best places, each at least half the smaller file from the others: each the
+    // first of the best scores not near one taken (no sorted copy of every lag).
+    std::vector<std::size_t> places;
+    while (places.size() < kPitchPlaces) {
+        std::size_t at = scores.size();
+        for (std::size_t i = 0; i < scores.size(); ++i)
+            if ((at == scores.size() || scores[i] > scores[at]) && std::none_of(places.begin(), places.end(), [&](std::size_t p) {
+                    return (p > i ? p - i : i - p) < smallEnvelope.size() / 2;
+                }))
+                at = i;
+        if (at == scores.size()) break;
+        places.push_back(at);
     }
 
     // The blocks' mean similarity at a shift, the line kept at the envelope's place.

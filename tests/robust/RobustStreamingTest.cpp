@@ -1,6 +1,7 @@
 // The robust search streams through the larger file in blocks: the places it finds,
 // and every figure of its candidates, must not depend on how the file is cut.
 #include <atomic>
+#include <cmath>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -130,4 +131,121 @@ TEST(RobustStreaming, SearchesWhileTheFilesStillDecodeWhereTheLengthsAreKnown)
     ExpectSameCandidates(RobustSearch(clip, song), streamed, true);
 }
 
+// Music made as it is read, a function of time: a chord of its own every 0.25 s at a
+// level of its own, so the energy envelope the speed search aligns is rich. Long
+// enough (14 minutes) that the speed search's correlations take several blocks, never
+// held whole.
+class TGeneratedMusic final : public bass::DecodedAudio {
+public:
+    explicit TGeneratedMusic(std::uint64_t frames) : frames_(frames) {}
+    void WaitComplete() const override {}
+    std::string Failure() const override { return {}; }
+    bass::FileVersion Version() const override { return {}; }
+    std::uint64_t Frames() const override { return frames_; }
+    std::optional<std::uint64_t> KnownFrames() const override { return frames_; }
+    std::size_t CopyFrames(std::uint64_t first, std::size_t count, std::int16_t* out) const override
+    {
+        if (first >= frames_) return 0;
+        const std::size_t n = std::size_t(std::min<std::uint64_t>(count, frames_ - first));
+        for (std::size_t i = 0; i < n; ++i) Frame(double(first + i), out + 2 * i);
+        return n;
+    }
+    // The stereo frame at time t (in frames, not necessarily whole).
+    static void Frame(double t, std::int16_t* out)
+    {
+        constexpr double kNote = 11025;
+        thread_local std::uint64_t lastNote = ~std::uint64_t(0);
+        thread_local double level = 0, cycles[3] = {};  // the note's, per frame
+        const auto note = std::uint64_t(t / kNote);
+        if (note != lastNote) {
+            lastNote = note;
+            level = 0.15 + 0.85 * Unit(note * 7 + 1);
+            for (std::uint64_t k = 0; k < 3; ++k) cycles[k] = 110.0 * std::exp2(4.5 * Unit(note * 7 + 2 + k)) / kRate;
+        }
+        const double within = t - double(note) * kNote;
+        double v = 0;
+        for (const double c : cycles) v += Sine(c * within);
+        v = 6000 * level * v + 300 * (Unit(std::uint64_t(t) * 13 + 5) - 0.5);
+        out[0] = std::int16_t(std::clamp(v, -32768.0, 32767.0));
+        out[1] = std::int16_t(std::clamp(0.8 * v, -32768.0, 32767.0));
+    }
+
+private:
+    static double Sine(double cycles)  // sin(2 pi cycles), from a table
+    {
+        constexpr std::size_t kTable = 4096;
+        static const std::vector<double> table = [] {
+            std::vector<double> t(kTable + 1);
+            for (std::size_t i = 0; i <= kTable; ++i) t[i] = std::sin(2 * M_PI * double(i) / kTable);
+            return t;
+        }();
+        const double x = (cycles - std::floor(cycles)) * kTable;
+        const auto i = std::size_t(x);
+        return table[i] + (x - double(i)) * (table[i + 1] - table[i]);
+    }
+    static double Unit(std::uint64_t x)  // a hash of x in [0, 1)
+    {
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdULL;
+        x ^= x >> 33;
+        x *= 0xc4ceb9fe1a85ec53ULL;
+        x ^= x >> 33;
+        return double(x >> 11) / double(std::uint64_t(1) << 53);
+    }
+    const std::uint64_t frames_;
+};
+
+// A copy of frames from start on, played speed times as fast (pitch and tempo together).
+TPcm PlayedAt(std::uint64_t start, std::size_t frames, double speed)
+{
+    TPcm pcm(2 * frames);
+    for (std::size_t i = 0; i < frames; ++i) TGeneratedMusic::Frame(double(start) + speed * double(i), &pcm[2 * i]);
+    return pcm;
+}
+
+// Copies at another speed in a long recording: the speed search walks the larger
+// file's envelope region by region, and makes the envelope's frames again where it does
+// not keep them. Regions of every size, down to a few blocks' worth and below, give
+// every candidate as the defaults (which search this file in two regions, its frames
+// kept): a 10-second clip 2 % fast (one stretch of the envelope, four places), a
+// 25-second clip 1.5 % slow (two stretches), and unrelated music (nothing found, so
+// every place is the nearest of nothing).
+TEST(RobustStreaming, TheSameSpeedPlacesHoweverTheEnvelopeIsWalked)
+{
+    const TGeneratedMusic song(14 * 60 * kRate);
+    const TPcm fast = PlayedAt(4 * 60 * kRate + 123, 10 * kRate, 1.02);
+    const TPcm slow = PlayedAt(11 * 60 * kRate + 45, 25 * kRate, 0.985);
+    const TPcm unrelated = Slice(fixtures::Music(8 * kRate, 51), kRate, 5 * kRate);
+    const robust::detail::TBlockSizes defaults = robust::detail::DefaultBlockSizes();
+    const auto searchWith = [&](const robust::detail::TBlockSizes& sizes, const TPcm& small) {
+        const TBlockSizesScope scope(sizes);
+        const TStillDecoding smallAudio(small);
+        return RobustSearch(song, smallAudio);
+    };
+    for (const TPcm* small : {&fast, &slow, &unrelated}) {
+        SCOPED_TRACE(Frames(*small));
+        const TRobustResult reference = searchWith(defaults, *small);
+        ASSERT_FALSE(reference.Candidates.empty());
+        for (const auto& [region, held] : {std::pair<std::size_t, std::size_t>{20000, 0}, {3001, defaults.HeldEnvelopeFrames}}) {
+            robust::detail::TBlockSizes sizes = defaults;
+            sizes.EnvelopeRegionLags = region;
+            sizes.HeldEnvelopeFrames = held;
+            const TRobustResult walked = searchWith(sizes, *small);
+            ExpectSameCandidates(reference, walked, true);
+            for (std::size_t i = 0; i < std::min(reference.Candidates.size(), walked.Candidates.size()); ++i)
+                EXPECT_EQ(reference.Candidates[i].Speed, walked.Candidates[i].Speed);
+        }
+        if (small == &unrelated) {
+            EXPECT_FALSE(reference.Found);
+            continue;
+        }
+        ASSERT_TRUE(reference.Found);
+        const double speed = small == &fast ? 1.02 : 0.985;
+        const std::uint64_t start = small == &fast ? 4 * 60 * kRate + 123 : 11 * 60 * kRate + 45;
+        EXPECT_NEAR(reference.Occurrences[0].Speed, speed, 1e-3);
+        EXPECT_NEAR(double(reference.Occurrences[0].StartFrame), double(start), 0.02 * kRate);
+    }
+}
+
 }  // namespace
+
