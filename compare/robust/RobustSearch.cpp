@@ -618,35 +618,7 @@ void Correlate(const float* small, std::size_t ns, std::size_t nl, const TFill& 
     }
 
     const bool threaded = fftSize >= threadedFftSize.load(std::memory_order_relaxed);
-    const TPlans& plans = PlansFor(fftSize, threaded);
-    TBuffer smallSpectrum(2 * bins);
-    {
-        TBuffer smallTime(threaded ? 0 : fftSize);
-        float* time = threaded ? smallSpectrum.get() : smallTime.get();
-        std::copy(small, small + ns, time);
-        std::fill(time + ns, time + fftSize, 0.0f);
-        fftwf_execute_dft_r2c(plans.forward, time, smallSpectrum.Complex());
-    }
-    const fftwf_complex* s = smallSpectrum.Complex();
-    const float scale = float(1.0 / (std::sqrt(smallEnergy) * double(fftSize)));
     const float quietScore = float(quiet);
-
-    auto multiply = [s](fftwf_complex* x, std::size_t begin, std::size_t end) { MultiplyConjugate(x, s, begin, end); };
-    // The windows' energies of lags [first, first + lags) of large (the larger signal
-    // from lag 0 of these), sliding in double precision from a fresh sum, into out.
-    auto energies = [&](const float* large, std::size_t first, std::size_t lags, float* out) {
-        double windowEnergy = 0;
-        for (std::size_t i = first; i < first + ns; ++i) windowEnergy += double(large[i]) * large[i];
-        for (std::size_t t = 0; t < lags; ++t) {
-            const std::size_t c = first + t;
-            if (t > 0) windowEnergy += double(large[c + ns - 1]) * large[c + ns - 1] - double(large[c - 1]) * large[c - 1];
-            out[t] = float(std::max(windowEnergy, quiet));
-        }
-    };
-    // out: the energies on entry, the scores on return.
-    auto scores = [&](const float* correlation, float* out, std::size_t lags) {
-        Normalise(correlation, out, lags, scale, quietScore);
-    };
 
     if (threaded && lagCount <= kPieceValues) {
         // Few lags of a long smaller file (two recordings of nearly one length): the
@@ -712,6 +684,37 @@ void Correlate(const float* small, std::size_t ns, std::size_t nl, const TFill& 
         });
         return;
     }
+
+    // The whole smaller file's transform: not needed by the pieces above, and the
+    // largest transform of the search where they are taken.
+    const TPlans& plans = PlansFor(fftSize, threaded);
+    TBuffer smallSpectrum(2 * bins);
+    {
+        TBuffer smallTime(threaded ? 0 : fftSize);
+        float* time = threaded ? smallSpectrum.get() : smallTime.get();
+        std::copy(small, small + ns, time);
+        std::fill(time + ns, time + fftSize, 0.0f);
+        fftwf_execute_dft_r2c(plans.forward, time, smallSpectrum.Complex());
+    }
+    const fftwf_complex* s = smallSpectrum.Complex();
+    const float scale = float(1.0 / (std::sqrt(smallEnergy) * double(fftSize)));
+
+    auto multiply = [s](fftwf_complex* x, std::size_t begin, std::size_t end) { MultiplyConjugate(x, s, begin, end); };
+    // The windows' energies of lags [first, first + lags) of large (the larger signal
+    // from lag 0 of these), sliding in double precision from a fresh sum, into out.
+    auto energies = [&](const float* large, std::size_t first, std::size_t lags, float* out) {
+        double windowEnergy = 0;
+        for (std::size_t i = first; i < first + ns; ++i) windowEnergy += double(large[i]) * large[i];
+        for (std::size_t t = 0; t < lags; ++t) {
+            const std::size_t c = first + t;
+            if (t > 0) windowEnergy += double(large[c + ns - 1]) * large[c + ns - 1] - double(large[c - 1]) * large[c - 1];
+            out[t] = float(std::max(windowEnergy, quiet));
+        }
+    };
+    // out: the energies on entry, the scores on return.
+    auto scores = [&](const float* correlation, float* out, std::size_t lags) {
+        Normalise(correlation, out, lags, scale, quietScore);
+    };
 
     if (threaded) {
         // One block at a time, each of its steps on every core.
