@@ -2,19 +2,23 @@
 // values of the larger file's coarse signal made at once, and the transform size from
 // which one block at a time runs, each transform on every core. Only the time and the
 // memory depend on them, and the last bits of the coarse scores on the second (a
-// threaded transform rounds differently); never a place found. For tests that vary
-// them.
+// threaded transform rounds differently); never a place found. And the length of a
+// smaller file from which its first step runs at an eighth of the coarse rate (the
+// places it decides are the same; the evidence is that step's, and only the places
+// it refines are candidates). For tests that vary them.
 //
 // Threads: set between searches, from any thread.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace robust::detail {
 
 struct TBlockSizes {
     std::size_t GroupValues;      // at least 1
     std::size_t ThreadedFftSize;  // a power of two
+    std::uint64_t LongSmallFrames = std::uint64_t(180) * 44100;  // sample frames (3 minutes)
 };
 
 TBlockSizes BlockSizes();

@@ -201,6 +201,7 @@ constexpr std::size_t kThreadedFftSize = std::size_t(1) << 20;
 constexpr std::size_t kGroupValues = std::size_t(4) << 20;  // of the larger signal made at once (16 MB)
 
 std::atomic<std::size_t> groupValues{kGroupValues}, threadedFftSize{kThreadedFftSize};
+std::atomic<std::uint64_t> longSmallFrames{detail::TBlockSizes{}.LongSmallFrames};
 
 using detail::PlansFor;
 using detail::TPlans;
@@ -396,14 +397,18 @@ struct TLagRange {
     std::uint64_t Last;
 };
 
+// Makes values [first, first + count) of the larger file's signal into out, on the
+// pool thread `worker` (for its own scratch); values past its end are 0.
+using TLargeValues = std::function<void(std::uint64_t first, std::size_t count, float* out, std::size_t worker)>;
+
 // The similarity at every lag of every range: scores[r][lag - ranges[r].First]. The
 // work is cut into tasks of up to kLagsPerTask lags of one range over one piece of the
-// smaller file of a fixed length; each task mixes the larger file's frames it needs
-// itself, so every sum is the same whatever the number of threads, and nothing of the
-// larger file is held at the full rate.
-// Signed: an inverted copy scores -1. The larger file's signal is taken with weights.
-std::vector<std::vector<double>> RangeScores(const TFrameSource& largeSource, TWeights weights, const float* small,
-                                             std::size_t ns, double smallEnergy, const std::vector<TLagRange>& ranges)
+// smaller signal of a fixed length; each task makes the larger signal's values it
+// needs itself, so every sum is the same whatever the number of threads, and nothing
+// of the larger file is held.
+// Signed: an inverted copy scores -1.
+std::vector<std::vector<double>> RangeScores(const TLargeValues& largeValues, const float* small, std::size_t ns,
+                                             double smallEnergy, const std::vector<TLagRange>& ranges)
 {
     const std::size_t pieces = (ns + kPieceFrames - 1) / kPieceFrames;
     struct TTask {
@@ -418,27 +423,17 @@ std::vector<std::vector<double>> RangeScores(const TFrameSource& largeSource, TW
             tasks.push_back({r, first, std::min(kLagsPerTask, lags - first)});
     }
     std::vector<TSums> partial(offset.back());
-    struct TScratch {
-        TBuffer stereo, mono;
-    };
     const std::size_t workers = detail::Workers();
-    std::vector<TScratch> scratch(workers);
+    std::vector<TBuffer> scratch(workers);
     detail::ParallelFor(tasks.size() * pieces, workers, [&](std::size_t t, std::size_t worker) {
-        TScratch& own = scratch[worker];
-        own.stereo.Reserve(kPieceFrames + kLagsPerTask);
-        own.mono.Reserve(kPieceFrames + kLagsPerTask);
-        std::int16_t* stereo = own.stereo.Samples();
-        float* mono = own.mono.get();
+        scratch[worker].Reserve(kPieceFrames + kLagsPerTask);
+        float* large = scratch[worker].get();
         const TTask& task = tasks[t / pieces];
         const std::size_t piece = t % pieces;
         const std::size_t begin = piece * kPieceFrames, length = std::min(kPieceFrames, ns - begin);
-        const std::size_t count = length + task.lags - 1;
-        const std::uint64_t from = ranges[task.range].First + task.firstLag + begin;
-        const std::size_t got = largeSource.Copy(from, count, stereo);
-        for (std::size_t i = 0; i < got; ++i) mono[i] = Mono(&stereo[2 * i], weights);
-        std::fill(mono + got, mono + count, 0.0f);
+        largeValues(ranges[task.range].First + task.firstLag + begin, length + task.lags - 1, large, worker);
         for (std::size_t k = 0; k < task.lags; ++k)
-            partial[offset[task.range] + (task.firstLag + k) * pieces + piece] = DotAndEnergy(small + begin, mono + k, length);
+            partial[offset[task.range] + (task.firstLag + k) * pieces + piece] = DotAndEnergy(small + begin, large + k, length);
     });
     std::vector<std::vector<double>> scores(ranges.size());
     for (std::size_t r = 0; r < ranges.size(); ++r) {
@@ -454,6 +449,21 @@ std::vector<std::vector<double>> RangeScores(const TFrameSource& largeSource, TW
         }
     }
     return scores;
+}
+
+// The larger file's signal at the full rate, taken with weights from its frames.
+std::vector<std::vector<double>> RangeScores(const TFrameSource& largeSource, TWeights weights, const float* small,
+                                             std::size_t ns, double smallEnergy, const std::vector<TLagRange>& ranges)
+{
+    std::vector<TBuffer> stereo(detail::Workers());
+    const auto mono = [&](std::uint64_t first, std::size_t count, float* out, std::size_t worker) {
+        stereo[worker].Reserve(count);  // a frame per float
+        std::int16_t* frames = stereo[worker].Samples();
+        const std::size_t got = largeSource.Copy(first, count, frames);
+        for (std::size_t i = 0; i < got; ++i) out[i] = Mono(&frames[2 * i], weights);
+        std::fill(out + got, out + count, 0.0f);
+    };
+    return RangeScores(mono, small, ns, smallEnergy, ranges);
 }
 
 // ---- Coarse search -----------------------------------------------------------------
@@ -1080,10 +1090,149 @@ std::vector<TPlace> Refine(const TFrameSource& large, const TSmallSignals& small
     return places;
 }
 
+// ---- Long smaller files -------------------------------------------------------------
+
+// A smaller file of minutes (from detail::TBlockSizes::LongSmallFrames) is looked for
+// first at an eighth of the coarse rate (1,378 Hz, the band below 450 Hz): transforms
+// an eighth the size, where those of the coarse rate reach past the caches (2^27
+// points for an hour) and cost several times as much per value. Its places are
+// refined at the coarse rate, then at the full rate as always. It is kept only where
+// it finds a place whose similarity decides by itself (FoundSimilarity), the same
+// decision as at the coarse rate; else the search runs at the coarse rate as for
+// shorter files, and nothing of this step is kept. Its evidence is measured as at the
+// coarse rate, against the maxima of its own blocks of 0.1 s of lags: the statistic
+// needs only many lags per block and many blocks, which the lower rate still gives.
+constexpr std::size_t kLongDecimation = 8;       // of the coarse signal
+constexpr std::size_t kLongTaps = 128;           // the last one 0, for lanes of eight
+constexpr double kLongCutoffHz = 450;
+constexpr std::int64_t kLongRefineRadius = 15;   // coarse lags each side of a coarsest place (one task)
+// Lags per block of the evidence at that rate: 0.1 s or a little more, so the blocks
+// are no more than the threshold counts.
+constexpr std::size_t kLongEvidenceBlock =
+    (kEvidenceBlockFrames + kDecimation * kLongDecimation - 1) / (kDecimation * kLongDecimation);
+
+std::vector<float> LongLowPass()
+{
+    // Windowed sinc (Blackman) at the coarse rate, unit gain at 0 Hz.
+    constexpr int taps = int(kLongTaps) - 1;
+    const double fc = kLongCutoffHz / (double(kSampleRate) / kDecimation);
+    std::vector<double> h(taps);
+    double sum = 0;
+    for (int i = 0; i < taps; ++i) {
+        const int m = i - taps / 2;
+        const double sinc = m == 0 ? 2 * fc : std::sin(2 * M_PI * fc * m) / (M_PI * m);
+        h[i] = sinc * (0.42 - 0.5 * std::cos(2 * M_PI * i / (taps - 1)) + 0.08 * std::cos(4 * M_PI * i / (taps - 1)));
+        sum += h[i];
+    }
+    std::vector<float> out(kLongTaps, 0.0f);
+    for (int i = 0; i < taps; ++i) out[std::size_t(i)] = float(h[std::size_t(i)] / sum);
+    return out;
+}
+
+// Outputs [first, first + count) of the coarsest signal from coarse values x, which
+// hold the coarse signal's values [x0, x0 + n) (zero outside): out[k] = sum over j of
+// h[j] * x[(first + k) * kLongDecimation - kLongTaps / 2 + j], in eight lanes, each
+// output's sums in one order wherever it is made.
+PS_VECTOR_CLONES void DecimateFurther(const std::vector<float>& h, const float* x, std::int64_t x0, std::int64_t n,
+                                      std::size_t first, std::size_t count, float* out)
+{
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::int64_t a = std::int64_t((first + k) * kLongDecimation) - std::int64_t(kLongTaps / 2);
+        float d[8] = {};
+        if (a >= x0 && a + std::int64_t(kLongTaps) <= x0 + n) {
+            const float* p = x + (a - x0);
+            for (std::size_t j = 0; j < kLongTaps; j += 8)
+                for (std::size_t l = 0; l < 8; ++l) d[l] += h[j + l] * p[j + l];
+        } else {
+            for (std::size_t j = 0; j < kLongTaps; ++j) {
+                const std::int64_t i = a + std::int64_t(j);
+                d[j % 8] += h[j] * (i >= x0 && i < x0 + n ? x[i - x0] : 0.0f);
+            }
+        }
+        out[k] = ((d[0] + d[1]) + (d[2] + d[3])) + ((d[4] + d[5]) + (d[6] + d[7]));
+    }
+}
+
+// Where the coarsest step runs: smaller files of minutes, unless the lags are so few
+// that the pieces of Correlate take them at the coarse rate as cheaply.
+bool LongFirstApplies(std::uint64_t ns, std::size_t nsd, std::size_t nld)
+{
+    return ns >= longSmallFrames.load(std::memory_order_relaxed) && nld - nsd + 1 > kPieceValues &&
+           (nld + kLongDecimation - 1) / kLongDecimation > (nsd + kLongDecimation - 1) / kLongDecimation;
+}
+
+// The full-rate centres of the places of a long smaller file that may decide by their
+// similarity, with their evidence; empty where the coarsest step does not apply or
+// finds none. smallD: the smaller file's coarse signal on the view (nsd values).
+std::vector<TPeak> LongPeaks(const TFrameSource& large, const std::vector<float>& taps, const float* smallD,
+                             std::size_t nsd, std::size_t nld, TWeights largeWeights, std::uint64_t ns)
+{
+    if (!LongFirstApplies(ns, nsd, nld)) return {};
+    const std::size_t ns2 = (nsd + kLongDecimation - 1) / kLongDecimation;
+    const std::size_t nl2 = (nld + kLongDecimation - 1) / kLongDecimation;
+    const std::size_t coarseLags = nld - nsd + 1;
+    const std::vector<float> h = LongLowPass();
+    constexpr std::size_t kChunk = 16384;  // coarsest outputs per parallel task
+    const std::size_t workers = detail::Workers();
+    TBuffer small2(ns2);
+    detail::ParallelFor((ns2 + kChunk - 1) / kChunk, workers, [&](std::size_t c, std::size_t) {
+        const std::size_t first = c * kChunk;
+        DecimateFurther(h, smallD, 0, std::int64_t(nsd), first, std::min(kChunk, ns2 - first), small2.get() + first);
+    });
+    // The larger file's coarse values for each chunk of the coarsest ones, made where
+    // the chunk is made.
+    std::vector<TBuffer> scratch(workers);
+    const auto fill = [&](std::size_t first, std::size_t count, float* out) {
+        detail::ParallelFor((count + kChunk - 1) / kChunk, workers, [&](std::size_t c, std::size_t worker) {
+            const std::size_t from = first + c * kChunk, n = std::min(kChunk, count - c * kChunk);
+            const std::int64_t lo = std::max<std::int64_t>(0, std::int64_t(from * kLongDecimation) - std::int64_t(kLongTaps / 2));
+            const std::int64_t hi = std::min<std::int64_t>(std::int64_t(nld),
+                                                           std::int64_t((from + n) * kLongDecimation + kLongTaps / 2));
+            scratch[worker].Reserve(std::size_t(std::max<std::int64_t>(hi - lo, 1)));
+            if (hi > lo) {
+                const TDecimation job[] = {{&large, largeWeights, scratch[worker].get(), std::size_t(hi - lo), std::size_t(lo)}};
+                Decimate(taps, job);
+            }
+            DecimateFurther(h, scratch[worker].get(), lo, std::max<std::int64_t>(hi - lo, 0), from, n, out + (from - first));
+        });
+    };
+    TPeakFinder finder(nl2 - ns2 + 1, kLongEvidenceBlock, ns2 / 2, kMaxCandidates);
+    Correlate(small2.get(), ns2, nl2, fill,
+              [&](std::size_t first, const float* scores, std::size_t count) { finder.Add(first, scores, count); });
+    const TSpread spread = finder.Spread();
+    const std::vector<std::pair<std::size_t, float>> coarsest = finder.Peaks();
+
+    // At the coarse rate near each: the larger file's coarse values made by the tasks.
+    std::vector<TLagRange> ranges;
+    for (const auto& [at, score] : coarsest) {
+        const std::int64_t centre = std::int64_t(at * kLongDecimation);
+        const std::int64_t lo = std::max<std::int64_t>(0, centre - kLongRefineRadius);
+        const std::int64_t hi = std::min<std::int64_t>(std::int64_t(coarseLags) - 1, centre + kLongRefineRadius);
+        ranges.push_back({std::uint64_t(lo), std::uint64_t(std::max(lo, hi))});
+    }
+    const auto coarse = [&](std::uint64_t first, std::size_t count, float* out, std::size_t) {
+        const std::size_t n = first < nld ? std::size_t(std::min<std::uint64_t>(count, nld - first)) : 0;
+        const TDecimation job[] = {{&large, largeWeights, out, n, std::size_t(first)}};
+        if (n > 0) Decimate(taps, job);
+        std::fill(out + n, out + count, 0.0f);
+    };
+    const auto scores = RangeScores(coarse, smallD, nsd, Energy(smallD, nsd), ranges);
+    std::vector<TPeak> peaks;
+    for (std::size_t r = 0; r < ranges.size(); ++r) {
+        std::size_t at = 0;  // equal scores: the earlier lag
+        for (std::size_t i = 1; i < scores[r].size(); ++i)
+            if (std::fabs(scores[r][i]) > std::fabs(scores[r][at])) at = i;
+        if (std::fabs(scores[r][at]) >= kRefineShare * FoundSimilarity(ns))
+            peaks.push_back({(ranges[r].First + at) * kDecimation, EvidenceOf(coarsest[r].second, spread)});
+    }
+    return peaks;
+}
+
 // The first step on one view: the peaks of the correlation at every lag (coarse, or
-// at the full rate for files of nearly equal length), with their evidence.
+// at the full rate for files of nearly equal length), with their evidence. longFirst:
+// those of the first step of long smaller files instead (LongPeaks), where it applies.
 std::vector<TPeak> Peaks(const TFrameSource& large, const TFrameSource& smallSource, const TSmallSignals& small,
-                         const TView& view, double threshold)
+                         const TView& view, double threshold, bool longFirst = false)
 {
     const std::uint64_t ns = smallSource.Frames();
     const std::uint64_t nl = large.Frames();
@@ -1093,6 +1242,7 @@ std::vector<TPeak> Peaks(const TFrameSource& large, const TFrameSource& smallSou
     if (!(smallEnergy > 0)) return {};  // sound in antiphase only: its mono mix is silent
     std::vector<TPeak> peaks;
     if (lagCount <= kExhaustiveProducts / ns) {
+        if (longFirst) return {};
         // Nearly equal lengths: every full-rate lag.
         const std::vector<double> scores = RangeScores(large, view.large, signal, ns, smallEnergy, {{0, lagCount - 1}})[0];
         const TSpread spread = SpreadOf(scores.data(), scores.size(), kEvidenceBlockFrames);
@@ -1106,9 +1256,11 @@ std::vector<TPeak> Peaks(const TFrameSource& large, const TFrameSource& smallSou
     const std::size_t nsd = (ns + kDecimation - 1) / kDecimation;
     const std::size_t nld = (nl + kDecimation - 1) / kDecimation;
     const std::size_t coarseCount = nld - nsd + 1;
+    if (longFirst && !LongFirstApplies(ns, nsd, nld)) return {};
     TBuffer smallD(nsd);
     const TDecimation smallJob[] = {{&smallSource, view.small, smallD.get(), nsd}};
     Decimate(taps, smallJob);
+    if (longFirst) return LongPeaks(large, taps, smallD.get(), nsd, nld, view.large, ns);
     // The larger file is read once, in blocks, and only the peaks and the spread are kept.
     TPeakFinder finder(coarseCount, kEvidenceBlockFrames / kDecimation, nsd / 2, kMaxCandidates);
     Correlate(
@@ -1449,10 +1601,19 @@ std::vector<TPlace> SearchSound(const TFrameSource& large, const TFrameSource& s
 {
     const std::uint64_t ns = smallSource.Frames(), lagCount = large.Frames() - ns + 1;
     const TView mix{TChannel::Mix, kMixWeights, kMixWeights};
-    std::vector<TPlace> places =
-        Refine(large, small, ns, lagCount, Peaks(large, smallSource, small, mix, threshold), mix, channelViews);
-    const bool clear = std::any_of(places.begin(), places.end(),
-                                   [&](const TPlace& p) { return std::fabs(p.similarity) >= FoundSimilarity(ns); });
+    const auto anyClear = [&](const std::vector<TPlace>& found) {
+        return std::any_of(found.begin(), found.end(),
+                           [&](const TPlace& p) { return std::fabs(p.similarity) >= FoundSimilarity(ns); });
+    };
+    std::vector<TPlace> places;
+    if (smallSource.Frames() >= longSmallFrames.load(std::memory_order_relaxed)) {
+        places = Refine(large, small, ns, lagCount, Peaks(large, smallSource, small, mix, threshold, true), mix,
+                        channelViews);
+        if (!anyClear(places)) places.clear();
+    }
+    if (places.empty())
+        places = Refine(large, small, ns, lagCount, Peaks(large, smallSource, small, mix, threshold), mix, channelViews);
+    const bool clear = anyClear(places);
     if (!clear && !channelViews.empty() && viewsSearched())
         for (const TView& view : channelViews) {
             detail::StageBegins(TRobustStage::Channels, large.Frames());
@@ -1561,12 +1722,13 @@ void SetSearchThreads(std::size_t threads) { detail::SetMaxWorkers(threads); }
 
 namespace detail {
 
-TBlockSizes BlockSizes() { return {groupValues.load(), threadedFftSize.load()}; }
+TBlockSizes BlockSizes() { return {groupValues.load(), threadedFftSize.load(), longSmallFrames.load()}; }
 TBlockSizes DefaultBlockSizes() { return {kGroupValues, kThreadedFftSize}; }
 void SetBlockSizes(const TBlockSizes& sizes)
 {
     groupValues.store(std::max<std::size_t>(sizes.GroupValues, 1));
     threadedFftSize.store(sizes.ThreadedFftSize);
+    longSmallFrames.store(sizes.LongSmallFrames);
 }
 
 }  // namespace detail
