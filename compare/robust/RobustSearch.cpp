@@ -220,9 +220,15 @@ inline float Mono(const std::int16_t* frame, TWeights w)
     return w.Left * float(frame[0]) + w.Right * float(frame[1]);
 }
 
-// One signal of frames [first, first + count); frames past the end of the source
-// count as zero. Returns whether any sample is not zero.
-bool MixMono(const TFrameSource& source, std::uint64_t first, std::size_t count, float* mono, TWeights weights)
+// Signals of frames [first, first + count), each into its own array with its own
+// weights, from one read of the frames; frames past the end of the source count as
+// zero. Returns whether any sample is not zero.
+struct TSignalOut {
+    float* values;
+    TWeights weights;
+};
+
+bool MixMono(const TFrameSource& source, std::uint64_t first, std::size_t count, std::span<const TSignalOut> outs)
 {
     const std::size_t blocks = (count + kReadBlockFrames - 1) / kReadBlockFrames;
     const std::size_t workers = detail::Workers();
@@ -235,14 +241,21 @@ bool MixMono(const TFrameSource& source, std::uint64_t first, std::size_t count,
         const std::size_t n = std::min(kReadBlockFrames, count - begin);
         const std::size_t got = source.Copy(first + begin, n, buffer);
         int any = 0;
-        for (std::size_t i = 0; i < got; ++i) {
-            any |= buffer[2 * i] | buffer[2 * i + 1];
-            mono[begin + i] = Mono(&buffer[2 * i], weights);
+        for (std::size_t i = 0; i < 2 * got; ++i) any |= buffer[i];
+        for (const TSignalOut& out : outs) {
+            float* mono = out.values;
+            for (std::size_t i = 0; i < got; ++i) mono[begin + i] = Mono(&buffer[2 * i], out.weights);
+            std::fill(mono + begin + got, mono + begin + n, 0.0f);
         }
-        std::fill(mono + begin + got, mono + begin + n, 0.0f);
         if (any != 0) sound.store(true, std::memory_order_relaxed);
     });
     return sound.load();
+}
+
+bool MixMono(const TFrameSource& source, std::uint64_t first, std::size_t count, float* mono, TWeights weights)
+{
+    const TSignalOut out[] = {{mono, weights}};
+    return MixMono(source, first, count, out);
 }
 
 // Whether the left and right channels differ anywhere (else the file is mono, or
@@ -321,32 +334,77 @@ struct TSums {
 #define PS_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #endif
 
+// The eight lanes of one block of at most kSumBlockFrames values, and how they are
+// added to the sums: independent lanes, vectorisable without reordering any sum.
+inline void Lanes(const float* small, const float* large, std::size_t begin, std::size_t end, float (&d)[8],
+                  float (&e)[8])
+{
+    std::size_t i = begin;
+    for (; i + 8 <= end; i += 8)
+        for (int k = 0; k < 8; ++k) {
+            d[k] += small[i + k] * large[i + k];
+            e[k] += large[i + k] * large[i + k];
+        }
+    for (int k = 0; i < end; ++i, ++k) {
+        d[k] += small[i] * large[i];
+        e[k] += large[i] * large[i];
+    }
+}
+
+inline void Fold(TSums& sums, const float (&d)[8], const float (&e)[8])
+{
+    for (int k = 0; k < 8; ++k) {
+        sums.dot += d[k];
+        sums.energy += e[k];
+    }
+}
+
 PS_VECTOR_CLONES TSums DotAndEnergy(const float* small, const float* large, std::size_t n)
 {
     TSums sums;
     for (std::size_t begin = 0; begin < n; begin += kSumBlockFrames) {
-        const std::size_t end = std::min(n, begin + kSumBlockFrames);
-        // Eight independent lanes: vectorisable without reordering any sum.
         float d[8] = {}, e[8] = {};
-        std::size_t i = begin;
-        for (; i + 8 <= end; i += 8)
-            for (int k = 0; k < 8; ++k) {
-                d[k] += small[i + k] * large[i + k];
-                e[k] += large[i + k] * large[i + k];
-            }
-        for (int k = 0; i < end; ++i, ++k) {
-            d[k] += small[i] * large[i];
-            e[k] += large[i] * large[i];
-        }
-        for (int k = 0; k < 8; ++k) {
-            sums.dot += d[k];
-            sums.energy += e[k];
-        }
+        Lanes(small, large, begin, std::min(n, begin + kSumBlockFrames), d, e);
+        Fold(sums, d, e);
     }
     return sums;
 }
 
-double Energy(const float* x, std::size_t n) { return DotAndEnergy(x, x, n).energy; }
+// The lanes of blocks [first, first + count) of n values, 16 floats per block.
+PS_VECTOR_CLONES void BlockLanes(const float* small, const float* large, std::size_t n, std::size_t first,
+                                 std::size_t count, float* lanes)
+{
+    for (std::size_t b = first; b < first + count; ++b) {
+        float d[8] = {}, e[8] = {};
+        Lanes(small, large, b * kSumBlockFrames, std::min(n, (b + 1) * kSumBlockFrames), d, e);
+        std::copy(d, d + 8, lanes + 16 * (b - first));
+        std::copy(e, e + 8, lanes + 16 * (b - first) + 8);
+    }
+}
+
+// DotAndEnergy of a long signal on every core: the blocks' lanes side by side, then
+// added in order, so the sums are DotAndEnergy's to the last bit.
+TSums DotAndEnergyParallel(const float* small, const float* large, std::size_t n)
+{
+    constexpr std::size_t kBlocksPerTask = 256;
+    const std::size_t blocks = (n + kSumBlockFrames - 1) / kSumBlockFrames;
+    if (blocks <= 2 * kBlocksPerTask) return DotAndEnergy(small, large, n);
+    std::vector<float> lanes(16 * blocks);
+    detail::ParallelFor((blocks + kBlocksPerTask - 1) / kBlocksPerTask, detail::Workers(), [&](std::size_t t, std::size_t) {
+        const std::size_t first = t * kBlocksPerTask;
+        BlockLanes(small, large, n, first, std::min(kBlocksPerTask, blocks - first), lanes.data() + 16 * first);
+    });
+    TSums sums;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        float d[8], e[8];
+        std::copy(&lanes[16 * b], &lanes[16 * b] + 8, d);
+        std::copy(&lanes[16 * b + 8], &lanes[16 * b + 16], e);
+        Fold(sums, d, e);
+    }
+    return sums;
+}
+
+double Energy(const float* x, std::size_t n) { return DotAndEnergyParallel(x, x, n).energy; }
 
 double Normalised(double dot, double energyA, double energyB)
 {
@@ -1665,8 +1723,8 @@ TRobustResult Search(const TFrameSource& first, const TFrameSource& second)
         if (smallDiffers) {
             signals.left = AllocFloats(ns);
             signals.right = AllocFloats(ns);
-            MixMono(small, 0, ns, signals.left.get(), kLeftWeights);
-            MixMono(small, 0, ns, signals.right.get(), kRightWeights);
+            const TSignalOut sides[] = {{signals.left.get(), kLeftWeights}, {signals.right.get(), kRightWeights}};
+            MixMono(small, 0, ns, sides);
             signals.leftEnergy = Energy(signals.left.get(), ns);
             signals.rightEnergy = Energy(signals.right.get(), ns);
         }
@@ -1676,7 +1734,7 @@ TRobustResult Search(const TFrameSource& first, const TFrameSource& second)
         // mixes do: they are still refined at the mixes' places, but get no first step
         // of their own, which costs a whole pass over the larger file each.
         const auto differInKind = [&] {
-            return !((!smallDiffers || Normalised(DotAndEnergy(signals.left.get(), signals.right.get(), ns).dot,
+            return !((!smallDiffers || Normalised(DotAndEnergyParallel(signals.left.get(), signals.right.get(), ns).dot,
                                                   signals.leftEnergy, signals.rightEnergy) >= kAlikeChannels) &&
                      (!largeDiffers || ChannelCorrelation(large) >= kAlikeChannels));
         };
