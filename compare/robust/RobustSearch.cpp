@@ -526,25 +526,26 @@ std::vector<std::vector<double>> RangeScores(const TFrameSource& largeSource, TW
 
 // ---- Coarse search -----------------------------------------------------------------
 
-std::vector<float> LowPass()
+// A windowed-sinc low-pass (Blackman) of `count` taps with its cutoff at fc of the
+// rate, unit gain at 0 Hz, linear phase.
+std::vector<float> BlackmanLowPass(int count, double fc)
 {
-    // Windowed sinc (Blackman), unit gain at 0 Hz.
-    std::vector<float> taps(kFilterTaps);
-    const double fc = kCutoffHz / kSampleRate;
-    const int mid = kFilterTaps / 2;
+    std::vector<float> taps(static_cast<std::size_t>(count));
+    const int mid = count / 2;
     double sum = 0;
-    std::vector<double> h(kFilterTaps);
-    for (int i = 0; i < kFilterTaps; ++i) {
+    std::vector<double> h(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
         const int m = i - mid;
         const double sinc = m == 0 ? 2 * fc : std::sin(2 * M_PI * fc * m) / (M_PI * m);
-        const double w = 0.42 - 0.5 * std::cos(2 * M_PI * i / (kFilterTaps - 1)) +
-                         0.08 * std::cos(4 * M_PI * i / (kFilterTaps - 1));
-        h[i] = sinc * w;
-        sum += h[i];
+        const double w = 0.42 - 0.5 * std::cos(2 * M_PI * i / (count - 1)) + 0.08 * std::cos(4 * M_PI * i / (count - 1));
+        h[std::size_t(i)] = sinc * w;
+        sum += h[std::size_t(i)];
     }
-    for (int i = 0; i < kFilterTaps; ++i) taps[i] = float(h[i] / sum);
+    for (int i = 0; i < count; ++i) taps[std::size_t(i)] = float(h[std::size_t(i)] / sum);
     return taps;
 }
+
+std::vector<float> LowPass() { return BlackmanLowPass(kFilterTaps, kCutoffHz / kSampleRate); }
 
 // The low-passed signal (mix or channel) at a quarter of the rate, straight from the
 // stereo frames: out[k] = sum over j of taps[j] * mono[k * kDecimation - kFilterTaps / 2 + j],
@@ -1169,22 +1170,12 @@ constexpr std::int64_t kLongRefineRadius = 15;   // coarse lags each side of a c
 constexpr std::size_t kLongEvidenceBlock =
     (kEvidenceBlockFrames + kDecimation * kLongDecimation - 1) / (kDecimation * kLongDecimation);
 
+// At the coarse rate; the last tap 0.
 std::vector<float> LongLowPass()
 {
-    // Windowed sinc (Blackman) at the coarse rate, unit gain at 0 Hz.
-    constexpr int taps = int(kLongTaps) - 1;
-    const double fc = kLongCutoffHz / (double(kSampleRate) / kDecimation);
-    std::vector<double> h(taps);
-    double sum = 0;
-    for (int i = 0; i < taps; ++i) {
-        const int m = i - taps / 2;
-        const double sinc = m == 0 ? 2 * fc : std::sin(2 * M_PI * fc * m) / (M_PI * m);
-        h[i] = sinc * (0.42 - 0.5 * std::cos(2 * M_PI * i / (taps - 1)) + 0.08 * std::cos(4 * M_PI * i / (taps - 1)));
-        sum += h[i];
-    }
-    std::vector<float> out(kLongTaps, 0.0f);
-    for (int i = 0; i < taps; ++i) out[std::size_t(i)] = float(h[std::size_t(i)] / sum);
-    return out;
+    std::vector<float> taps = BlackmanLowPass(int(kLongTaps) - 1, kLongCutoffHz / (double(kSampleRate) / kDecimation));
+    taps.push_back(0.0f);
+    return taps;
 }
 
 // Outputs [first, first + count) of the coarsest signal from coarse values x, which
