@@ -3,12 +3,16 @@
 // which one block at a time runs, each transform on every core, and how the speed
 // search walks the larger file's envelope. Only the time and the memory depend on
 // them, and the last bits of the coarse scores on the second (a threaded transform
-// rounds differently); never a place found. For tests that vary them.
+// rounds differently); never a place found. And the length of a smaller file from
+// which its first step runs at an eighth of the coarse rate (the places it decides
+// are the same; the evidence is that step's, and only the places it refines are
+// candidates). For tests that vary them.
 //
 // Threads: set between searches, from any thread.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace robust::detail {
 
@@ -20,6 +24,7 @@ struct TBlockSizes {
     // passes over the larger file (longer ones are made again).
     std::size_t EnvelopeRegionLags = std::size_t(1) << 17;
     std::size_t HeldEnvelopeFrames = std::size_t(1) << 20;
+    std::uint64_t LongSmallFrames = std::uint64_t(180) * 44100;  // sample frames (3 minutes)
 };
 
 TBlockSizes BlockSizes();

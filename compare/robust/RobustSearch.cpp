@@ -203,6 +203,7 @@ constexpr std::size_t kGroupValues = std::size_t(4) << 20;  // of the larger sig
 std::atomic<std::size_t> groupValues{kGroupValues}, threadedFftSize{kThreadedFftSize};
 std::atomic<std::size_t> envelopeRegionLags{detail::TBlockSizes{}.EnvelopeRegionLags},
     heldEnvelopeFrames{detail::TBlockSizes{}.HeldEnvelopeFrames};
+std::atomic<std::uint64_t> longSmallFrames{detail::TBlockSizes{}.LongSmallFrames};
 
 using detail::PlansFor;
 using detail::TPlans;
@@ -221,9 +222,15 @@ inline float Mono(const std::int16_t* frame, TWeights w)
     return w.Left * float(frame[0]) + w.Right * float(frame[1]);
 }
 
-// One signal of frames [first, first + count); frames past the end of the source
-// count as zero. Returns whether any sample is not zero.
-bool MixMono(const TFrameSource& source, std::uint64_t first, std::size_t count, float* mono, TWeights weights)
+// Signals of frames [first, first + count), each into its own array with its own
+// weights, from one read of the frames; frames past the end of the source count as
+// zero. Returns whether any sample is not zero.
+struct TSignalOut {
+    float* values;
+    TWeights weights;
+};
+
+bool MixMono(const TFrameSource& source, std::uint64_t first, std::size_t count, std::span<const TSignalOut> outs)
 {
     const std::size_t blocks = (count + kReadBlockFrames - 1) / kReadBlockFrames;
     const std::size_t workers = detail::Workers();
@@ -236,14 +243,21 @@ bool MixMono(const TFrameSource& source, std::uint64_t first, std::size_t count,
         const std::size_t n = std::min(kReadBlockFrames, count - begin);
         const std::size_t got = source.Copy(first + begin, n, buffer);
         int any = 0;
-        for (std::size_t i = 0; i < got; ++i) {
-            any |= buffer[2 * i] | buffer[2 * i + 1];
-            mono[begin + i] = Mono(&buffer[2 * i], weights);
+        for (std::size_t i = 0; i < 2 * got; ++i) any |= buffer[i];
+        for (const TSignalOut& out : outs) {
+            float* mono = out.values;
+            for (std::size_t i = 0; i < got; ++i) mono[begin + i] = Mono(&buffer[2 * i], out.weights);
+            std::fill(mono + begin + got, mono + begin + n, 0.0f);
         }
-        std::fill(mono + begin + got, mono + begin + n, 0.0f);
         if (any != 0) sound.store(true, std::memory_order_relaxed);
     });
     return sound.load();
+}
+
+bool MixMono(const TFrameSource& source, std::uint64_t first, std::size_t count, float* mono, TWeights weights)
+{
+    const TSignalOut out[] = {{mono, weights}};
+    return MixMono(source, first, count, out);
 }
 
 // Whether the left and right channels differ anywhere (else the file is mono, or
@@ -322,32 +336,77 @@ struct TSums {
 #define PS_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #endif
 
+// The eight lanes of one block of at most kSumBlockFrames values, and how they are
+// added to the sums: independent lanes, vectorisable without reordering any sum.
+inline void Lanes(const float* small, const float* large, std::size_t begin, std::size_t end, float (&d)[8],
+                  float (&e)[8])
+{
+    std::size_t i = begin;
+    for (; i + 8 <= end; i += 8)
+        for (int k = 0; k < 8; ++k) {
+            d[k] += small[i + k] * large[i + k];
+            e[k] += large[i + k] * large[i + k];
+        }
+    for (int k = 0; i < end; ++i, ++k) {
+        d[k] += small[i] * large[i];
+        e[k] += large[i] * large[i];
+    }
+}
+
+inline void Fold(TSums& sums, const float (&d)[8], const float (&e)[8])
+{
+    for (int k = 0; k < 8; ++k) {
+        sums.dot += d[k];
+        sums.energy += e[k];
+    }
+}
+
 PS_VECTOR_CLONES TSums DotAndEnergy(const float* small, const float* large, std::size_t n)
 {
     TSums sums;
     for (std::size_t begin = 0; begin < n; begin += kSumBlockFrames) {
-        const std::size_t end = std::min(n, begin + kSumBlockFrames);
-        // Eight independent lanes: vectorisable without reordering any sum.
         float d[8] = {}, e[8] = {};
-        std::size_t i = begin;
-        for (; i + 8 <= end; i += 8)
-            for (int k = 0; k < 8; ++k) {
-                d[k] += small[i + k] * large[i + k];
-                e[k] += large[i + k] * large[i + k];
-            }
-        for (int k = 0; i < end; ++i, ++k) {
-            d[k] += small[i] * large[i];
-            e[k] += large[i] * large[i];
-        }
-        for (int k = 0; k < 8; ++k) {
-            sums.dot += d[k];
-            sums.energy += e[k];
-        }
+        Lanes(small, large, begin, std::min(n, begin + kSumBlockFrames), d, e);
+        Fold(sums, d, e);
     }
     return sums;
 }
 
-double Energy(const float* x, std::size_t n) { return DotAndEnergy(x, x, n).energy; }
+// The lanes of blocks [first, first + count) of n values, 16 floats per block.
+PS_VECTOR_CLONES void BlockLanes(const float* small, const float* large, std::size_t n, std::size_t first,
+                                 std::size_t count, float* lanes)
+{
+    for (std::size_t b = first; b < first + count; ++b) {
+        float d[8] = {}, e[8] = {};
+        Lanes(small, large, b * kSumBlockFrames, std::min(n, (b + 1) * kSumBlockFrames), d, e);
+        std::copy(d, d + 8, lanes + 16 * (b - first));
+        std::copy(e, e + 8, lanes + 16 * (b - first) + 8);
+    }
+}
+
+// DotAndEnergy of a long signal on every core: the blocks' lanes side by side, then
+// added in order, so the sums are DotAndEnergy's to the last bit.
+TSums DotAndEnergyParallel(const float* small, const float* large, std::size_t n)
+{
+    constexpr std::size_t kBlocksPerTask = 256;
+    const std::size_t blocks = (n + kSumBlockFrames - 1) / kSumBlockFrames;
+    if (blocks <= 2 * kBlocksPerTask) return DotAndEnergy(small, large, n);
+    std::vector<float> lanes(16 * blocks);
+    detail::ParallelFor((blocks + kBlocksPerTask - 1) / kBlocksPerTask, detail::Workers(), [&](std::size_t t, std::size_t) {
+        const std::size_t first = t * kBlocksPerTask;
+        BlockLanes(small, large, n, first, std::min(kBlocksPerTask, blocks - first), lanes.data() + 16 * first);
+    });
+    TSums sums;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        float d[8], e[8];
+        std::copy(&lanes[16 * b], &lanes[16 * b] + 8, d);
+        std::copy(&lanes[16 * b + 8], &lanes[16 * b + 16], e);
+        Fold(sums, d, e);
+    }
+    return sums;
+}
+
+double Energy(const float* x, std::size_t n) { return DotAndEnergyParallel(x, x, n).energy; }
 
 double Normalised(double dot, double energyA, double energyB)
 {
@@ -398,14 +457,18 @@ struct TLagRange {
     std::uint64_t Last;
 };
 
+// Makes values [first, first + count) of the larger file's signal into out, on the
+// pool thread `worker` (for its own scratch); values past its end are 0.
+using TLargeValues = std::function<void(std::uint64_t first, std::size_t count, float* out, std::size_t worker)>;
+
 // The similarity at every lag of every range: scores[r][lag - ranges[r].First]. The
 // work is cut into tasks of up to kLagsPerTask lags of one range over one piece of the
-// smaller file of a fixed length; each task mixes the larger file's frames it needs
-// itself, so every sum is the same whatever the number of threads, and nothing of the
-// larger file is held at the full rate.
-// Signed: an inverted copy scores -1. The larger file's signal is taken with weights.
-std::vector<std::vector<double>> RangeScores(const TFrameSource& largeSource, TWeights weights, const float* small,
-                                             std::size_t ns, double smallEnergy, const std::vector<TLagRange>& ranges)
+// smaller signal of a fixed length; each task makes the larger signal's values it
+// needs itself, so every sum is the same whatever the number of threads, and nothing
+// of the larger file is held.
+// Signed: an inverted copy scores -1.
+std::vector<std::vector<double>> RangeScores(const TLargeValues& largeValues, const float* small, std::size_t ns,
+                                             double smallEnergy, const std::vector<TLagRange>& ranges)
 {
     const std::size_t pieces = (ns + kPieceFrames - 1) / kPieceFrames;
     struct TTask {
@@ -420,27 +483,17 @@ std::vector<std::vector<double>> RangeScores(const TFrameSource& largeSource, TW
             tasks.push_back({r, first, std::min(kLagsPerTask, lags - first)});
     }
     std::vector<TSums> partial(offset.back());
-    struct TScratch {
-        TBuffer stereo, mono;
-    };
     const std::size_t workers = detail::Workers();
-    std::vector<TScratch> scratch(workers);
+    std::vector<TBuffer> scratch(workers);
     detail::ParallelFor(tasks.size() * pieces, workers, [&](std::size_t t, std::size_t worker) {
-        TScratch& own = scratch[worker];
-        own.stereo.Reserve(kPieceFrames + kLagsPerTask);
-        own.mono.Reserve(kPieceFrames + kLagsPerTask);
-        std::int16_t* stereo = own.stereo.Samples();
-        float* mono = own.mono.get();
+        scratch[worker].Reserve(kPieceFrames + kLagsPerTask);
+        float* large = scratch[worker].get();
         const TTask& task = tasks[t / pieces];
         const std::size_t piece = t % pieces;
         const std::size_t begin = piece * kPieceFrames, length = std::min(kPieceFrames, ns - begin);
-        const std::size_t count = length + task.lags - 1;
-        const std::uint64_t from = ranges[task.range].First + task.firstLag + begin;
-        const std::size_t got = largeSource.Copy(from, count, stereo);
-        for (std::size_t i = 0; i < got; ++i) mono[i] = Mono(&stereo[2 * i], weights);
-        std::fill(mono + got, mono + count, 0.0f);
+        largeValues(ranges[task.range].First + task.firstLag + begin, length + task.lags - 1, large, worker);
         for (std::size_t k = 0; k < task.lags; ++k)
-            partial[offset[task.range] + (task.firstLag + k) * pieces + piece] = DotAndEnergy(small + begin, mono + k, length);
+            partial[offset[task.range] + (task.firstLag + k) * pieces + piece] = DotAndEnergy(small + begin, large + k, length);
     });
     std::vector<std::vector<double>> scores(ranges.size());
     for (std::size_t r = 0; r < ranges.size(); ++r) {
@@ -458,27 +511,43 @@ std::vector<std::vector<double>> RangeScores(const TFrameSource& largeSource, TW
     return scores;
 }
 
+// The larger file's signal at the full rate, taken with weights from its frames.
+std::vector<std::vector<double>> RangeScores(const TFrameSource& largeSource, TWeights weights, const float* small,
+                                             std::size_t ns, double smallEnergy, const std::vector<TLagRange>& ranges)
+{
+    std::vector<TBuffer> stereo(detail::Workers());
+    const auto mono = [&](std::uint64_t first, std::size_t count, float* out, std::size_t worker) {
+        stereo[worker].Reserve(count);  // a frame per float
+        std::int16_t* frames = stereo[worker].Samples();
+        const std::size_t got = largeSource.Copy(first, count, frames);
+        for (std::size_t i = 0; i < got; ++i) out[i] = Mono(&frames[2 * i], weights);
+        std::fill(out + got, out + count, 0.0f);
+    };
+    return RangeScores(mono, small, ns, smallEnergy, ranges);
+}
+
 // ---- Coarse search -----------------------------------------------------------------
 
-std::vector<float> LowPass()
+// A windowed-sinc low-pass (Blackman) of `count` taps with its cutoff at fc of the
+// rate, unit gain at 0 Hz, linear phase.
+std::vector<float> BlackmanLowPass(int count, double fc)
 {
-    // Windowed sinc (Blackman), unit gain at 0 Hz.
-    std::vector<float> taps(kFilterTaps);
-    const double fc = kCutoffHz / kSampleRate;
-    const int mid = kFilterTaps / 2;
+    std::vector<float> taps(static_cast<std::size_t>(count));
+    const int mid = count / 2;
     double sum = 0;
-    std::vector<double> h(kFilterTaps);
-    for (int i = 0; i < kFilterTaps; ++i) {
+    std::vector<double> h(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
         const int m = i - mid;
         const double sinc = m == 0 ? 2 * fc : std::sin(2 * M_PI * fc * m) / (M_PI * m);
-        const double w = 0.42 - 0.5 * std::cos(2 * M_PI * i / (kFilterTaps - 1)) +
-                         0.08 * std::cos(4 * M_PI * i / (kFilterTaps - 1));
-        h[i] = sinc * w;
-        sum += h[i];
+        const double w = 0.42 - 0.5 * std::cos(2 * M_PI * i / (count - 1)) + 0.08 * std::cos(4 * M_PI * i / (count - 1));
+        h[std::size_t(i)] = sinc * w;
+        sum += h[std::size_t(i)];
     }
-    for (int i = 0; i < kFilterTaps; ++i) taps[i] = float(h[i] / sum);
+    for (int i = 0; i < count; ++i) taps[std::size_t(i)] = float(h[std::size_t(i)] / sum);
     return taps;
 }
+
+std::vector<float> LowPass() { return BlackmanLowPass(kFilterTaps, kCutoffHz / kSampleRate); }
 
 // The low-passed signal (mix or channel) at a quarter of the rate, straight from the
 // stereo frames: out[k] = sum over j of taps[j] * mono[k * kDecimation - kFilterTaps / 2 + j],
@@ -632,35 +701,7 @@ void Correlate(const float* small, std::size_t ns, std::size_t nl, const TFill& 
     }
 
     const bool threaded = fftSize >= threadedFftSize.load(std::memory_order_relaxed);
-    const TPlans& plans = PlansFor(fftSize, threaded);
-    TBuffer smallSpectrum(2 * bins);
-    {
-        TBuffer smallTime(threaded ? 0 : fftSize);
-        float* time = threaded ? smallSpectrum.get() : smallTime.get();
-        std::copy(small, small + ns, time);
-        std::fill(time + ns, time + fftSize, 0.0f);
-        fftwf_execute_dft_r2c(plans.forward, time, smallSpectrum.Complex());
-    }
-    const fftwf_complex* s = smallSpectrum.Complex();
-    const float scale = float(1.0 / (std::sqrt(smallEnergy) * double(fftSize)));
     const float quietScore = float(quiet);
-
-    auto multiply = [s](fftwf_complex* x, std::size_t begin, std::size_t end) { MultiplyConjugate(x, s, begin, end); };
-    // The windows' energies of lags [first, first + lags) of large (the larger signal
-    // from lag 0 of these), sliding in double precision from a fresh sum, into out.
-    auto energies = [&](const float* large, std::size_t first, std::size_t lags, float* out) {
-        double windowEnergy = 0;
-        for (std::size_t i = first; i < first + ns; ++i) windowEnergy += double(large[i]) * large[i];
-        for (std::size_t t = 0; t < lags; ++t) {
-            const std::size_t c = first + t;
-            if (t > 0) windowEnergy += double(large[c + ns - 1]) * large[c + ns - 1] - double(large[c - 1]) * large[c - 1];
-            out[t] = float(std::max(windowEnergy, quiet));
-        }
-    };
-    // out: the energies on entry, the scores on return.
-    auto scores = [&](const float* correlation, float* out, std::size_t lags) {
-        Normalise(correlation, out, lags, scale, quietScore);
-    };
 
     if (threaded && lagCount <= kPieceValues) {
         // Few lags of a long smaller file (two recordings of nearly one length): the
@@ -726,6 +767,37 @@ void Correlate(const float* small, std::size_t ns, std::size_t nl, const TFill& 
         });
         return;
     }
+
+    // The whole smaller file's transform: not needed by the pieces above, and the
+    // largest transform of the search where they are taken.
+    const TPlans& plans = PlansFor(fftSize, threaded);
+    TBuffer smallSpectrum(2 * bins);
+    {
+        TBuffer smallTime(threaded ? 0 : fftSize);
+        float* time = threaded ? smallSpectrum.get() : smallTime.get();
+        std::copy(small, small + ns, time);
+        std::fill(time + ns, time + fftSize, 0.0f);
+        fftwf_execute_dft_r2c(plans.forward, time, smallSpectrum.Complex());
+    }
+    const fftwf_complex* s = smallSpectrum.Complex();
+    const float scale = float(1.0 / (std::sqrt(smallEnergy) * double(fftSize)));
+
+    auto multiply = [s](fftwf_complex* x, std::size_t begin, std::size_t end) { MultiplyConjugate(x, s, begin, end); };
+    // The windows' energies of lags [first, first + lags) of large (the larger signal
+    // from lag 0 of these), sliding in double precision from a fresh sum, into out.
+    auto energies = [&](const float* large, std::size_t first, std::size_t lags, float* out) {
+        double windowEnergy = 0;
+        for (std::size_t i = first; i < first + ns; ++i) windowEnergy += double(large[i]) * large[i];
+        for (std::size_t t = 0; t < lags; ++t) {
+            const std::size_t c = first + t;
+            if (t > 0) windowEnergy += double(large[c + ns - 1]) * large[c + ns - 1] - double(large[c - 1]) * large[c - 1];
+            out[t] = float(std::max(windowEnergy, quiet));
+        }
+    };
+    // out: the energies on entry, the scores on return.
+    auto scores = [&](const float* correlation, float* out, std::size_t lags) {
+        Normalise(correlation, out, lags, scale, quietScore);
+    };
 
     if (threaded) {
         // One block at a time, each of its steps on every core.
@@ -1091,10 +1163,139 @@ std::vector<TPlace> Refine(const TFrameSource& large, const TSmallSignals& small
     return places;
 }
 
+// ---- Long smaller files -------------------------------------------------------------
+
+// A smaller file of minutes (from detail::TBlockSizes::LongSmallFrames) is looked for
+// first at an eighth of the coarse rate (1,378 Hz, the band below 450 Hz): transforms
+// an eighth the size, where those of the coarse rate reach past the caches (2^27
+// points for an hour) and cost several times as much per value. Its places are
+// refined at the coarse rate, then at the full rate as always. It is kept only where
+// it finds a place whose similarity decides by itself (FoundSimilarity), the same
+// decision as at the coarse rate; else the search runs at the coarse rate as for
+// shorter files, and nothing of this step is kept. Its evidence is measured as at the
+// coarse rate, against the maxima of its own blocks of 0.1 s of lags: the statistic
+// needs only many lags per block and many blocks, which the lower rate still gives.
+constexpr std::size_t kLongDecimation = 8;       // of the coarse signal
+constexpr std::size_t kLongTaps = 128;           // the last one 0, for lanes of eight
+constexpr double kLongCutoffHz = 450;
+constexpr std::int64_t kLongRefineRadius = 15;   // coarse lags each side of a coarsest place (one task)
+// Lags per block of the evidence at that rate: 0.1 s or a little more, so the blocks
+// are no more than the threshold counts.
+constexpr std::size_t kLongEvidenceBlock =
+    (kEvidenceBlockFrames + kDecimation * kLongDecimation - 1) / (kDecimation * kLongDecimation);
+
+// At the coarse rate; the last tap 0.
+std::vector<float> LongLowPass()
+{
+    std::vector<float> taps = BlackmanLowPass(int(kLongTaps) - 1, kLongCutoffHz / (double(kSampleRate) / kDecimation));
+    taps.push_back(0.0f);
+    return taps;
+}
+
+// Outputs [first, first + count) of the coarsest signal from coarse values x, which
+// hold the coarse signal's values [x0, x0 + n) (zero outside): out[k] = sum over j of
+// h[j] * x[(first + k) * kLongDecimation - kLongTaps / 2 + j], in eight lanes, each
+// output's sums in one order wherever it is made.
+PS_VECTOR_CLONES void DecimateFurther(const std::vector<float>& h, const float* x, std::int64_t x0, std::int64_t n,
+                                      std::size_t first, std::size_t count, float* out)
+{
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::int64_t a = std::int64_t((first + k) * kLongDecimation) - std::int64_t(kLongTaps / 2);
+        float d[8] = {};
+        if (a >= x0 && a + std::int64_t(kLongTaps) <= x0 + n) {
+            const float* p = x + (a - x0);
+            for (std::size_t j = 0; j < kLongTaps; j += 8)
+                for (std::size_t l = 0; l < 8; ++l) d[l] += h[j + l] * p[j + l];
+        } else {
+            for (std::size_t j = 0; j < kLongTaps; ++j) {
+                const std::int64_t i = a + std::int64_t(j);
+                d[j % 8] += h[j] * (i >= x0 && i < x0 + n ? x[i - x0] : 0.0f);
+            }
+        }
+        out[k] = ((d[0] + d[1]) + (d[2] + d[3])) + ((d[4] + d[5]) + (d[6] + d[7]));
+    }
+}
+
+// Where the coarsest step runs: smaller files of minutes, unless the lags are so few
+// that the pieces of Correlate take them at the coarse rate as cheaply.
+bool LongFirstApplies(std::uint64_t ns, std::size_t nsd, std::size_t nld)
+{
+    return ns >= longSmallFrames.load(std::memory_order_relaxed) && nld - nsd + 1 > kPieceValues &&
+           (nld + kLongDecimation - 1) / kLongDecimation > (nsd + kLongDecimation - 1) / kLongDecimation;
+}
+
+// The full-rate centres of the places of a long smaller file that may decide by their
+// similarity, with their evidence; empty where the coarsest step does not apply or
+// finds none. smallD: the smaller file's coarse signal on the view (nsd values).
+std::vector<TPeak> LongPeaks(const TFrameSource& large, const std::vector<float>& taps, const float* smallD,
+                             std::size_t nsd, std::size_t nld, TWeights largeWeights, std::uint64_t ns)
+{
+    if (!LongFirstApplies(ns, nsd, nld)) return {};
+    const std::size_t ns2 = (nsd + kLongDecimation - 1) / kLongDecimation;
+    const std::size_t nl2 = (nld + kLongDecimation - 1) / kLongDecimation;
+    const std::size_t coarseLags = nld - nsd + 1;
+    const std::vector<float> h = LongLowPass();
+    constexpr std::size_t kChunk = 16384;  // coarsest outputs per parallel task
+    const std::size_t workers = detail::Workers();
+    TBuffer small2(ns2);
+    detail::ParallelFor((ns2 + kChunk - 1) / kChunk, workers, [&](std::size_t c, std::size_t) {
+        const std::size_t first = c * kChunk;
+        DecimateFurther(h, smallD, 0, std::int64_t(nsd), first, std::min(kChunk, ns2 - first), small2.get() + first);
+    });
+    // The larger file's coarse values for each chunk of the coarsest ones, made where
+    // the chunk is made.
+    std::vector<TBuffer> scratch(workers);
+    const auto fill = [&](std::size_t first, std::size_t count, float* out) {
+        detail::ParallelFor((count + kChunk - 1) / kChunk, workers, [&](std::size_t c, std::size_t worker) {
+            const std::size_t from = first + c * kChunk, n = std::min(kChunk, count - c * kChunk);
+            const std::int64_t lo = std::max<std::int64_t>(0, std::int64_t(from * kLongDecimation) - std::int64_t(kLongTaps / 2));
+            const std::int64_t hi = std::min<std::int64_t>(std::int64_t(nld),
+                                                           std::int64_t((from + n) * kLongDecimation + kLongTaps / 2));
+            scratch[worker].Reserve(std::size_t(std::max<std::int64_t>(hi - lo, 1)));
+            if (hi > lo) {
+                const TDecimation job[] = {{&large, largeWeights, scratch[worker].get(), std::size_t(hi - lo), std::size_t(lo)}};
+                Decimate(taps, job);
+            }
+            DecimateFurther(h, scratch[worker].get(), lo, std::max<std::int64_t>(hi - lo, 0), from, n, out + (from - first));
+        });
+    };
+    TPeakFinder finder(nl2 - ns2 + 1, kLongEvidenceBlock, ns2 / 2, kMaxCandidates);
+    Correlate(small2.get(), ns2, nl2, fill,
+              [&](std::size_t first, const float* scores, std::size_t count) { finder.Add(first, scores, count); });
+    const TSpread spread = finder.Spread();
+    const std::vector<std::pair<std::size_t, float>> coarsest = finder.Peaks();
+
+    // At the coarse rate near each: the larger file's coarse values made by the tasks.
+    std::vector<TLagRange> ranges;
+    for (const auto& [at, score] : coarsest) {
+        const std::int64_t centre = std::int64_t(at * kLongDecimation);
+        const std::int64_t lo = std::max<std::int64_t>(0, centre - kLongRefineRadius);
+        const std::int64_t hi = std::min<std::int64_t>(std::int64_t(coarseLags) - 1, centre + kLongRefineRadius);
+        ranges.push_back({std::uint64_t(lo), std::uint64_t(std::max(lo, hi))});
+    }
+    const auto coarse = [&](std::uint64_t first, std::size_t count, float* out, std::size_t) {
+        const std::size_t n = first < nld ? std::size_t(std::min<std::uint64_t>(count, nld - first)) : 0;
+        const TDecimation job[] = {{&large, largeWeights, out, n, std::size_t(first)}};
+        if (n > 0) Decimate(taps, job);
+        std::fill(out + n, out + count, 0.0f);
+    };
+    const auto scores = RangeScores(coarse, smallD, nsd, Energy(smallD, nsd), ranges);
+    std::vector<TPeak> peaks;
+    for (std::size_t r = 0; r < ranges.size(); ++r) {
+        std::size_t at = 0;  // equal scores: the earlier lag
+        for (std::size_t i = 1; i < scores[r].size(); ++i)
+            if (std::fabs(scores[r][i]) > std::fabs(scores[r][at])) at = i;
+        if (std::fabs(scores[r][at]) >= kRefineShare * FoundSimilarity(ns))
+            peaks.push_back({(ranges[r].First + at) * kDecimation, EvidenceOf(coarsest[r].second, spread)});
+    }
+    return peaks;
+}
+
 // The first step on one view: the peaks of the correlation at every lag (coarse, or
-// at the full rate for files of nearly equal length), with their evidence.
+// at the full rate for files of nearly equal length), with their evidence. longFirst:
+// those of the first step of long smaller files instead (LongPeaks), where it applies.
 std::vector<TPeak> Peaks(const TFrameSource& large, const TFrameSource& smallSource, const TSmallSignals& small,
-                         const TView& view, double threshold)
+                         const TView& view, double threshold, bool longFirst = false)
 {
     const std::uint64_t ns = smallSource.Frames();
     const std::uint64_t nl = large.Frames();
@@ -1104,6 +1305,7 @@ std::vector<TPeak> Peaks(const TFrameSource& large, const TFrameSource& smallSou
     if (!(smallEnergy > 0)) return {};  // sound in antiphase only: its mono mix is silent
     std::vector<TPeak> peaks;
     if (lagCount <= kExhaustiveProducts / ns) {
+        if (longFirst) return {};
         // Nearly equal lengths: every full-rate lag.
         const std::vector<double> scores = RangeScores(large, view.large, signal, ns, smallEnergy, {{0, lagCount - 1}})[0];
         const TSpread spread = SpreadOf(scores.data(), scores.size(), kEvidenceBlockFrames);
@@ -1117,9 +1319,11 @@ std::vector<TPeak> Peaks(const TFrameSource& large, const TFrameSource& smallSou
     const std::size_t nsd = (ns + kDecimation - 1) / kDecimation;
     const std::size_t nld = (nl + kDecimation - 1) / kDecimation;
     const std::size_t coarseCount = nld - nsd + 1;
+    if (longFirst && !LongFirstApplies(ns, nsd, nld)) return {};
     TBuffer smallD(nsd);
     const TDecimation smallJob[] = {{&smallSource, view.small, smallD.get(), nsd}};
     Decimate(taps, smallJob);
+    if (longFirst) return LongPeaks(large, taps, smallD.get(), nsd, nld, view.large, ns);
     // The larger file is read once, in blocks, and only the peaks and the spread are kept.
     TPeakFinder finder(coarseCount, kEvidenceBlockFrames / kDecimation, nsd / 2, kMaxCandidates);
     Correlate(
@@ -1666,10 +1870,19 @@ std::vector<TPlace> SearchSound(const TFrameSource& large, const TFrameSource& s
 {
     const std::uint64_t ns = smallSource.Frames(), lagCount = large.Frames() - ns + 1;
     const TView mix{TChannel::Mix, kMixWeights, kMixWeights};
-    std::vector<TPlace> places =
-        Refine(large, small, ns, lagCount, Peaks(large, smallSource, small, mix, threshold), mix, channelViews);
-    const bool clear = std::any_of(places.begin(), places.end(),
-                                   [&](const TPlace& p) { return std::fabs(p.similarity) >= FoundSimilarity(ns); });
+    const auto anyClear = [&](const std::vector<TPlace>& found) {
+        return std::any_of(found.begin(), found.end(),
+                           [&](const TPlace& p) { return std::fabs(p.similarity) >= FoundSimilarity(ns); });
+    };
+    std::vector<TPlace> places;
+    if (smallSource.Frames() >= longSmallFrames.load(std::memory_order_relaxed)) {
+        places = Refine(large, small, ns, lagCount, Peaks(large, smallSource, small, mix, threshold, true), mix,
+                        channelViews);
+        if (!anyClear(places)) places.clear();
+    }
+    if (places.empty())
+        places = Refine(large, small, ns, lagCount, Peaks(large, smallSource, small, mix, threshold), mix, channelViews);
+    const bool clear = anyClear(places);
     if (!clear && !channelViews.empty() && viewsSearched())
         for (const TView& view : channelViews) {
             detail::StageBegins(TRobustStage::Channels, large.Frames());
@@ -1721,8 +1934,8 @@ TRobustResult Search(const TFrameSource& first, const TFrameSource& second)
         if (smallDiffers) {
             signals.left = AllocFloats(ns);
             signals.right = AllocFloats(ns);
-            MixMono(small, 0, ns, signals.left.get(), kLeftWeights);
-            MixMono(small, 0, ns, signals.right.get(), kRightWeights);
+            const TSignalOut sides[] = {{signals.left.get(), kLeftWeights}, {signals.right.get(), kRightWeights}};
+            MixMono(small, 0, ns, sides);
             signals.leftEnergy = Energy(signals.left.get(), ns);
             signals.rightEnergy = Energy(signals.right.get(), ns);
         }
@@ -1732,7 +1945,7 @@ TRobustResult Search(const TFrameSource& first, const TFrameSource& second)
         // mixes do: they are still refined at the mixes' places, but get no first step
         // of their own, which costs a whole pass over the larger file each.
         const auto differInKind = [&] {
-            return !((!smallDiffers || Normalised(DotAndEnergy(signals.left.get(), signals.right.get(), ns).dot,
+            return !((!smallDiffers || Normalised(DotAndEnergyParallel(signals.left.get(), signals.right.get(), ns).dot,
                                                   signals.leftEnergy, signals.rightEnergy) >= kAlikeChannels) &&
                      (!largeDiffers || ChannelCorrelation(large) >= kAlikeChannels));
         };
@@ -1780,7 +1993,8 @@ namespace detail {
 
 TBlockSizes BlockSizes()
 {
-    return {groupValues.load(), threadedFftSize.load(), envelopeRegionLags.load(), heldEnvelopeFrames.load()};
+    return {groupValues.load(), threadedFftSize.load(), envelopeRegionLags.load(), heldEnvelopeFrames.load(),
+            longSmallFrames.load()};
 }
 TBlockSizes DefaultBlockSizes() { return {kGroupValues, kThreadedFftSize}; }
 void SetBlockSizes(const TBlockSizes& sizes)
@@ -1789,6 +2003,7 @@ void SetBlockSizes(const TBlockSizes& sizes)
     threadedFftSize.store(sizes.ThreadedFftSize);
     envelopeRegionLags.store(std::max<std::size_t>(sizes.EnvelopeRegionLags, 1));
     heldEnvelopeFrames.store(sizes.HeldEnvelopeFrames);
+    longSmallFrames.store(sizes.LongSmallFrames);
 }
 
 }  // namespace detail

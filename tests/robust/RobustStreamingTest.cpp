@@ -92,6 +92,37 @@ TEST(RobustStreaming, NearlyEqualLongFilesThePiecesGiveTheWholeTransformsPlaces)
     ExpectSameCandidates(SearchWith({defaults.GroupValues, std::size_t(1) << 30}, song, cut), pieces, false);
 }
 
+// Long smaller files are looked for first at a lower rate (here from 20 s on, against
+// that step left off): a clear copy is found at the same frame with the same
+// similarity, its evidence measured on that step; where that step decides nothing (a
+// copy under noise as loud as the music, unrelated audio), every candidate and figure
+// is the coarse rate's.
+TEST(RobustStreaming, LongSmallerFilesTheLowerRateFindsTheSamePlaces)
+{
+    const TPcm song = fixtures::Music(100 * kRate, 51);
+    const TPcm clear = Scaled(Slice(song, 57 * kRate + 3, 30 * kRate), -3);
+    const TPcm noisy = WithNoise(Slice(song, 31 * kRate + 1, 30 * kRate), -6, 52);
+    const TPcm unrelated = fixtures::Music(30 * kRate, 53);
+    robust::detail::TBlockSizes lower = robust::detail::DefaultBlockSizes(), coarse = lower;
+    lower.LongSmallFrames = 20 * kRate;
+    coarse.LongSmallFrames = std::uint64_t(1) << 62;
+    const TRobustResult found = SearchWith(lower, song, clear), reference = SearchWith(coarse, song, clear);
+    ASSERT_TRUE(found.Found);
+    ASSERT_TRUE(reference.Found);
+    EXPECT_EQ(found.Occurrences[0].StartFrame, 57 * kRate + 3);
+    EXPECT_EQ(found.Occurrences[0].StartFrame, reference.Occurrences[0].StartFrame);
+    EXPECT_EQ(found.Occurrences[0].Similarity, reference.Occurrences[0].Similarity);
+    EXPECT_EQ(found.EvidenceThreshold, reference.EvidenceThreshold);
+    EXPECT_GT(found.Occurrences[0].Evidence, found.EvidenceThreshold);
+    EXPECT_NE(found.Occurrences[0].Evidence, reference.Occurrences[0].Evidence);  // the lower rate's own
+    for (const TPcm* small : {&noisy, &unrelated}) {
+        SCOPED_TRACE(small == &noisy ? "noisy" : "unrelated");
+        const TRobustResult undecided = SearchWith(lower, song, *small);
+        ExpectSameCandidates(SearchWith(coarse, song, *small), undecided, true);
+        EXPECT_FALSE(undecided.Candidates.empty());
+    }
+}
+
 // Decoded audio whose length is known from the start and whose decode never ends
 // while the search runs: it must be searched through CopyFrames alone, never waited for.
 class TStillDecoding final : public bass::DecodedAudio {
