@@ -5,8 +5,8 @@ declare -gA _pairsound_cli_options=(
     [compare]="--step --tolerance --no-byte-compare --no-robust --json"
     [info]="--json"
     [waveform]="-o --output --width --height"
-    [index]="--db --prune --threads --json"
-    [find]="--db --json"
+    [index]="--db --prune --compact --threads --json"
+    [find]="--db --same-speed --json"
     [duplicates]="--db --json"
 )
 # The options that take a value: what to offer for it ("file", or nothing for a number).

@@ -102,7 +102,9 @@ TEST(RobustProgress, ReportsEachStageOnTheSearchingThreadAndItsPassToTheEnd)
         double otherSpeeds = -1;
         for (const TRobustProgress& p : reports)
             if (p.Stage == TRobustStage::OtherSpeeds) otherSpeeds = p.Fraction;
-        if (std::count(c.stages.begin(), c.stages.end(), TRobustStage::OtherSpeeds)) EXPECT_EQ(otherSpeeds, 1.0);
+        if (std::count(c.stages.begin(), c.stages.end(), TRobustStage::OtherSpeeds)) {
+            EXPECT_EQ(otherSpeeds, 1.0);
+        }
     }
 }
 
