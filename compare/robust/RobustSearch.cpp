@@ -685,7 +685,10 @@ TLayout CorrelationLayout(std::size_t ns, std::size_t lagCount)
 void Correlate(const float* small, std::size_t ns, std::size_t nl, const TFill& fill, const TSink& sink)
 {
     const std::size_t lagCount = nl - ns + 1;
-    const auto [fftSize, lagsPerBlock] = CorrelationLayout(ns, lagCount);
+    // Plain names, not a structured binding: the lambdas below capture them, which
+    // clang before 16 refuses for bindings.
+    const TLayout layout = CorrelationLayout(ns, lagCount);
+    const std::size_t fftSize = layout.fftSize, lagsPerBlock = layout.lagsPerBlock;
     if (fftSize > kMaxFftSize) throw std::length_error("the smaller file is too long for the robust search");
     const std::size_t blocks = (lagCount + lagsPerBlock - 1) / lagsPerBlock;
     const std::size_t bins = fftSize / 2 + 1;

@@ -125,7 +125,9 @@ void TFingerprinter::TState::Decimate(bool flush)
     // Polyphase: output j is the sum over taps k = 4q + p of h[k] * phase_p[j + q], so
     // each tap is one pass over contiguous outputs (vectorised), not a sum per output.
     constexpr int kPerPhase = kFilterTaps / kDecimation;
-    const std::size_t phaseLength = outputs + kPerPhase - 1;
+    // No output yet (fewer frames than taps): nothing to split, and reading the phases
+    // would run past the input.
+    const std::size_t phaseLength = outputs ? outputs + kPerPhase - 1 : 0;
     phases.resize(std::size_t(kDecimation) * phaseLength);
     for (std::size_t m = 0; m < phaseLength; ++m)
         for (int p = 0; p < kDecimation; ++p) phases[std::size_t(p) * phaseLength + m] = mono[kDecimation * m + p];
