@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -97,6 +101,21 @@ struct ReturnBlock {
         ::munmap(samples, kBlockBytes);
     }
 };
+
+// Every block read again churns a packet of its size through the heap of the thread
+// that reads it (FFmpeg's demuxer allocates one per read), and the freed packets are
+// not all reused: over a robust search's pass of a day's file the heaps' free memory
+// grew by about 2 MB a second, to 180 MB, while what was in use stayed at 50 MB. Every
+// so many blocks read again the heaps' free pages go back to the system.
+constexpr std::uint64_t kTrimEveryBlocks = 256;  // 64 MB of audio read again
+
+void BlockReadAgain()
+{
+#ifdef __GLIBC__
+    static std::atomic<std::uint64_t> blocks{0};
+    if (blocks.fetch_add(1, std::memory_order_relaxed) % kTrimEveryBlocks == kTrimEveryBlocks - 1) malloc_trim(0);
+#endif
+}
 
 // A block's memory; nullptr when there is none left.
 Samples NewBlock()
@@ -1036,6 +1055,7 @@ Samples Store::Load(std::unique_lock<std::mutex>& lock, std::size_t block, bool 
     s.slots[block].loading = true;
     lock.unlock();
     Reread result = Rereading(s, version_, &abort_, stop).Block(block, expected, ahead);
+    BlockReadAgain();
     if (result.samples && checked && BlockHash(result.samples.get(), expected) != hash) {
         result.samples.reset();
         result.failure = "decoding it again gave other samples than decoding it from the start";
