@@ -48,6 +48,17 @@ constexpr double kChangedCopySimilarity = 0.8;
 
 // ---- Shared by the searches --------------------------------------------------------
 
+// The pieces of an edited copy: none shorter than kMinPieceFrames (0.5 s), at most
+// kMaxPieceLines places (lags or lines) tried, and together they hold at least
+// kMinPiecesShare of the sounding audio (else a few chance matches would pass as an
+// edit of what matches nowhere).
+constexpr std::uint64_t kMinPieceFrames = 22050;
+constexpr std::size_t kMaxPieceLines = 8;
+constexpr double kMinPiecesShare = 0.5;
+// Edits are looked for in smaller files of up to a minute: the neighbourhood of the
+// place is searched whole.
+constexpr std::uint64_t kMaxEditFrames = 60 * 44100;
+
 // The mono mix of frames [first, first + count) of a file; frames outside it are 0.
 std::vector<float> ReadMix(const TReader& file, std::int64_t first, std::size_t count);
 
@@ -116,6 +127,20 @@ struct TTempoFind {
 // line found, whatever its similarity.
 std::optional<TTempoFind> SearchTempo(const TReader& large, const float* smallMix, std::uint64_t ns,
                                       const std::vector<TBlockPlace>& placed);
+
+// A copy at another tempo that is also edited: pieces, each along a line of one
+// factor. The placed blocks' offsets (larger-file place less factor times smaller-file
+// place) gather at the factor into one group per piece; each group's line is followed
+// with the tempo step's short blocks, one factor shared by all, and every block goes to
+// the line it matches best. x: the smaller file's mix as searched (nx values); the
+// pieces are in its frames. nullopt unless two or more pieces hold most of its sound.
+struct TLinePiecesFind {
+    std::vector<TRobustPiece> pieces;  // in x's order, two or more
+    double factor = 1;                 // larger-file time per x time
+    double similarity = 0;             // the mean of the pieces' blocks at their places
+};
+std::optional<TLinePiecesFind> SearchLinePieces(const TReader& large, const float* x, std::uint64_t nx,
+                                                const std::vector<TBlockPlace>& placed);
 
 struct TPitchFind {
     std::int64_t startFrame = 0;  // where the copy's first frame lies

@@ -16,16 +16,12 @@ namespace {
 
 constexpr std::size_t kWindowFrames = 441;              // 10 ms: the pieces' edges are this exact
 constexpr double kWindowMatched = 0.7;                  // a window's similarity where it matches
-constexpr std::uint64_t kMinPieceFrames = 22050;        // 0.5 s: shorter runs are no piece
 constexpr std::size_t kMergeGapWindows = 5;             // runs of one lag this close are one piece
 constexpr std::size_t kBlockFrames = 16384;             // 0.37 s, placed by FFT
 constexpr std::size_t kMaxBlocks = 160;
 constexpr double kBlockPlaced = 0.6;                    // a block's similarity that names a lag
-constexpr std::size_t kMaxLags = 8;
-constexpr std::uint64_t kMaxEditFrames = 60 * 44100;    // the neighbourhood is searched whole: bounded
 constexpr std::int64_t kNeighbourhoodFrames = 20 * 44100;  // each side of the place, beyond its length
 constexpr double kSoundingShare = 1e-3;  // windows below this share of the mean energy are quiet (30 dB)
-constexpr double kMinPiecesShare = 0.5;  // of the sounding windows, in the pieces together
 
 // Per window of the smaller file: its similarity at lag (magnitude), or -1 where the
 // window is quiet and says nothing.
@@ -91,7 +87,7 @@ std::optional<TEditFind> SearchEdits(const TReader& large, const float* small, s
     std::vector<std::int64_t> lags = {lag};
     for (const TBlockPlace& p : byScore) {
         const std::int64_t found = p.largeStart - std::int64_t(p.smallStart);
-        if (p.score >= kBlockPlaced && lags.size() < kMaxLags &&
+        if (p.score >= kBlockPlaced && lags.size() < kMaxPieceLines &&
             std::none_of(lags.begin(), lags.end(), [&](std::int64_t l) { return std::llabs(l - found) <= 2; }))
             lags.push_back(found);
     }

@@ -362,8 +362,8 @@ namespace {
 
 // A copy with a cut that is also at another tempo is spliced from segments of the
 // original's own waveform: a few of them match as short pieces while most of the copy
-// matches nowhere. Such a copy is not reported as those pieces (what it is, pieces at
-// another tempo, is not searched for).
+// matches nowhere. Such a copy is never reported as those pieces at the same tempo:
+// only as pieces at its own tempo.
 TEST_F(RobustEditedCopies, TempoWithACutIsNoEditOfShortPieces)
 {
     for (bool speech : {false, true}) {
@@ -373,7 +373,8 @@ TEST_F(RobustEditedCopies, TempoWithACutIsNoEditOfShortPieces)
         for (const char* tempo : {"1.04", "0.97"}) {
             SCOPED_TRACE(std::string(speech ? "speech" : "music") + " with a cut, at tempo " + tempo);
             const TRobustResult r = RobustSearch(large, ThroughSox(Dir(), clip, {"tempo", tempo}, "tempo-cut"));
-            for (const auto& o : r.Occurrences) EXPECT_TRUE(o.Pieces.empty()) << Describe(r);
+            for (const auto& o : r.Occurrences)
+                if (!o.Pieces.empty()) EXPECT_NEAR(o.Tempo, std::stod(tempo), 0.001 * std::stod(tempo)) << Describe(r);
         }
     }
 }

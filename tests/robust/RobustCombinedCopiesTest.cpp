@@ -1,0 +1,148 @@
+// The robust search on copies both edited and changed: a cut or an insertion in a
+// copy that also runs at another speed or at another tempo (its pitch kept). Each is found as its pieces, each where it lies in
+// both files within 20 ms, with the factor within 0.1 %; music and speech, several
+// offsets. And a copy at another tempo found in a long larger file.
+#include <cmath>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "compare/robust/RobustSearch.h"
+#include "tests/robust/RobustFixtures.h"
+
+namespace {
+
+using namespace robustfx;
+using robust::RobustSearch;
+using robust::TRobustResult;
+
+constexpr std::size_t kRate = 44100;
+constexpr long long kTolerance = 882;  // 20 ms
+
+long long Distance(double a, double b) { return std::llabs(std::llround(a - b)); }
+
+std::string Describe(const TRobustResult& r)
+{
+    std::string text = "found " + std::to_string(r.Found) + ", candidates:";
+    for (const auto& c : r.Candidates) {
+        text += " [" + std::to_string(c.StartFrame) + "-" + std::to_string(c.EndFrame) + " sim " +
+                std::to_string(c.Similarity) + " evidence " + std::to_string(c.Evidence) + " speed " +
+                std::to_string(c.Speed) + " tempo " + std::to_string(c.Tempo) + " cents " + std::to_string(c.PitchCents);
+        for (const auto& p : c.Pieces)
+            text += " piece " + std::to_string(p.SmallStartFrame) + "-" + std::to_string(p.SmallEndFrame) + "@" +
+                    std::to_string(p.LargeStartFrame) + "-" + std::to_string(p.LargeEndFrame) + " (" +
+                    std::to_string(p.Similarity) + ")";
+        text += "]";
+    }
+    return text;
+}
+
+// The first frame at or after frame where 10 ms of pcm are loud (an edit inside the
+// sound: in a pause, any place of the pause is as right as another).
+std::size_t Loud(const TPcm& pcm, std::size_t frame)
+{
+    double total = 0;
+    for (std::int16_t v : pcm) total += double(v) * v;
+    const double mean = total / double(pcm.size());
+    for (; frame + 441 < Frames(pcm); frame += 441) {
+        double e = 0;
+        for (std::size_t i = 2 * frame; i < 2 * (frame + 441); ++i) e += double(pcm[i]) * pcm[i];
+        if (e / 882 > 0.3 * mean) return frame;
+    }
+    throw std::out_of_range("no sound after the frame");
+}
+
+class RobustCombinedCopies : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        InitAudioLayer();
+        dir_ = new fixtures::TempDir;
+        music_ = new TPcm(fixtures::Music(24 * kRate, 73));
+        speech_ = new TPcm(Concat({Speech(*dir_, "the archive holds many recordings of the same performance"),
+                                   Speech(*dir_, "a transfer from tape may run a little fast or slow"),
+                                   Speech(*dir_, "and radio copies are often compressed in time"),
+                                   Speech(*dir_, "an edit may cut a second out of the middle of a song")}));
+    }
+    static void TearDownTestSuite()
+    {
+        delete music_;
+        delete speech_;
+        delete dir_;
+    }
+    static const TPcm& Material(bool speech) { return speech ? *speech_ : *music_; }
+    static const fixtures::TempDir& Dir() { return *dir_; }
+
+private:
+    static fixtures::TempDir* dir_;
+    static TPcm* music_;
+    static TPcm* speech_;
+};
+fixtures::TempDir* RobustCombinedCopies::dir_ = nullptr;
+TPcm* RobustCombinedCopies::music_ = nullptr;
+TPcm* RobustCombinedCopies::speech_ = nullptr;
+
+enum class TChange { Speed, Tempo };
+
+// An edited clip (a second cut out of it, or two seconds of other audio inserted)
+// changed by sox: found as its two pieces, with its factor.
+TEST_F(RobustCombinedCopies, EditedAndChangedReportedAsPieces)
+{
+    const struct {
+        TChange change;
+        double factor;  // larger-file time per smaller-file time
+        bool insertion;
+        bool speech;
+        double at;  // the first piece's start, as a share of the room for it
+    } cases[] = {
+        {TChange::Speed, 1.01, false, false, 0.1},  {TChange::Speed, 0.98, false, true, 0.5},
+        {TChange::Speed, 1.03, false, true, 0.9},   {TChange::Speed, 0.97, true, false, 0.6},
+        {TChange::Tempo, 0.97, true, false, 0.4},   {TChange::Tempo, 1.03, true, true, 0.7},
+        {TChange::Tempo, 1.03, false, false, 0.8},  {TChange::Tempo, 0.97, true, true, 0.3},
+        {TChange::Tempo, 1.02, false, true, 0.5},
+    };
+    for (const auto& k : cases) [&] {
+        const TPcm& large = Material(k.speech);
+        const TPcm& other = Material(!k.speech);
+        const std::size_t room = Frames(large) - 10 * kRate;
+        const std::size_t a = Loud(large, std::size_t(k.at * double(room)) + 3);
+        const std::size_t b = Loud(large, a + 4 * kRate);  // the first piece's end
+        const std::size_t n1 = b - a, n2 = 3 * kRate;
+        // The second piece: a second or so further on past a cut; just after the first
+        // past an insertion.
+        const std::size_t c = k.insertion ? b : Loud(large, b + kRate);
+        const std::size_t inserted = k.insertion ? 2 * kRate : 0;
+        TPcm clip = Slice(large, a, n1);
+        if (k.insertion) clip = Concat({clip, Slice(other, 5 * kRate, inserted)});
+        clip = Concat({clip, Slice(large, c, n2)});
+        const char* effect = k.change == TChange::Speed ? "speed" : "tempo";
+        SCOPED_TRACE(std::string(k.speech ? "speech" : "music") + (k.insertion ? " with an insertion" : " with a cut") +
+                     " at " + std::to_string(a) + ", " + effect + " " + std::to_string(k.factor));
+        const TPcm copy = ThroughSox(Dir(), clip, {effect, std::to_string(k.factor)}, "combined");
+        const TRobustResult r = RobustSearch(large, copy);
+        ASSERT_TRUE(r.Found) << Describe(r);
+        const auto& o = r.Occurrences[0];
+        // Smaller-file time per edited-clip time.
+        const double scale = 1.0 / k.factor;
+        const bool speed = k.change == TChange::Speed;
+        EXPECT_NEAR(speed ? o.Speed : o.Tempo, k.factor, 0.001 * k.factor) << Describe(r);
+        EXPECT_EQ(speed ? o.Tempo : o.Speed, 1);
+        EXPECT_EQ(o.PitchCents, 0);
+        ASSERT_EQ(o.Pieces.size(), 2u) << Describe(r);
+        const struct {
+            double smallStart, smallEnd, largeStart, largeEnd;
+        } truth[] = {{0, double(n1) * scale, double(a), double(b)},
+                     {double(n1 + inserted) * scale, double(n1 + inserted + n2) * scale, double(c), double(c + n2)}};
+        for (std::size_t i = 0; i < 2; ++i) {
+            const auto& p = o.Pieces[i];
+            EXPECT_LE(Distance(double(p.SmallStartFrame), truth[i].smallStart), kTolerance) << i << Describe(r);
+            EXPECT_LE(Distance(double(p.SmallEndFrame), truth[i].smallEnd), kTolerance) << i << Describe(r);
+            EXPECT_LE(Distance(double(p.LargeStartFrame), truth[i].largeStart), kTolerance) << i << Describe(r);
+            EXPECT_LE(Distance(double(p.LargeEndFrame), truth[i].largeEnd), kTolerance) << i << Describe(r);
+        }
+        EXPECT_LE(Distance(double(o.StartFrame), double(a)), kTolerance) << Describe(r);
+        EXPECT_LE(Distance(double(o.EndFrame), double(c + n2)), kTolerance) << Describe(r);
+    }();
+}
+
+}  // namespace
