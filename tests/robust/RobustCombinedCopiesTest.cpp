@@ -146,3 +146,27 @@ TEST_F(RobustCombinedCopies, EditedAndChangedReportedAsPieces)
 }
 
 }  // namespace
+
+namespace {
+
+// A 10-s clip at tempo 1.04 through MP3, in 20 minutes of music: under half a second
+// of it matches at its place by the waveform, so only its evidence there starts the
+// tempo step. Found within 20 ms at both ends, its factor within 0.1 %.
+TEST(RobustLongFile, TempoChangedClipInTwentyMinutes)
+{
+    InitAudioLayer();
+    const fixtures::TempDir dir;
+    const TPcm large = fixtures::Music(20 * 60 * kRate, 29);
+    const std::size_t offset = 13 * 60 * kRate + 4321, frames = 10 * kRate;
+    const TVariant tempo{"tempo", "mp3", {"-af", "atempo=1.04", "-c:a", "libmp3lame", "-b:a", "128k"}, 0};
+    const TPcm clip = Through(dir, Slice(large, offset, frames), tempo, "long");
+    const TRobustResult r = RobustSearch(large, clip);
+    ASSERT_TRUE(r.Found) << Describe(r);
+    const auto& o = r.Occurrences[0];
+    EXPECT_NEAR(o.Tempo, 1.04, 0.00104) << Describe(r);
+    EXPECT_TRUE(o.Pieces.empty()) << Describe(r);
+    EXPECT_LE(Distance(double(o.StartFrame), double(offset)), kTolerance) << Describe(r);
+    EXPECT_LE(Distance(double(o.EndFrame), double(offset + frames)), kTolerance) << Describe(r);
+}
+
+}  // namespace
