@@ -10,6 +10,9 @@ namespace robust::changed {
 namespace {
 
 constexpr std::size_t kReadFrames = 65536;
+// How far from one over the pitch shift the lines of an edited copy at another pitch
+// may run: the shift is found to a few cents, and the tempo is kept.
+constexpr double kPitchLineSpan = 0.005;
 constexpr std::size_t kMaxSegmentFft = 65536;
 // Windows of the region this far below the block's energy (80 dB) score 0: there the
 // FFT's rounding would decide.
@@ -86,6 +89,27 @@ TRobustOccurrence LinePiecesOccurrence(TLinePiecesFind f, double xPerSmall, std:
 {
     ToSmallFrames(f.pieces, xPerSmall, ns);
     return EditOccurrence({f.pieces, f.similarity});
+}
+
+// An edited copy at another pitch: the smaller file resampled by the shift found is an
+// edited copy at another tempo (one over the shift), near the pitch search's line.
+// reached: raised to its pieces' similarity.
+std::optional<TRobustOccurrence> EditedAtPitch(const TReader& large, const float* small, std::uint64_t ns,
+                                               const TPitchFind& pitch, double& reached)
+{
+    const double shift = std::exp2(pitch.cents / 1200);
+    if (!(double(ns) * shift <= double(kMaxEditFrames))) return std::nullopt;
+    const std::vector<float> x = Resampled(small, ns, shift);
+    std::vector<TBlockPlace> placed;
+    SearchEdits(large, x.data(), x.size(), pitch.startFrame, true, placed);
+    // The tempo kept: the lines' factor near one over the shift.
+    const auto pieces = SearchLinePieces(large, x.data(), x.size(), placed, 1 / shift, kPitchLineSpan);
+    if (!pieces) return std::nullopt;
+    reached = std::max(reached, pieces->similarity);
+    if (pieces->similarity < kChangedCopySimilarity) return std::nullopt;
+    TRobustOccurrence o = LinePiecesOccurrence(*pieces, shift, ns);
+    o.PitchCents = pitch.cents;
+    return o;
 }
 
 void SetSeconds(TRobustOccurrence& o)
@@ -343,7 +367,7 @@ void SearchChangedCopies(const TReader& large, const float* smallMix, std::uint6
         else if (edit)
             finds.push_back(EditOccurrence(*edit));
         // An edited copy at another tempo: its pieces along lines of one factor.
-        else if (const auto pieces = SearchLinePieces(large, smallMix, ns, placed)) {
+        else if (const auto pieces = SearchLinePieces(large, smallMix, ns, placed, 1, kMaxTempoChange)) {
             result.ChangedSimilarity = std::max(result.ChangedSimilarity, pieces->similarity);
             if (pieces->similarity >= kChangedCopySimilarity) {
                 finds.push_back(LinePiecesOccurrence(*pieces, 1, ns));
@@ -370,6 +394,8 @@ void SearchChangedCopies(const TReader& large, const float* smallMix, std::uint6
         o.Similarity = pitch->similarity;
         o.PitchCents = pitch->cents;
         finds.push_back(o);
+    } else if (pitch) {
+        if (auto o = EditedAtPitch(large, smallMix, ns, *pitch, result.ChangedSimilarity)) finds.push_back(*o);
     }
     for (TRobustOccurrence& o : finds) {
         SetSeconds(o);

@@ -133,14 +133,17 @@ std::optional<TTempoFind> SearchTempo(const TReader& large, const float* smallMi
 // place) gather at the factor into one group per piece; each group's line is followed
 // with the tempo step's short blocks, one factor shared by all, and every block goes to
 // the line it matches best. x: the smaller file's mix as searched (nx values); the
-// pieces are in its frames. nullopt unless two or more pieces hold most of its sound.
+// pieces are in its frames. The factor is looked for within span of centre. nullopt
+// unless two or more pieces hold most of its sound.
 struct TLinePiecesFind {
     std::vector<TRobustPiece> pieces;  // in x's order, two or more
     double factor = 1;                 // larger-file time per x time
     double similarity = 0;             // the mean of the pieces' blocks at their places
 };
 std::optional<TLinePiecesFind> SearchLinePieces(const TReader& large, const float* x, std::uint64_t nx,
-                                                const std::vector<TBlockPlace>& placed);
+                                                const std::vector<TBlockPlace>& placed, double centre, double span);
+// The tempo changes the tempo step looks for: up to 6 % either way.
+constexpr double kMaxTempoChange = 0.06;
 
 struct TPitchFind {
     std::int64_t startFrame = 0;  // where the copy's first frame lies

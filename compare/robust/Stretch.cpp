@@ -21,7 +21,6 @@ constexpr std::int64_t kGuessRadiusFrames = 3087;      // 70 ms: the envelope's 
 constexpr std::int64_t kLineRadiusFrames = 882;        // 20 ms about the fitted line
 constexpr double kBlockPlaced = 0.6;                   // blocks below this do not place the line
 constexpr double kMinTempoChange = 0.0005;             // closer to 1: the unchanged search's
-constexpr double kMaxTempoChange = 0.06;
 constexpr double kSoundingShare = 1e-3;                // of the mean block energy
 // Pitch: the shifts tried (cents), first on a grid whose step leaves a block's
 // waveform alike (a 5-cent error turns 46 ms at 2 kHz by a tenth of a period), then
@@ -273,10 +272,10 @@ double Edge(const TReader& large, const float* x, std::uint64_t n, double offset
 
 // The factor at which the offsets (y - factor * x) of the points gather closest: the
 // pairs' closeness summed over a grid of factors.
-double GatheringFactor(const std::vector<TPoint>& points)
+double GatheringFactor(const std::vector<TPoint>& points, double centre, double span)
 {
-    double best = 1, bestSum = -1;
-    for (double f = 1 - kMaxTempoChange; f <= 1 + kMaxTempoChange + 1e-9; f += kGatherStep) {
+    double best = centre, bestSum = -1;
+    for (double f = centre - span; f <= centre + span + 1e-9; f += kGatherStep) {
         double sum = 0;
         for (std::size_t i = 0; i < points.size(); ++i)
             for (std::size_t j = i + 1; j < points.size(); ++j) {
@@ -329,14 +328,16 @@ bool FitLines(const std::vector<std::vector<TPoint>>& points, std::vector<double
 }  // namespace
 
 std::optional<TLinePiecesFind> SearchLinePieces(const TReader& large, const float* x, std::uint64_t nx,
-                                                const std::vector<TBlockPlace>& placed)
+                                                const std::vector<TBlockPlace>& placed, double centre, double span)
 {
+    // Within the factors asked for, and not so near 1 that the unchanged search decides.
+    const auto allowed = [&](double f) { return std::fabs(f - 1) >= kMinTempoChange && std::fabs(f - centre) <= span; };
     if (nx < 2 * kMinPieceFrames) return std::nullopt;
     std::vector<TPoint> good;
     for (const TBlockPlace& p : placed)
         if (p.score >= kBlockPlaced) good.push_back({double(p.smallStart), double(p.largeStart), p.score});
     if (good.size() < 3) return std::nullopt;
-    double factor = GatheringFactor(good);
+    double factor = GatheringFactor(good, centre, span);
     // The groups of offsets at that factor, the largest first: a line each.
     std::vector<double> offsets;
     for (const TPoint& p : good) offsets.push_back(p.large - factor * p.small);
@@ -376,10 +377,9 @@ std::optional<TLinePiecesFind> SearchLinePieces(const TReader& large, const floa
         }
         if (!FitLines(near, lines, factor, double(kGuessRadiusFrames))) return std::nullopt;
     }
-    if (!(std::fabs(factor - 1) >= kMinTempoChange && std::fabs(factor - 1) <= kMaxTempoChange)) return std::nullopt;
+    if (!allowed(factor)) return std::nullopt;
     // Once more through the blocks placed close to the lines, which place them best.
-    if (FitLines(placeAll(kLineRadiusFrames), lines, factor, double(kLineRadiusFrames)) &&
-        !(std::fabs(factor - 1) >= kMinTempoChange && std::fabs(factor - 1) <= kMaxTempoChange))
+    if (FitLines(placeAll(kLineRadiusFrames), lines, factor, double(kLineRadiusFrames)) && !allowed(factor))
         return std::nullopt;
     const std::vector<std::vector<TPoint>> at = placeAll(kLineRadiusFrames);
 
@@ -414,14 +414,14 @@ std::optional<TLinePiecesFind> SearchLinePieces(const TReader& large, const floa
     double quiet = 0;
     for (std::uint64_t i = 0; i < nx; ++i) quiet += double(x[i]) * x[i];
     quiet *= kSoundingShare * double(kEnvelopeFrames) / double(nx);
-    const auto centre = [&](std::size_t b) { return double(starts[b]) + 0.5 * kTempoBlockFrames; };
+    const auto middle = [&](std::size_t b) { return double(starts[b]) + 0.5 * kTempoBlockFrames; };
     // A run that begins or ends within a short interruption of x's ends reaches them
     // (as interruptions between runs of one line are bridged).
     const auto atStart = [&](const TRun& r) { return r.first <= kMergeGapBlocks; };
     const auto atEnd = [&](const TRun& r) { return r.end + kMergeGapBlocks >= starts.size(); };
-    const auto coarseFirst = [&](const TRun& r) { return atStart(r) ? 0.0 : 0.5 * (centre(r.first - 1) + centre(r.first)); };
+    const auto coarseFirst = [&](const TRun& r) { return atStart(r) ? 0.0 : 0.5 * (middle(r.first - 1) + middle(r.first)); };
     const auto coarseEnd = [&](const TRun& r) {
-        return atEnd(r) ? double(nx) : 0.5 * (centre(r.end - 1) + centre(r.end));
+        return atEnd(r) ? double(nx) : 0.5 * (middle(r.end - 1) + middle(r.end));
     };
     const auto firstFrame = [&](const TRun& r) {
         return atStart(r) ? 0.0 : Edge(large, x, nx, lines[std::size_t(r.line)], factor, coarseFirst(r), false, quiet);
@@ -494,8 +494,10 @@ std::optional<TPitchFind> SearchPitch(const TReader& large, const float* small, 
         places.push_back(at);
     }
 
-    // The blocks' mean similarity at a shift, the line kept at the envelope's place.
-    const auto matchAt = [&](double cents, double lag, std::size_t blocks, double* start, double* factor) {
+    // The blocks' mean similarity at a shift, the line kept at the envelope's place. The
+    // screen takes the blocks' best near the envelope's line also where too few lie on
+    // one line to follow it (an edited copy's piece may hold only a few of them).
+    const auto matchAt = [&](double cents, double lag, std::size_t blocks, double* start, double* factor, bool screen = false) {
         const double shift = std::exp2(cents / 1200);
         // The blocks chosen on the smaller file as it is, where they lie once resampled.
         std::vector<std::uint64_t> starts = BlockStarts(small, std::size_t(used), blocks);
@@ -504,7 +506,7 @@ std::optional<TPitchFind> SearchPitch(const TReader& large, const float* small, 
         double s = lag, f = 1 / shift, similarity = 0;
         const bool followed = FollowLine(large, {back.data(), true}, starts, s, f, similarity);
         reached = std::max(reached, similarity);
-        if (!followed) return 0.0;
+        if (!followed) return screen ? similarity : 0.0;
         if (start) *start = s;
         if (factor) *factor = f;
         return similarity;
@@ -514,7 +516,7 @@ std::optional<TPitchFind> SearchPitch(const TReader& large, const float* small, 
         const double lag = double(place * kEnvelopeFrames);
         double screenBest = 0;
         for (double c = -kMaxPitchCents; c <= kMaxPitchCents; c += kPitchGridCents)
-            if (std::fabs(c) >= kMinPitchCents) screenBest = std::max(screenBest, matchAt(c, lag, kPitchScreenBlocks, nullptr, nullptr));
+            if (std::fabs(c) >= kMinPitchCents) screenBest = std::max(screenBest, matchAt(c, lag, kPitchScreenBlocks, nullptr, nullptr, true));
         if (screenBest < kPitchGridSimilarity) continue;
         double gridBest = 0, gridCents = 0;
         for (double c = -kMaxPitchCents; c <= kMaxPitchCents; c += kPitchGridCents) {

@@ -1,5 +1,6 @@
 // The robust search on copies both edited and changed: a cut or an insertion in a
-// copy that also runs at another speed or at another tempo (its pitch kept). Each is found as its pieces, each where it lies in
+// copy that also runs at another speed, at another tempo (its pitch kept) or at
+// another pitch (its tempo kept). Each is found as its pieces, each where it lies in
 // both files within 20 ms, with the factor within 0.1 %; music and speech, several
 // offsets. And a copy at another tempo found in a long larger file.
 #include <cmath>
@@ -17,7 +18,8 @@ using robust::RobustSearch;
 using robust::TRobustResult;
 
 constexpr std::size_t kRate = 44100;
-constexpr long long kTolerance = 882;  // 20 ms
+constexpr long long kTolerance = 882;            // 20 ms
+constexpr long long kPitchEdgeTolerance = 1323;  // 30 ms
 
 long long Distance(double a, double b) { return std::llabs(std::llround(a - b)); }
 
@@ -82,7 +84,7 @@ fixtures::TempDir* RobustCombinedCopies::dir_ = nullptr;
 TPcm* RobustCombinedCopies::music_ = nullptr;
 TPcm* RobustCombinedCopies::speech_ = nullptr;
 
-enum class TChange { Speed, Tempo };
+enum class TChange { Speed, Tempo, Pitch };
 
 // An edited clip (a second cut out of it, or two seconds of other audio inserted)
 // changed by sox: found as its two pieces, with its factor.
@@ -90,7 +92,7 @@ TEST_F(RobustCombinedCopies, EditedAndChangedReportedAsPieces)
 {
     const struct {
         TChange change;
-        double factor;  // larger-file time per smaller-file time
+        double factor;  // speed, tempo: larger-file time per smaller-file time; pitch: cents
         bool insertion;
         bool speech;
         double at;  // the first piece's start, as a share of the room for it
@@ -99,7 +101,8 @@ TEST_F(RobustCombinedCopies, EditedAndChangedReportedAsPieces)
         {TChange::Speed, 1.03, false, true, 0.9},   {TChange::Speed, 0.97, true, false, 0.6},
         {TChange::Tempo, 0.97, true, false, 0.4},   {TChange::Tempo, 1.03, true, true, 0.7},
         {TChange::Tempo, 1.03, false, false, 0.8},  {TChange::Tempo, 0.97, true, true, 0.3},
-        {TChange::Tempo, 1.02, false, true, 0.5},
+        {TChange::Tempo, 1.02, false, true, 0.5},   {TChange::Pitch, 100, false, false, 0.3},
+        {TChange::Pitch, -100, false, true, 0.6},   {TChange::Pitch, 100, false, true, 0.2},
     };
     for (const auto& k : cases) [&] {
         const TPcm& large = Material(k.speech);
@@ -115,7 +118,7 @@ TEST_F(RobustCombinedCopies, EditedAndChangedReportedAsPieces)
         TPcm clip = Slice(large, a, n1);
         if (k.insertion) clip = Concat({clip, Slice(other, 5 * kRate, inserted)});
         clip = Concat({clip, Slice(large, c, n2)});
-        const char* effect = k.change == TChange::Speed ? "speed" : "tempo";
+        const char* effect = k.change == TChange::Speed ? "speed" : k.change == TChange::Tempo ? "tempo" : "pitch";
         SCOPED_TRACE(std::string(k.speech ? "speech" : "music") + (k.insertion ? " with an insertion" : " with a cut") +
                      " at " + std::to_string(a) + ", " + effect + " " + std::to_string(k.factor));
         const TPcm copy = ThroughSox(Dir(), clip, {effect, std::to_string(k.factor)}, "combined");
@@ -123,22 +126,31 @@ TEST_F(RobustCombinedCopies, EditedAndChangedReportedAsPieces)
         ASSERT_TRUE(r.Found) << Describe(r);
         const auto& o = r.Occurrences[0];
         // Smaller-file time per edited-clip time.
-        const double scale = 1.0 / k.factor;
-        const bool speed = k.change == TChange::Speed;
-        EXPECT_NEAR(speed ? o.Speed : o.Tempo, k.factor, 0.001 * k.factor) << Describe(r);
+        const bool pitch = k.change == TChange::Pitch, speed = k.change == TChange::Speed;
+        const double scale = pitch ? 1.0 : 1.0 / k.factor;
+        if (pitch) {
+            EXPECT_NEAR(o.PitchCents, k.factor, 1.7) << Describe(r);  // 0.1 % of the factor
+        } else {
+            EXPECT_NEAR(speed ? o.Speed : o.Tempo, k.factor, 0.001 * k.factor) << Describe(r);
+            EXPECT_EQ(o.PitchCents, 0);
+        }
         EXPECT_EQ(speed ? o.Tempo : o.Speed, 1);
-        EXPECT_EQ(o.PitchCents, 0);
+        if (pitch) {
+            EXPECT_EQ(o.Tempo, 1);
+        }
         ASSERT_EQ(o.Pieces.size(), 2u) << Describe(r);
         const struct {
             double smallStart, smallEnd, largeStart, largeEnd;
         } truth[] = {{0, double(n1) * scale, double(a), double(b)},
                      {double(n1 + inserted) * scale, double(n1 + inserted + n2) * scale, double(c), double(c + n2)}};
+        // The pitch step's splices blur a cut in speech by up to 30 ms.
+        const long long edge = pitch ? kPitchEdgeTolerance : kTolerance;
         for (std::size_t i = 0; i < 2; ++i) {
             const auto& p = o.Pieces[i];
-            EXPECT_LE(Distance(double(p.SmallStartFrame), truth[i].smallStart), kTolerance) << i << Describe(r);
-            EXPECT_LE(Distance(double(p.SmallEndFrame), truth[i].smallEnd), kTolerance) << i << Describe(r);
-            EXPECT_LE(Distance(double(p.LargeStartFrame), truth[i].largeStart), kTolerance) << i << Describe(r);
-            EXPECT_LE(Distance(double(p.LargeEndFrame), truth[i].largeEnd), kTolerance) << i << Describe(r);
+            EXPECT_LE(Distance(double(p.SmallStartFrame), truth[i].smallStart), i == 0 ? kTolerance : edge) << i << Describe(r);
+            EXPECT_LE(Distance(double(p.SmallEndFrame), truth[i].smallEnd), i == 0 ? edge : kTolerance) << i << Describe(r);
+            EXPECT_LE(Distance(double(p.LargeStartFrame), truth[i].largeStart), i == 0 ? kTolerance : edge) << i << Describe(r);
+            EXPECT_LE(Distance(double(p.LargeEndFrame), truth[i].largeEnd), i == 0 ? edge : kTolerance) << i << Describe(r);
         }
         EXPECT_LE(Distance(double(o.StartFrame), double(a)), kTolerance) << Describe(r);
         EXPECT_LE(Distance(double(o.EndFrame), double(c + n2)), kTolerance) << Describe(r);

@@ -373,8 +373,11 @@ TEST_F(RobustEditedCopies, TempoWithACutIsNoEditOfShortPieces)
         for (const char* tempo : {"1.04", "0.97"}) {
             SCOPED_TRACE(std::string(speech ? "speech" : "music") + " with a cut, at tempo " + tempo);
             const TRobustResult r = RobustSearch(large, ThroughSox(Dir(), clip, {"tempo", tempo}, "tempo-cut"));
-            for (const auto& o : r.Occurrences)
-                if (!o.Pieces.empty()) EXPECT_NEAR(o.Tempo, std::stod(tempo), 0.001 * std::stod(tempo)) << Describe(r);
+            for (const auto& o : r.Occurrences) {
+                if (!o.Pieces.empty()) {
+                    EXPECT_NEAR(o.Tempo, std::stod(tempo), 0.001 * std::stod(tempo)) << Describe(r);
+                }
+            }
         }
     }
 }
