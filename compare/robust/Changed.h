@@ -59,6 +59,16 @@ constexpr double kMinPiecesShare = 0.5;
 // place is searched whole.
 constexpr std::uint64_t kMaxEditFrames = 60 * 44100;
 
+// Runs of one owner over units (windows, blocks) of the smaller file: owner[i] the
+// place (lag, line) unit i goes to, below 0 none. Runs of one owner at most mergeGap
+// units apart are bridged, those keep refuses dropped, and neighbours of one owner
+// then joined (only unmatched audio between them: one damaged piece).
+struct TRun {
+    std::size_t first, end;  // units
+    int owner;
+};
+std::vector<TRun> OwnerRuns(const std::vector<int>& owner, std::size_t mergeGap, const std::function<bool(const TRun&)>& keep);
+
 // The mono mix of frames [first, first + count) of a file; frames outside it are 0.
 std::vector<float> ReadMix(const TReader& file, std::int64_t first, std::size_t count);
 

@@ -393,22 +393,6 @@ std::optional<TLinePiecesFind> SearchLinePieces(const TReader& large, const floa
                 owner[b] = int(l);
             }
     }
-    struct TRun {
-        std::size_t first, end;  // blocks
-        int line;
-    };
-    std::vector<TRun> runs;
-    for (std::size_t b = 0; b < starts.size();) {
-        std::size_t e = b;
-        while (e < starts.size() && owner[e] == owner[b]) ++e;
-        if (owner[b] >= 0) {
-            if (!runs.empty() && runs.back().line == owner[b] && b - runs.back().end <= kMergeGapBlocks)
-                runs.back().end = e;
-            else
-                runs.push_back({b, e, owner[b]});
-        }
-        b = e;
-    }
     // A piece's edges first halfway between the last block of one run and the next
     // block, then where the matching of its line stops.
     double quiet = 0;
@@ -424,19 +408,13 @@ std::optional<TLinePiecesFind> SearchLinePieces(const TReader& large, const floa
         return atEnd(r) ? double(nx) : 0.5 * (middle(r.end - 1) + middle(r.end));
     };
     const auto firstFrame = [&](const TRun& r) {
-        return atStart(r) ? 0.0 : Edge(large, x, nx, lines[std::size_t(r.line)], factor, coarseFirst(r), false, quiet);
+        return atStart(r) ? 0.0 : Edge(large, x, nx, lines[std::size_t(r.owner)], factor, coarseFirst(r), false, quiet);
     };
     const auto endFrame = [&](const TRun& r) {
-        return atEnd(r) ? double(nx) : Edge(large, x, nx, lines[std::size_t(r.line)], factor, coarseEnd(r), true, quiet);
+        return atEnd(r) ? double(nx) : Edge(large, x, nx, lines[std::size_t(r.owner)], factor, coarseEnd(r), true, quiet);
     };
-    std::erase_if(runs, [&](const TRun& r) { return coarseEnd(r) - coarseFirst(r) < double(kMinPieceFrames); });
-    for (std::size_t i = 1; i < runs.size();)
-        if (runs[i].line == runs[i - 1].line) {
-            runs[i - 1].end = runs[i].end;
-            runs.erase(runs.begin() + std::ptrdiff_t(i));
-        } else {
-            ++i;
-        }
+    const std::vector<TRun> runs = OwnerRuns(
+        owner, kMergeGapBlocks, [&](const TRun& r) { return coarseEnd(r) - coarseFirst(r) >= double(kMinPieceFrames); });
     if (runs.size() < 2) return std::nullopt;
     std::size_t covered = 0;
     for (const TRun& r : runs) covered += r.end - r.first;
@@ -448,7 +426,7 @@ std::optional<TLinePiecesFind> SearchLinePieces(const TReader& large, const floa
     for (const TRun& r : runs) {
         TRobustPiece piece;
         const double first = firstFrame(r), end = endFrame(r);
-        const double offset = lines[std::size_t(r.line)];
+        const double offset = lines[std::size_t(r.owner)];
         const double largeFirst = offset + factor * first, largeEnd = offset + factor * end;
         if (largeFirst < 0 || largeEnd > double(large.Frames)) return std::nullopt;
         piece.SmallStartFrame = std::uint64_t(std::llround(first));
@@ -456,7 +434,7 @@ std::optional<TLinePiecesFind> SearchLinePieces(const TReader& large, const floa
         piece.LargeStartFrame = std::uint64_t(std::llround(largeFirst));
         piece.LargeEndFrame = std::uint64_t(std::llround(largeEnd));
         double s = 0;
-        for (std::size_t b = r.first; b < r.end; ++b) s += at[std::size_t(r.line)][b].score;
+        for (std::size_t b = r.first; b < r.end; ++b) s += at[std::size_t(r.owner)][b].score;
         piece.Similarity = s / double(r.end - r.first);
         sum += s;
         find.pieces.push_back(piece);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "compare/robust/RobustSearch.h"
+#include "tests/robust/EditMaterial.h"
 #include "tests/robust/RobustFixtures.h"
 
 namespace {
@@ -23,66 +24,7 @@ constexpr long long kPitchEdgeTolerance = 1323;  // 30 ms
 
 long long Distance(double a, double b) { return std::llabs(std::llround(a - b)); }
 
-std::string Describe(const TRobustResult& r)
-{
-    std::string text = "found " + std::to_string(r.Found) + ", candidates:";
-    for (const auto& c : r.Candidates) {
-        text += " [" + std::to_string(c.StartFrame) + "-" + std::to_string(c.EndFrame) + " sim " +
-                std::to_string(c.Similarity) + " evidence " + std::to_string(c.Evidence) + " speed " +
-                std::to_string(c.Speed) + " tempo " + std::to_string(c.Tempo) + " cents " + std::to_string(c.PitchCents);
-        for (const auto& p : c.Pieces)
-            text += " piece " + std::to_string(p.SmallStartFrame) + "-" + std::to_string(p.SmallEndFrame) + "@" +
-                    std::to_string(p.LargeStartFrame) + "-" + std::to_string(p.LargeEndFrame) + " (" +
-                    std::to_string(p.Similarity) + ")";
-        text += "]";
-    }
-    return text;
-}
-
-// The first frame at or after frame where 10 ms of pcm are loud (an edit inside the
-// sound: in a pause, any place of the pause is as right as another).
-std::size_t Loud(const TPcm& pcm, std::size_t frame)
-{
-    double total = 0;
-    for (std::int16_t v : pcm) total += double(v) * v;
-    const double mean = total / double(pcm.size());
-    for (; frame + 441 < Frames(pcm); frame += 441) {
-        double e = 0;
-        for (std::size_t i = 2 * frame; i < 2 * (frame + 441); ++i) e += double(pcm[i]) * pcm[i];
-        if (e / 882 > 0.3 * mean) return frame;
-    }
-    throw std::out_of_range("no sound after the frame");
-}
-
-class RobustCombinedCopies : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        InitAudioLayer();
-        dir_ = new fixtures::TempDir;
-        music_ = new TPcm(fixtures::Music(24 * kRate, 73));
-        speech_ = new TPcm(Concat({Speech(*dir_, "the archive holds many recordings of the same performance"),
-                                   Speech(*dir_, "a transfer from tape may run a little fast or slow"),
-                                   Speech(*dir_, "and radio copies are often compressed in time"),
-                                   Speech(*dir_, "an edit may cut a second out of the middle of a song")}));
-    }
-    static void TearDownTestSuite()
-    {
-        delete music_;
-        delete speech_;
-        delete dir_;
-    }
-    static const TPcm& Material(bool speech) { return speech ? *speech_ : *music_; }
-    static const fixtures::TempDir& Dir() { return *dir_; }
-
-private:
-    static fixtures::TempDir* dir_;
-    static TPcm* music_;
-    static TPcm* speech_;
-};
-fixtures::TempDir* RobustCombinedCopies::dir_ = nullptr;
-TPcm* RobustCombinedCopies::music_ = nullptr;
-TPcm* RobustCombinedCopies::speech_ = nullptr;
+using RobustCombinedCopies = TEditMaterialTest<73>;
 
 enum class TChange { Speed, Tempo, Pitch };
 
