@@ -1,7 +1,11 @@
 // The searches for copies that the whole-file search cannot place as one unbroken
 // piece at one rate: copies edited from pieces of the larger file (Pieces.cpp), and
 // copies with their tempo changed and their pitch kept, or their pitch shifted and
-// their tempo kept (Stretch.cpp). They run after
+// their tempo kept (Stretch.cpp), and copies both edited and changed: an edited copy at
+// another speed is played back at the speed search's factor and searched as an edit;
+// one at another tempo is followed along one line per piece, all of one factor; one at
+// another pitch is resampled by the shift found and followed as one at another tempo.
+// They run after
 // the whole-file search, on what it found: its best candidate says where to look for
 // edits and tempo changes, so they cost little beside it; the pitch search, which
 // needs the energy envelope of the whole larger file, runs only when nothing at all
