@@ -248,6 +248,7 @@ void RobustHour(benchmark::State& state, const bass::DecodedAudio& large, const 
         state.counters["start_error_frames"] = r.Found ? double(r.Occurrences[0].StartFrame) - double(truth) : -1;
         state.counters["speed_error"] = r.Found ? r.Occurrences[0].Speed - speed : -1;
         state.counters["same_recording"] = r.SameRecording;
+        state.counters["pieces"] = r.Found ? double(r.Occurrences[0].Pieces.size()) : -1;
     }
 }
 
@@ -277,7 +278,7 @@ BENCHMARK(BM_RobustHourClipPitch)->Unit(benchmark::kMillisecond)->UseRealTime()-
 // The 10-s clip at tempo 1.04 (the pitch kept), and with its 4th second cut out: the
 // edit step's block search, and the tempo step after it, in the hour.
 struct THourChanged {
-    TMemoryAudio tempoClip{{}}, editedClip{{}};
+    TMemoryAudio tempoClip{{}}, editedClip{{}}, tempoEditedClip{{}}, fastEditedClip{{}};
     THourChanged()
     {
         const auto& pcm = Audio().song.Pcm();
@@ -289,6 +290,11 @@ struct THourChanged {
         std::vector<std::int16_t> cut = frames(kHourClipStart, 3 * kRate);
         const auto rest = frames(kHourClipStart + 4 * kRate, 6 * kRate);
         cut.insert(cut.end(), rest.begin(), rest.end());
+        // Edited and changed: the cut clip at tempo 1.03, and 1 % fast, through MP3.
+        tempoEditedClip = TMemoryAudio(ThroughFfmpeg(Audio().dir, cut, "tempo-edited",
+                                                     {"-af", "atempo=1.03", "-c:a", "libmp3lame", "-b:a", "128k"}));
+        fastEditedClip = TMemoryAudio(ThroughFfmpeg(Audio().dir, cut, "fast-edited", {"-af", "asetrate=44541,aresample=44100",
+                                                                                      "-c:a", "libmp3lame", "-b:a", "128k"}));
         editedClip = TMemoryAudio(std::move(cut));
     }
 };
@@ -310,6 +316,18 @@ void BM_RobustHourClipEdited(benchmark::State& state)
     RobustHour(state, Audio().song, HourChanged().editedClip, kHourClipStart, 1);
 }
 BENCHMARK(BM_RobustHourClipEdited)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_RobustHourClipTempoEdited(benchmark::State& state)
+{
+    RobustHour(state, Audio().song, HourChanged().tempoEditedClip, kHourClipStart, 1);
+}
+BENCHMARK(BM_RobustHourClipTempoEdited)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_RobustHourClipFastEdited(benchmark::State& state)
+{
+    RobustHour(state, Audio().song, HourChanged().fastEditedClip, kHourClipStart, 1.01);
+}
+BENCHMARK(BM_RobustHourClipFastEdited)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_SpectralHourClip(benchmark::State& state)
 {
@@ -642,6 +660,10 @@ int main(int argc, char** argv)
                                  {"BM_RobustHourClipPitch/iterations:3/real_time", "BM_SpectralHourClip/iterations:1/real_time"},
                                  {"BM_RobustHourClipTempo/iterations:3/real_time", "BM_RobustHourClip/iterations:3/real_time"},
                                  {"BM_RobustHourClipEdited/iterations:3/real_time", "BM_RobustHourClip/iterations:3/real_time"},
+                                 {"BM_RobustHourClipTempoEdited/iterations:3/real_time", "BM_RobustHourClip/iterations:3/real_time"},
+                                 {"BM_RobustHourClipFastEdited/iterations:3/real_time", "BM_RobustHourClip/iterations:3/real_time"},
+                                 {"BM_RobustHourClipTempoEdited/iterations:3/real_time", "BM_SpectralHourClip/iterations:1/real_time"},
+                                 {"BM_RobustHourClipFastEdited/iterations:3/real_time", "BM_SpectralHourClip/iterations:1/real_time"},
                                  {"BM_RobustHourClipTempo/iterations:3/real_time", "BM_SpectralHourClip/iterations:1/real_time"},
                                  {"BM_RobustHourClipEdited/iterations:3/real_time", "BM_SpectralHourClip/iterations:1/real_time"},
                                  {"BM_RobustHourClipFast/iterations:3/real_time", "BM_SpectralHourClip/iterations:1/real_time"},

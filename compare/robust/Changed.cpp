@@ -10,6 +10,9 @@ namespace robust::changed {
 namespace {
 
 constexpr std::size_t kReadFrames = 65536;
+// How far from one over the pitch shift the lines of an edited copy at another pitch
+// may run: the shift is found to a few cents, and the tempo is kept.
+constexpr double kPitchLineSpan = 0.005;
 constexpr std::size_t kMaxSegmentFft = 65536;
 // Windows of the region this far below the block's energy (80 dB) score 0: there the
 // FFT's rounding would decide.
@@ -36,6 +39,76 @@ TRobustOccurrence TempoOccurrence(const TTempoFind& f, std::uint64_t ns, std::ui
     o.EndFrame = std::uint64_t(std::clamp<double>(std::round(double(f.startFrame) + f.factor * double(ns)), 0, double(nl)));
     o.Similarity = f.similarity;
     o.Tempo = f.factor;
+    return o;
+}
+
+// The smaller file's mix resampled to factor times its length (its pitch and tempo
+// lowered by factor), Catmull-Rom.
+std::vector<float> Resampled(const float* small, std::uint64_t ns, double factor)
+{
+    std::vector<float> x(std::size_t(double(ns) * factor));
+    detail::ParallelFor((x.size() + kReadFrames - 1) / kReadFrames, detail::Workers(), [&](std::size_t c, std::size_t) {
+        for (std::size_t j = c * kReadFrames; j < std::min(x.size(), (c + 1) * kReadFrames); ++j)
+            x[j] = float(detail::CatmullRom(small, std::size_t(ns), double(j) / factor));
+    });
+    return x;
+}
+
+// Pieces found in the smaller file resampled to xPerSmall times its length, in the
+// smaller file's own frames.
+void ToSmallFrames(std::vector<TRobustPiece>& pieces, double xPerSmall, std::uint64_t ns)
+{
+    for (TRobustPiece& p : pieces) {
+        p.SmallStartFrame = std::min<std::uint64_t>(ns, std::uint64_t(std::llround(double(p.SmallStartFrame) / xPerSmall)));
+        p.SmallEndFrame = std::min<std::uint64_t>(ns, std::uint64_t(std::llround(double(p.SmallEndFrame) / xPerSmall)));
+    }
+}
+
+// An edited copy at another speed: the smaller file played back at the speed found is
+// an edited copy at the larger file's rate, whose pieces the edit step finds near the
+// speed search's line (speed: its factor; its line's offset, where the smaller file's
+// first frame would lie, may fall before the larger file's start).
+std::optional<TRobustOccurrence> EditedAtSpeed(const TReader& large, const float* small, std::uint64_t ns,
+                                               const TRobustOccurrence& c)
+{
+    const double f = c.Speed;
+    if (!(double(ns) * f <= double(kMaxEditFrames))) return std::nullopt;
+    const std::vector<float> x = Resampled(small, ns, f);
+    const std::int64_t lag = c.EndFrame < large.Frames ? std::int64_t(c.EndFrame) - std::llround(f * double(ns))
+                                                       : std::int64_t(c.StartFrame);
+    std::vector<TBlockPlace> placed;
+    std::optional<TEditFind> edit = SearchEdits(large, x.data(), x.size(), lag, false, placed);
+    if (!edit) return std::nullopt;
+    ToSmallFrames(edit->pieces, f, ns);
+    TRobustOccurrence o = EditOccurrence(*edit);
+    o.Speed = f;
+    return o;
+}
+
+TRobustOccurrence LinePiecesOccurrence(TLinePiecesFind f, double xPerSmall, std::uint64_t ns)
+{
+    ToSmallFrames(f.pieces, xPerSmall, ns);
+    return EditOccurrence({f.pieces, f.similarity});
+}
+
+// An edited copy at another pitch: the smaller file resampled by the shift found is an
+// edited copy at another tempo (one over the shift), near the pitch search's line.
+// reached: raised to its pieces' similarity.
+std::optional<TRobustOccurrence> EditedAtPitch(const TReader& large, const float* small, std::uint64_t ns,
+                                               const TPitchFind& pitch, double& reached)
+{
+    const double shift = std::exp2(pitch.cents / 1200);
+    if (!(double(ns) * shift <= double(kMaxEditFrames))) return std::nullopt;
+    const std::vector<float> x = Resampled(small, ns, shift);
+    std::vector<TBlockPlace> placed;
+    SearchEdits(large, x.data(), x.size(), pitch.startFrame, true, placed);
+    // The tempo kept: the lines' factor near one over the shift.
+    const auto pieces = SearchLinePieces(large, x.data(), x.size(), placed, 1 / shift, kPitchLineSpan);
+    if (!pieces) return std::nullopt;
+    reached = std::max(reached, pieces->similarity);
+    if (pieces->similarity < kChangedCopySimilarity) return std::nullopt;
+    TRobustOccurrence o = LinePiecesOccurrence(*pieces, shift, ns);
+    o.PitchCents = pitch.cents;
     return o;
 }
 
@@ -293,6 +366,21 @@ void SearchChangedCopies(const TReader& large, const float* smallMix, std::uint6
             finds.push_back(TempoOccurrence(*tempo, ns, large.Frames));
         else if (edit)
             finds.push_back(EditOccurrence(*edit));
+        // An edited copy at another tempo: its pieces along lines of one factor.
+        else if (const auto pieces = SearchLinePieces(large, smallMix, ns, placed, 1, kMaxTempoChange)) {
+            result.ChangedSimilarity = std::max(result.ChangedSimilarity, pieces->similarity);
+            if (pieces->similarity >= kChangedCopySimilarity) {
+                finds.push_back(LinePiecesOccurrence(*pieces, 1, ns));
+                finds.back().Tempo = pieces->factor;
+            }
+        }
+    }
+    // An edited copy at another speed, where the speed search placed one of its pieces.
+    if (finds.empty() && result.Occurrences.empty()) {
+        const auto fast = std::find_if(result.Candidates.begin(), result.Candidates.end(),
+                                       [](const TRobustOccurrence& c) { return c.Speed != 1; });
+        if (fast != result.Candidates.end())
+            if (const auto o = EditedAtSpeed(large, smallMix, ns, *fast)) finds.push_back(*o);
     }
     // A copy at another pitch matches nowhere by its waveform: only when nothing else
     // was found.
@@ -306,6 +394,8 @@ void SearchChangedCopies(const TReader& large, const float* smallMix, std::uint6
         o.Similarity = pitch->similarity;
         o.PitchCents = pitch->cents;
         finds.push_back(o);
+    } else if (pitch) {
+        if (auto o = EditedAtPitch(large, smallMix, ns, *pitch, result.ChangedSimilarity)) finds.push_back(*o);
     }
     for (TRobustOccurrence& o : finds) {
         SetSeconds(o);

@@ -1,7 +1,11 @@
 // The searches for copies that the whole-file search cannot place as one unbroken
 // piece at one rate: copies edited from pieces of the larger file (Pieces.cpp), and
 // copies with their tempo changed and their pitch kept, or their pitch shifted and
-// their tempo kept (Stretch.cpp). They run after
+// their tempo kept (Stretch.cpp), and copies both edited and changed: an edited copy at
+// another speed is played back at the speed search's factor and searched as an edit;
+// one at another tempo is followed along one line per piece, all of one factor; one at
+// another pitch is resampled by the shift found and followed as one at another tempo.
+// They run after
 // the whole-file search, on what it found: its best candidate says where to look for
 // edits and tempo changes, so they cost little beside it; the pitch search, which
 // needs the energy envelope of the whole larger file, runs only when nothing at all
@@ -47,6 +51,27 @@ void SearchChangedCopies(const TReader& large, const float* smallMix, std::uint6
 constexpr double kChangedCopySimilarity = 0.8;
 
 // ---- Shared by the searches --------------------------------------------------------
+
+// The pieces of an edited copy: none shorter than kMinPieceFrames (0.5 s), at most
+// kMaxPieceLines places (lags or lines) tried, and together they hold at least
+// kMinPiecesShare of the sounding audio (else a few chance matches would pass as an
+// edit of what matches nowhere).
+constexpr std::uint64_t kMinPieceFrames = 22050;
+constexpr std::size_t kMaxPieceLines = 8;
+constexpr double kMinPiecesShare = 0.5;
+// Edits are looked for in smaller files of up to a minute: the neighbourhood of the
+// place is searched whole.
+constexpr std::uint64_t kMaxEditFrames = 60 * 44100;
+
+// Runs of one owner over units (windows, blocks) of the smaller file: owner[i] the
+// place (lag, line) unit i goes to, below 0 none. Runs of one owner at most mergeGap
+// units apart are bridged, those keep refuses dropped, and neighbours of one owner
+// then joined (only unmatched audio between them: one damaged piece).
+struct TRun {
+    std::size_t first, end;  // units
+    int owner;
+};
+std::vector<TRun> OwnerRuns(const std::vector<int>& owner, std::size_t mergeGap, const std::function<bool(const TRun&)>& keep);
 
 // The mono mix of frames [first, first + count) of a file; frames outside it are 0.
 std::vector<float> ReadMix(const TReader& file, std::int64_t first, std::size_t count);
@@ -116,6 +141,23 @@ struct TTempoFind {
 // line found, whatever its similarity.
 std::optional<TTempoFind> SearchTempo(const TReader& large, const float* smallMix, std::uint64_t ns,
                                       const std::vector<TBlockPlace>& placed);
+
+// A copy at another tempo that is also edited: pieces, each along a line of one
+// factor. The placed blocks' offsets (larger-file place less factor times smaller-file
+// place) gather at the factor into one group per piece; each group's line is followed
+// with the tempo step's short blocks, one factor shared by all, and every block goes to
+// the line it matches best. x: the smaller file's mix as searched (nx values); the
+// pieces are in its frames. The factor is looked for within span of centre. nullopt
+// unless two or more pieces hold most of its sound.
+struct TLinePiecesFind {
+    std::vector<TRobustPiece> pieces;  // in x's order, two or more
+    double factor = 1;                 // larger-file time per x time
+    double similarity = 0;             // the mean of the pieces' blocks at their places
+};
+std::optional<TLinePiecesFind> SearchLinePieces(const TReader& large, const float* x, std::uint64_t nx,
+                                                const std::vector<TBlockPlace>& placed, double centre, double span);
+// The tempo changes the tempo step looks for: up to 6 % either way.
+constexpr double kMaxTempoChange = 0.06;
 
 struct TPitchFind {
     std::int64_t startFrame = 0;  // where the copy's first frame lies

@@ -16,16 +16,12 @@ namespace {
 
 constexpr std::size_t kWindowFrames = 441;              // 10 ms: the pieces' edges are this exact
 constexpr double kWindowMatched = 0.7;                  // a window's similarity where it matches
-constexpr std::uint64_t kMinPieceFrames = 22050;        // 0.5 s: shorter runs are no piece
 constexpr std::size_t kMergeGapWindows = 5;             // runs of one lag this close are one piece
 constexpr std::size_t kBlockFrames = 16384;             // 0.37 s, placed by FFT
 constexpr std::size_t kMaxBlocks = 160;
 constexpr double kBlockPlaced = 0.6;                    // a block's similarity that names a lag
-constexpr std::size_t kMaxLags = 8;
-constexpr std::uint64_t kMaxEditFrames = 60 * 44100;    // the neighbourhood is searched whole: bounded
 constexpr std::int64_t kNeighbourhoodFrames = 20 * 44100;  // each side of the place, beyond its length
 constexpr double kSoundingShare = 1e-3;  // windows below this share of the mean energy are quiet (30 dB)
-constexpr double kMinPiecesShare = 0.5;  // of the sounding windows, in the pieces together
 
 // Per window of the smaller file: its similarity at lag (magnitude), or -1 where the
 // window is quiet and says nothing.
@@ -45,6 +41,32 @@ std::vector<float> Profile(const std::vector<float>& region, std::int64_t region
 }
 
 }  // namespace
+
+std::vector<TRun> OwnerRuns(const std::vector<int>& owner, std::size_t mergeGap, const std::function<bool(const TRun&)>& keep)
+{
+    std::vector<TRun> runs;
+    for (std::size_t w = 0; w < owner.size();) {
+        std::size_t e = w;
+        while (e < owner.size() && owner[e] == owner[w]) ++e;
+        if (owner[w] >= 0) {
+            if (!runs.empty() && runs.back().owner == owner[w] && w - runs.back().end <= mergeGap)
+                runs.back().end = e;
+            else
+                runs.push_back({w, e, owner[w]});
+        }
+        w = e;
+    }
+    std::erase_if(runs, [&](const TRun& r) { return !keep(r); });
+    // Pieces of one place with only unmatched audio between them are one damaged piece.
+    for (std::size_t i = 1; i < runs.size();)
+        if (runs[i].owner == runs[i - 1].owner) {
+            runs[i - 1].end = runs[i].end;
+            runs.erase(runs.begin() + std::ptrdiff_t(i));
+        } else {
+            ++i;
+        }
+    return runs;
+}
 
 std::optional<TEditFind> SearchEdits(const TReader& large, const float* small, std::uint64_t ns, std::int64_t lag,
                                      bool standsOut, std::vector<TBlockPlace>& placed)
@@ -91,7 +113,7 @@ std::optional<TEditFind> SearchEdits(const TReader& large, const float* small, s
     std::vector<std::int64_t> lags = {lag};
     for (const TBlockPlace& p : byScore) {
         const std::int64_t found = p.largeStart - std::int64_t(p.smallStart);
-        if (p.score >= kBlockPlaced && lags.size() < kMaxLags &&
+        if (p.score >= kBlockPlaced && lags.size() < kMaxPieceLines &&
             std::none_of(lags.begin(), lags.end(), [&](std::int64_t l) { return std::llabs(l - found) <= 2; }))
             lags.push_back(found);
     }
@@ -116,32 +138,9 @@ std::optional<TEditFind> SearchEdits(const TReader& large, const float* small, s
     for (std::size_t w = windows; w-- > 0;)  // quiet windows at the start go with the first sound
         if (owner[w] == -2) owner[w] = w + 1 < windows ? owner[w + 1] : -1;
 
-    // Runs of one lag, short interruptions bridged.
-    struct TRun {
-        std::size_t first, end;  // windows
-        int lag;
-    };
-    std::vector<TRun> runs;
-    for (std::size_t w = 0; w < windows;) {
-        std::size_t e = w;
-        while (e < windows && owner[e] == owner[w]) ++e;
-        if (owner[w] >= 0) {
-            if (!runs.empty() && runs.back().lag == owner[w] && w - runs.back().end <= kMergeGapWindows)
-                runs.back().end = e;
-            else
-                runs.push_back({w, e, owner[w]});
-        }
-        w = e;
-    }
-    std::erase_if(runs, [](const TRun& r) { return (r.end - r.first) * kWindowFrames < kMinPieceFrames; });
-    // Pieces of one lag with only unmatched audio between them are one damaged piece.
-    for (std::size_t i = 1; i < runs.size();)
-        if (runs[i].lag == runs[i - 1].lag) {
-            runs[i - 1].end = runs[i].end;
-            runs.erase(runs.begin() + std::ptrdiff_t(i));
-        } else {
-            ++i;
-        }
+    const std::vector<TRun> runs = OwnerRuns(owner, kMergeGapWindows, [](const TRun& r) {
+        return (r.end - r.first) * kWindowFrames >= kMinPieceFrames;
+    });
     if (runs.size() < 2) return std::nullopt;
     // The pieces explain most of the sound. A copy at another tempo (its pitch kept)
     // with a cut is spliced from segments of the original's own waveform, and a few of
@@ -159,7 +158,7 @@ std::optional<TEditFind> SearchEdits(const TReader& large, const float* small, s
         piece.SmallStartFrame = r.first * kWindowFrames;
         // The last run reaches the smaller file's end (the part of a window left over).
         piece.SmallEndFrame = r.end == windows ? ns : r.end * kWindowFrames;
-        const std::int64_t largeStart = std::int64_t(piece.SmallStartFrame) + lags[std::size_t(r.lag)];
+        const std::int64_t largeStart = std::int64_t(piece.SmallStartFrame) + lags[std::size_t(r.owner)];
         const std::size_t length = std::size_t(piece.SmallEndFrame - piece.SmallStartFrame);
         // Within the neighbourhood read (the windows matched there; the last run's tail
         // of less than a window may not be) and within the larger file.

@@ -21,7 +21,6 @@ constexpr std::int64_t kGuessRadiusFrames = 3087;      // 70 ms: the envelope's 
 constexpr std::int64_t kLineRadiusFrames = 882;        // 20 ms about the fitted line
 constexpr double kBlockPlaced = 0.6;                   // blocks below this do not place the line
 constexpr double kMinTempoChange = 0.0005;             // closer to 1: the unchanged search's
-constexpr double kMaxTempoChange = 0.06;
 constexpr double kSoundingShare = 1e-3;                // of the mean block energy
 // Pitch: the shifts tried (cents), first on a grid whose step leaves a block's
 // waveform alike (a 5-cent error turns 46 ms at 2 kHz by a tenth of a period), then
@@ -98,10 +97,12 @@ bool FitLine(const std::vector<TPoint>& points, double& start, double& factor, d
     return true;
 }
 
-// Blocks spread over x (n values), count of them at most, the quiet ones left out.
-std::vector<std::uint64_t> BlockStarts(const float* x, std::size_t n, std::size_t count)
+// Blocks spread over x (n values), count of them at most, at least spacing apart, the
+// quiet ones left out.
+std::vector<std::uint64_t> BlockStarts(const float* x, std::size_t n, std::size_t count,
+                                       std::size_t spacing = 2 * kTempoBlockFrames)
 {
-    count = std::min(count, n / (2 * kTempoBlockFrames));
+    count = std::min(count, n / spacing);
     std::vector<std::uint64_t> starts;
     std::vector<double> energy;
     double total = 0;
@@ -212,6 +213,236 @@ std::optional<TTempoFind> SearchTempo(const TReader& large, const float* small, 
     return TTempoFind{std::int64_t(std::llround(start)), factor, similarity};
 }
 
+namespace {
+
+// Offsets of the placed blocks this far apart belong to different pieces; the factor
+// of the pieces' lines is the one at which their offsets gather closest, within
+// about kGatherFrames (the jitter of a long block's place at another tempo).
+constexpr double kPieceGapFrames = 2 * kGuessRadiusFrames;
+constexpr double kGatherFrames = kGuessRadiusFrames / 2;
+constexpr double kGatherStep = 0.0005;
+constexpr std::size_t kMergeGapBlocks = 2;  // unmatched blocks between runs of one line
+
+constexpr std::size_t kMaxPieceBlocks = 1600;
+// A piece's edge: the place, on a grid of kEdgeStepFrames within kEdgeSpanFrames of
+// its first guess, where the blocks just before and just after it differ most in how
+// well they match the piece's line.
+constexpr std::size_t kEdgeStepFrames = 110;  // 2.5 ms
+constexpr std::size_t kEdgeSpanFrames = kTempoBlockFrames;
+
+// x: n values; at: the first guess, in x's frames; end: the piece ends there (else
+// begins).
+// A piece that ends before a pause holds the pause (as an edit's quiet windows go
+// with the piece before them): quiet: the energy of 10 ms below which x is quiet.
+double Edge(const TReader& large, const float* x, std::uint64_t n, double offset, double factor, double at, bool end,
+            double quiet)
+{
+    const double lo = std::max(double(kTempoBlockFrames), at - double(kEdgeSpanFrames));
+    const double hi = std::min(double(n - kTempoBlockFrames), at + double(kEdgeSpanFrames));
+    if (!(lo <= hi)) return at;
+    std::vector<std::uint64_t> starts;
+    std::vector<double> places;
+    for (double p = lo; p <= hi; p += kEdgeStepFrames) {
+        const std::uint64_t q = std::uint64_t(std::llround(p));
+        places.push_back(double(q));
+        starts.push_back(q - kTempoBlockFrames);  // the block before
+        starts.push_back(q);                      // the block after
+    }
+    const std::vector<TPoint> points = PlaceAlong(large, {x, false}, starts, offset, factor, kLineRadiusFrames);
+    std::size_t best = 0;
+    double bestDifference = -2;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        const double before = points[2 * i].score, after = points[2 * i + 1].score;
+        const double difference = end ? before - after : after - before;
+        if (difference > bestDifference) {
+            bestDifference = difference;
+            best = i;
+        }
+    }
+    double edge = places[best];
+    if (end)
+        for (std::uint64_t p = std::uint64_t(edge); p + kEnvelopeFrames <= n; p += kEnvelopeFrames) {
+            double e = 0;
+            for (std::uint64_t i = p; i < p + kEnvelopeFrames; ++i) e += double(x[i]) * x[i];
+            if (e >= quiet) break;
+            edge = double(p + kEnvelopeFrames);
+        }
+    return edge;
+}
+
+// The factor at which the offsets (y - factor * x) of the points gather closest: the
+// pairs' closeness summed over a grid of factors.
+double GatheringFactor(const std::vector<TPoint>& points, double centre, double span)
+{
+    double best = centre, bestSum = -1;
+    for (double f = centre - span; f <= centre + span + 1e-9; f += kGatherStep) {
+        double sum = 0;
+        for (std::size_t i = 0; i < points.size(); ++i)
+            for (std::size_t j = i + 1; j < points.size(); ++j) {
+                const double d = (points[i].large - f * points[i].small - (points[j].large - f * points[j].small)) / kGatherFrames;
+                sum += std::exp(-d * d);
+            }
+        if (sum > bestSum) {
+            bestSum = sum;
+            best = f;
+        }
+    }
+    return best;
+}
+
+// One factor for all lines, each its own offset: least squares through the points of
+// each line within band of it, the band halved each pass. False with too few points.
+bool FitLines(const std::vector<std::vector<TPoint>>& points, std::vector<double>& offsets, double& factor, double band)
+{
+    for (int pass = 0; pass < 3; ++pass, band /= 2) {
+        double sxy = 0, sxx = 0, total = 0;
+        std::vector<double> mx(offsets.size()), my(offsets.size()), n(offsets.size());
+        const auto near = [&](std::size_t l, const TPoint& p) {
+            return p.score >= kBlockPlaced && std::fabs(p.large - (offsets[l] + factor * p.small)) <= band;
+        };
+        for (std::size_t l = 0; l < offsets.size(); ++l) {
+            for (const TPoint& p : points[l])
+                if (near(l, p)) {
+                    n[l] += 1;
+                    mx[l] += p.small;
+                    my[l] += p.large;
+                }
+            if (n[l] == 0) continue;
+            mx[l] /= n[l];
+            my[l] /= n[l];
+            for (const TPoint& p : points[l])
+                if (near(l, p)) {
+                    sxy += (p.small - mx[l]) * (p.large - my[l]);
+                    sxx += (p.small - mx[l]) * (p.small - mx[l]);
+                }
+            total += n[l];
+        }
+        if (total < 8 || !(sxx > 0)) return false;
+        factor = sxy / sxx;
+        for (std::size_t l = 0; l < offsets.size(); ++l)
+            if (n[l] > 0) offsets[l] = my[l] - factor * mx[l];
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<TLinePiecesFind> SearchLinePieces(const TReader& large, const float* x, std::uint64_t nx,
+                                                const std::vector<TBlockPlace>& placed, double centre, double span)
+{
+    // Within the factors asked for, and not so near 1 that the unchanged search decides.
+    const auto allowed = [&](double f) { return std::fabs(f - 1) >= kMinTempoChange && std::fabs(f - centre) <= span; };
+    if (nx < 2 * kMinPieceFrames) return std::nullopt;
+    std::vector<TPoint> good;
+    for (const TBlockPlace& p : placed)
+        if (p.score >= kBlockPlaced) good.push_back({double(p.smallStart), double(p.largeStart), p.score});
+    if (good.size() < 3) return std::nullopt;
+    double factor = GatheringFactor(good, centre, span);
+    // The groups of offsets at that factor, the largest first: a line each.
+    std::vector<double> offsets;
+    for (const TPoint& p : good) offsets.push_back(p.large - factor * p.small);
+    std::sort(offsets.begin(), offsets.end());
+    std::vector<std::pair<std::size_t, double>> groups;  // size, median offset
+    for (std::size_t i = 0; i < offsets.size();) {
+        std::size_t e = i + 1;
+        while (e < offsets.size() && offsets[e] - offsets[e - 1] <= kPieceGapFrames) ++e;
+        // A block alone names no line: a chance place as often as a piece.
+        if (e - i >= 2) groups.emplace_back(e - i, offsets[(i + e) / 2]);
+        i = e;
+    }
+    if (groups.size() < 2) return std::nullopt;
+    std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    if (groups.size() > kMaxPieceLines) groups.resize(kMaxPieceLines);
+    std::vector<double> lines;
+    for (const auto& g : groups) lines.push_back(g.second);
+
+    // Each line followed by the short blocks near it, one factor for all; the blocks
+    // overlap by half, so the pieces' edges fall between close blocks.
+    const std::vector<std::uint64_t> starts = BlockStarts(x, std::size_t(nx), kMaxPieceBlocks, kTempoBlockFrames / 2);
+    if (starts.size() < 8) return std::nullopt;
+    const auto placeAll = [&](std::int64_t radius) {
+        std::vector<std::vector<TPoint>> near;
+        for (double offset : lines) near.push_back(PlaceAlong(large, {x, false}, starts, offset, factor, radius));
+        return near;
+    };
+    {
+        std::vector<std::vector<TPoint>> near = placeAll(kGuessRadiusFrames);
+        // A block counts for the line it matches best only.
+        for (std::size_t b = 0; b < starts.size(); ++b) {
+            std::size_t best = 0;
+            for (std::size_t l = 1; l < lines.size(); ++l)
+                if (near[l][b].score > near[best][b].score) best = l;
+            for (std::size_t l = 0; l < lines.size(); ++l)
+                if (l != best) near[l][b].score = 0;
+        }
+        if (!FitLines(near, lines, factor, double(kGuessRadiusFrames))) return std::nullopt;
+    }
+    if (!allowed(factor)) return std::nullopt;
+    // Once more through the blocks placed close to the lines, which place them best.
+    if (FitLines(placeAll(kLineRadiusFrames), lines, factor, double(kLineRadiusFrames)) && !allowed(factor))
+        return std::nullopt;
+    const std::vector<std::vector<TPoint>> at = placeAll(kLineRadiusFrames);
+
+    // Each block to the line it matches best; runs of one line are the pieces.
+    std::vector<int> owner(starts.size(), -1);
+    for (std::size_t b = 0; b < starts.size(); ++b) {
+        double best = kBlockPlaced;
+        for (std::size_t l = 0; l < lines.size(); ++l)
+            if (at[l][b].score >= best) {
+                best = at[l][b].score;
+                owner[b] = int(l);
+            }
+    }
+    // A piece's edges first halfway between the last block of one run and the next
+    // block, then where the matching of its line stops.
+    double quiet = 0;
+    for (std::uint64_t i = 0; i < nx; ++i) quiet += double(x[i]) * x[i];
+    quiet *= kSoundingShare * double(kEnvelopeFrames) / double(nx);
+    const auto middle = [&](std::size_t b) { return double(starts[b]) + 0.5 * kTempoBlockFrames; };
+    // A run that begins or ends within a short interruption of x's ends reaches them
+    // (as interruptions between runs of one line are bridged).
+    const auto atStart = [&](const TRun& r) { return r.first <= kMergeGapBlocks; };
+    const auto atEnd = [&](const TRun& r) { return r.end + kMergeGapBlocks >= starts.size(); };
+    const auto coarseFirst = [&](const TRun& r) { return atStart(r) ? 0.0 : 0.5 * (middle(r.first - 1) + middle(r.first)); };
+    const auto coarseEnd = [&](const TRun& r) {
+        return atEnd(r) ? double(nx) : 0.5 * (middle(r.end - 1) + middle(r.end));
+    };
+    const auto firstFrame = [&](const TRun& r) {
+        return atStart(r) ? 0.0 : Edge(large, x, nx, lines[std::size_t(r.owner)], factor, coarseFirst(r), false, quiet);
+    };
+    const auto endFrame = [&](const TRun& r) {
+        return atEnd(r) ? double(nx) : Edge(large, x, nx, lines[std::size_t(r.owner)], factor, coarseEnd(r), true, quiet);
+    };
+    const std::vector<TRun> runs = OwnerRuns(
+        owner, kMergeGapBlocks, [&](const TRun& r) { return coarseEnd(r) - coarseFirst(r) >= double(kMinPieceFrames); });
+    if (runs.size() < 2) return std::nullopt;
+    std::size_t covered = 0;
+    for (const TRun& r : runs) covered += r.end - r.first;
+    if (double(covered) < kMinPiecesShare * double(starts.size())) return std::nullopt;
+
+    TLinePiecesFind find;
+    find.factor = factor;
+    double sum = 0;
+    for (const TRun& r : runs) {
+        TRobustPiece piece;
+        const double first = firstFrame(r), end = endFrame(r);
+        const double offset = lines[std::size_t(r.owner)];
+        const double largeFirst = offset + factor * first, largeEnd = offset + factor * end;
+        if (largeFirst < 0 || largeEnd > double(large.Frames)) return std::nullopt;
+        piece.SmallStartFrame = std::uint64_t(std::llround(first));
+        piece.SmallEndFrame = std::uint64_t(std::llround(end));
+        piece.LargeStartFrame = std::uint64_t(std::llround(largeFirst));
+        piece.LargeEndFrame = std::uint64_t(std::llround(largeEnd));
+        double s = 0;
+        for (std::size_t b = r.first; b < r.end; ++b) s += at[std::size_t(r.owner)][b].score;
+        piece.Similarity = s / double(r.end - r.first);
+        sum += s;
+        find.pieces.push_back(piece);
+    }
+    find.similarity = sum / double(covered);
+    return find;
+}
+
 // A copy with its pitch shifted and its tempo kept is spliced, as a tempo change is,
 // from short segments, each the original's waveform played faster or slower. Its
 // energy envelope is the original's: that places it. Resampled back by the right
@@ -241,8 +472,10 @@ std::optional<TPitchFind> SearchPitch(const TReader& large, const float* small, 
         places.push_back(at);
     }
 
-    // The blocks' mean similarity at a shift, the line kept at the envelope's place.
-    const auto matchAt = [&](double cents, double lag, std::size_t blocks, double* start, double* factor) {
+    // The blocks' mean similarity at a shift, the line kept at the envelope's place. The
+    // screen takes the blocks' best near the envelope's line also where too few lie on
+    // one line to follow it (an edited copy's piece may hold only a few of them).
+    const auto matchAt = [&](double cents, double lag, std::size_t blocks, double* start, double* factor, bool screen = false) {
         const double shift = std::exp2(cents / 1200);
         // The blocks chosen on the smaller file as it is, where they lie once resampled.
         std::vector<std::uint64_t> starts = BlockStarts(small, std::size_t(used), blocks);
@@ -251,7 +484,7 @@ std::optional<TPitchFind> SearchPitch(const TReader& large, const float* small, 
         double s = lag, f = 1 / shift, similarity = 0;
         const bool followed = FollowLine(large, {back.data(), true}, starts, s, f, similarity);
         reached = std::max(reached, similarity);
-        if (!followed) return 0.0;
+        if (!followed) return screen ? similarity : 0.0;
         if (start) *start = s;
         if (factor) *factor = f;
         return similarity;
@@ -261,7 +494,7 @@ std::optional<TPitchFind> SearchPitch(const TReader& large, const float* small, 
         const double lag = double(place * kEnvelopeFrames);
         double screenBest = 0;
         for (double c = -kMaxPitchCents; c <= kMaxPitchCents; c += kPitchGridCents)
-            if (std::fabs(c) >= kMinPitchCents) screenBest = std::max(screenBest, matchAt(c, lag, kPitchScreenBlocks, nullptr, nullptr));
+            if (std::fabs(c) >= kMinPitchCents) screenBest = std::max(screenBest, matchAt(c, lag, kPitchScreenBlocks, nullptr, nullptr, true));
         if (screenBest < kPitchGridSimilarity) continue;
         double gridBest = 0, gridCents = 0;
         for (double c = -kMaxPitchCents; c <= kMaxPitchCents; c += kPitchGridCents) {

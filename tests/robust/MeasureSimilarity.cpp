@@ -198,18 +198,30 @@ int FalseFinds(int searches)
     for (const TVariant& c : variants) changes.push_back(c.Name);
     // Beside them: a room's reverb, and an edited copy at another speed (a second cut
     // out of every five, then 2 % fast).
+    // And edited copies at another tempo: the same cuts, then tempo 1.03; a second of
+    // other unrelated audio inserted after every four, then tempo 0.97.
     changes.push_back("reverb");
     changes.push_back("cuts+speed1.02");
+    changes.push_back("cuts+tempo1.03");
+    changes.push_back("inserts+tempo0.97");
     const TVariant fast{"speed1.02", "wav", {"-af", "asetrate=44982,aresample=44100", "-c:a", "pcm_s16le"}, 0};
+    const TVariant faster{"tempo1.03", "wav", {"-af", "atempo=1.03", "-c:a", "pcm_s16le"}, 0};
+    const TVariant slower{"tempo0.97", "wav", {"-af", "atempo=0.97", "-c:a", "pcm_s16le"}, 0};
     std::vector<std::vector<TPcm>> changed(pools.size());
     for (std::size_t p = 0; p < pools.size(); ++p) {
         const std::string name = "pool" + std::to_string(p);
         for (const TVariant& c : variants) changed[p].push_back(Through(dir, pools[p].second, c, name));
         changed[p].push_back(ThroughSox(dir, pools[p].second, {"reverb", "100", "20", "100", "100", "0", "3"}, name));
-        std::vector<TPcm> kept;
-        for (std::size_t at = 0; at + 5 * kRate <= Frames(pools[p].second); at += 5 * kRate)
+        std::vector<TPcm> kept, inserted;
+        const TPcm& other = pools[(p + 1) % pools.size()].second;
+        for (std::size_t at = 0; at + 5 * kRate <= Frames(pools[p].second); at += 5 * kRate) {
             kept.push_back(Slice(pools[p].second, at, 4 * kRate));
+            inserted.push_back(Slice(pools[p].second, at, 4 * kRate));
+            inserted.push_back(Slice(other, at, kRate));
+        }
         changed[p].push_back(Through(dir, Concat(kept), fast, name));
+        changed[p].push_back(Through(dir, Concat(kept), faster, name));
+        changed[p].push_back(Through(dir, Concat(inserted), slower, name));
     }
 
     std::mt19937 rng(20261222);

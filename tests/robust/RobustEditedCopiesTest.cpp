@@ -10,6 +10,7 @@
 
 #include "compare/robust/Changed.h"
 #include "compare/robust/RobustSearch.h"
+#include "tests/robust/EditMaterial.h"
 #include "tests/robust/RobustFixtures.h"
 
 namespace {
@@ -23,65 +24,7 @@ constexpr long long kTolerance = 882;  // 20 ms
 
 long long Distance(std::uint64_t a, std::uint64_t b) { return std::llabs(static_cast<long long>(a) - static_cast<long long>(b)); }
 
-std::string Describe(const TRobustResult& r)
-{
-    std::string text = "found " + std::to_string(r.Found) + ", candidates:";
-    for (const auto& c : r.Candidates) {
-        text += " [" + std::to_string(c.StartFrame) + "-" + std::to_string(c.EndFrame) + " sim " +
-                std::to_string(c.Similarity) + " evidence " + std::to_string(c.Evidence) + " speed " + std::to_string(c.Speed) + " tempo " + std::to_string(c.Tempo) + " cents " + std::to_string(c.PitchCents);
-        for (const auto& p : c.Pieces)
-            text += " piece " + std::to_string(p.SmallStartFrame) + "-" + std::to_string(p.SmallEndFrame) + "@" +
-                    std::to_string(p.LargeStartFrame) + "-" + std::to_string(p.LargeEndFrame) + " (" +
-                    std::to_string(p.Similarity) + ")";
-        text += "]";
-    }
-    return text;
-}
-
-// The first frame at or after frame where 10 ms of pcm are loud (a cut inside the
-// sound: in a pause, any place of the pause is as right as another).
-std::size_t Loud(const TPcm& pcm, std::size_t frame)
-{
-    double total = 0;
-    for (std::int16_t v : pcm) total += double(v) * v;
-    const double mean = total / double(pcm.size());
-    for (; frame + 441 < Frames(pcm); frame += 441) {
-        double e = 0;
-        for (std::size_t i = 2 * frame; i < 2 * (frame + 441); ++i) e += double(pcm[i]) * pcm[i];
-        if (e / 882 > 0.3 * mean) return frame;
-    }
-    throw std::out_of_range("no sound after the frame");
-}
-
-class RobustEditedCopies : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        InitAudioLayer();
-        dir_ = new fixtures::TempDir;
-        music_ = new TPcm(fixtures::Music(24 * kRate, 71));
-        speech_ = new TPcm(Concat({Speech(*dir_, "the archive holds many recordings of the same performance"),
-                                   Speech(*dir_, "a transfer from tape may run a little fast or slow"),
-                                   Speech(*dir_, "and radio copies are often compressed in time"),
-                                   Speech(*dir_, "an edit may cut a second out of the middle of a song")}));
-    }
-    static void TearDownTestSuite()
-    {
-        delete music_;
-        delete speech_;
-        delete dir_;
-    }
-    static const TPcm& Material(bool speech) { return speech ? *speech_ : *music_; }
-    static const fixtures::TempDir& Dir() { return *dir_; }
-
-private:
-    static fixtures::TempDir* dir_;
-    static TPcm* music_;
-    static TPcm* speech_;
-};
-fixtures::TempDir* RobustEditedCopies::dir_ = nullptr;
-TPcm* RobustEditedCopies::music_ = nullptr;
-TPcm* RobustEditedCopies::speech_ = nullptr;
+using RobustEditedCopies = TEditMaterialTest<71>;
 
 // Each edited copy is found as its pieces, each where it lies in both files.
 TEST_F(RobustEditedCopies, EditsReportedAsPieces)
@@ -362,8 +305,8 @@ namespace {
 
 // A copy with a cut that is also at another tempo is spliced from segments of the
 // original's own waveform: a few of them match as short pieces while most of the copy
-// matches nowhere. Such a copy is not reported as those pieces (what it is, pieces at
-// another tempo, is not searched for).
+// matches nowhere. Such a copy is never reported as those pieces at the same tempo:
+// only as pieces at its own tempo.
 TEST_F(RobustEditedCopies, TempoWithACutIsNoEditOfShortPieces)
 {
     for (bool speech : {false, true}) {
@@ -373,7 +316,11 @@ TEST_F(RobustEditedCopies, TempoWithACutIsNoEditOfShortPieces)
         for (const char* tempo : {"1.04", "0.97"}) {
             SCOPED_TRACE(std::string(speech ? "speech" : "music") + " with a cut, at tempo " + tempo);
             const TRobustResult r = RobustSearch(large, ThroughSox(Dir(), clip, {"tempo", tempo}, "tempo-cut"));
-            for (const auto& o : r.Occurrences) EXPECT_TRUE(o.Pieces.empty()) << Describe(r);
+            for (const auto& o : r.Occurrences) {
+                if (!o.Pieces.empty()) {
+                    EXPECT_NEAR(o.Tempo, std::stod(tempo), 0.001 * std::stod(tempo)) << Describe(r);
+                }
+            }
         }
     }
 }

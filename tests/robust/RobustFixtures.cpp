@@ -152,4 +152,41 @@ TPcm ThroughSox(const fixtures::TempDir& dir, const TPcm& pcm, const std::vector
     return DecodeFile(changed);
 }
 
+std::string Describe(const robust::TRobustResult& r)
+{
+    std::string text = "found " + std::to_string(r.Found) + ", candidates:";
+    for (const auto& c : r.Candidates) {
+        text += " [" + std::to_string(c.StartFrame) + "-" + std::to_string(c.EndFrame) + " sim " +
+                std::to_string(c.Similarity) + " evidence " + std::to_string(c.Evidence) + " speed " +
+                std::to_string(c.Speed) + " tempo " + std::to_string(c.Tempo) + " cents " + std::to_string(c.PitchCents);
+        for (const auto& p : c.Pieces)
+            text += " piece " + std::to_string(p.SmallStartFrame) + "-" + std::to_string(p.SmallEndFrame) + "@" +
+                    std::to_string(p.LargeStartFrame) + "-" + std::to_string(p.LargeEndFrame) + " (" +
+                    std::to_string(p.Similarity) + ")";
+        text += "]";
+    }
+    return text;
+}
+
+std::size_t Loud(const TPcm& pcm, std::size_t frame)
+{
+    double total = 0;
+    for (std::int16_t v : pcm) total += double(v) * v;
+    const double mean = total / double(pcm.size());
+    for (; frame + 441 < Frames(pcm); frame += 441) {
+        double e = 0;
+        for (std::size_t i = 2 * frame; i < 2 * (frame + 441); ++i) e += double(pcm[i]) * pcm[i];
+        if (e / 882 > 0.3 * mean) return frame;
+    }
+    throw std::out_of_range("no sound after the frame");
+}
+
+TPcm EditSpeech(const fixtures::TempDir& dir)
+{
+    return Concat({Speech(dir, "the archive holds many recordings of the same performance"),
+                   Speech(dir, "a transfer from tape may run a little fast or slow"),
+                   Speech(dir, "and radio copies are often compressed in time"),
+                   Speech(dir, "an edit may cut a second out of the middle of a song")});
+}
+
 }  // namespace robustfx

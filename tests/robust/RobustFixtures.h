@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "compare/robust/RobustSearch.h"
 #include "tests/support/Fixtures.h"
 
 namespace robustfx {
@@ -51,5 +52,15 @@ TPcm Through(const fixtures::TempDir& dir, const TPcm& pcm, const TVariant& vari
 // and decodes the result back.
 TPcm ThroughSox(const fixtures::TempDir& dir, const TPcm& pcm, const std::vector<std::string>& effect,
                 const std::string& name);
+
+// A search's candidates, their figures and pieces, for a failure's message.
+std::string Describe(const robust::TRobustResult& r);
+
+// The first frame at or after frame where 10 ms of pcm are loud (an edit inside the
+// sound: in a pause, any place of the pause is as right as another).
+std::size_t Loud(const TPcm& pcm, std::size_t frame);
+
+// Four spoken sentences (espeak-ng) one after another: the speech the edit tests cut.
+TPcm EditSpeech(const fixtures::TempDir& dir);
 
 }  // namespace robustfx

@@ -1,0 +1,126 @@
+// The robust search on copies both edited and changed: a cut or an insertion in a
+// copy that also runs at another speed, at another tempo (its pitch kept) or at
+// another pitch (its tempo kept). Each is found as its pieces, each where it lies in
+// both files within 20 ms, with the factor within 0.1 %; music and speech, several
+// offsets. And a copy at another tempo found in a long larger file.
+#include <cmath>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "compare/robust/RobustSearch.h"
+#include "tests/robust/EditMaterial.h"
+#include "tests/robust/RobustFixtures.h"
+
+namespace {
+
+using namespace robustfx;
+using robust::RobustSearch;
+using robust::TRobustResult;
+
+constexpr std::size_t kRate = 44100;
+constexpr long long kTolerance = 882;            // 20 ms
+constexpr long long kPitchEdgeTolerance = 1323;  // 30 ms
+
+long long Distance(double a, double b) { return std::llabs(std::llround(a - b)); }
+
+using RobustCombinedCopies = TEditMaterialTest<73>;
+
+enum class TChange { Speed, Tempo, Pitch };
+
+// An edited clip (a second cut out of it, or two seconds of other audio inserted)
+// changed by sox: found as its two pieces, with its factor.
+TEST_F(RobustCombinedCopies, EditedAndChangedReportedAsPieces)
+{
+    const struct {
+        TChange change;
+        double factor;  // speed, tempo: larger-file time per smaller-file time; pitch: cents
+        bool insertion;
+        bool speech;
+        double at;  // the first piece's start, as a share of the room for it
+    } cases[] = {
+        {TChange::Speed, 1.01, false, false, 0.1},  {TChange::Speed, 0.98, false, true, 0.5},
+        {TChange::Speed, 1.03, false, true, 0.9},   {TChange::Speed, 0.97, true, false, 0.6},
+        {TChange::Tempo, 0.97, true, false, 0.4},   {TChange::Tempo, 1.03, true, true, 0.7},
+        {TChange::Tempo, 1.03, false, false, 0.8},  {TChange::Tempo, 0.97, true, true, 0.3},
+        {TChange::Tempo, 1.02, false, true, 0.5},   {TChange::Pitch, 100, false, false, 0.3},
+        {TChange::Pitch, -100, false, true, 0.6},   {TChange::Pitch, 100, false, true, 0.2},
+    };
+    for (const auto& k : cases) [&] {
+        const TPcm& large = Material(k.speech);
+        const TPcm& other = Material(!k.speech);
+        const std::size_t room = Frames(large) - 10 * kRate;
+        const std::size_t a = Loud(large, std::size_t(k.at * double(room)) + 3);
+        const std::size_t b = Loud(large, a + 4 * kRate);  // the first piece's end
+        const std::size_t n1 = b - a, n2 = 3 * kRate;
+        // The second piece: a second or so further on past a cut; just after the first
+        // past an insertion.
+        const std::size_t c = k.insertion ? b : Loud(large, b + kRate);
+        const std::size_t inserted = k.insertion ? 2 * kRate : 0;
+        TPcm clip = Slice(large, a, n1);
+        if (k.insertion) clip = Concat({clip, Slice(other, 5 * kRate, inserted)});
+        clip = Concat({clip, Slice(large, c, n2)});
+        const char* effect = k.change == TChange::Speed ? "speed" : k.change == TChange::Tempo ? "tempo" : "pitch";
+        SCOPED_TRACE(std::string(k.speech ? "speech" : "music") + (k.insertion ? " with an insertion" : " with a cut") +
+                     " at " + std::to_string(a) + ", " + effect + " " + std::to_string(k.factor));
+        const TPcm copy = ThroughSox(Dir(), clip, {effect, std::to_string(k.factor)}, "combined");
+        const TRobustResult r = RobustSearch(large, copy);
+        ASSERT_TRUE(r.Found) << Describe(r);
+        const auto& o = r.Occurrences[0];
+        // Smaller-file time per edited-clip time.
+        const bool pitch = k.change == TChange::Pitch, speed = k.change == TChange::Speed;
+        const double scale = pitch ? 1.0 : 1.0 / k.factor;
+        if (pitch) {
+            EXPECT_NEAR(o.PitchCents, k.factor, 1.7) << Describe(r);  // 0.1 % of the factor
+        } else {
+            EXPECT_NEAR(speed ? o.Speed : o.Tempo, k.factor, 0.001 * k.factor) << Describe(r);
+            EXPECT_EQ(o.PitchCents, 0);
+        }
+        EXPECT_EQ(speed ? o.Tempo : o.Speed, 1);
+        if (pitch) {
+            EXPECT_EQ(o.Tempo, 1);
+        }
+        ASSERT_EQ(o.Pieces.size(), 2u) << Describe(r);
+        const struct {
+            double smallStart, smallEnd, largeStart, largeEnd;
+        } truth[] = {{0, double(n1) * scale, double(a), double(b)},
+                     {double(n1 + inserted) * scale, double(n1 + inserted + n2) * scale, double(c), double(c + n2)}};
+        // The pitch step's splices blur a cut in speech by up to 30 ms.
+        const long long edge = pitch ? kPitchEdgeTolerance : kTolerance;
+        for (std::size_t i = 0; i < 2; ++i) {
+            const auto& p = o.Pieces[i];
+            EXPECT_LE(Distance(double(p.SmallStartFrame), truth[i].smallStart), i == 0 ? kTolerance : edge) << i << Describe(r);
+            EXPECT_LE(Distance(double(p.SmallEndFrame), truth[i].smallEnd), i == 0 ? edge : kTolerance) << i << Describe(r);
+            EXPECT_LE(Distance(double(p.LargeStartFrame), truth[i].largeStart), i == 0 ? kTolerance : edge) << i << Describe(r);
+            EXPECT_LE(Distance(double(p.LargeEndFrame), truth[i].largeEnd), i == 0 ? edge : kTolerance) << i << Describe(r);
+        }
+        EXPECT_LE(Distance(double(o.StartFrame), double(a)), kTolerance) << Describe(r);
+        EXPECT_LE(Distance(double(o.EndFrame), double(c + n2)), kTolerance) << Describe(r);
+    }();
+}
+
+}  // namespace
+
+namespace {
+
+// A 10-s clip at tempo 1.04 through MP3, in 20 minutes of music: under half a second
+// of it matches at its place by the waveform, so only its evidence there starts the
+// tempo step. Found within 20 ms at both ends, its factor within 0.1 %.
+TEST(RobustLongFile, TempoChangedClipInTwentyMinutes)
+{
+    InitAudioLayer();
+    const fixtures::TempDir dir;
+    const TPcm large = fixtures::Music(20 * 60 * kRate, 29);
+    const std::size_t offset = 13 * 60 * kRate + 4321, frames = 10 * kRate;
+    const TVariant tempo{"tempo", "mp3", {"-af", "atempo=1.04", "-c:a", "libmp3lame", "-b:a", "128k"}, 0};
+    const TPcm clip = Through(dir, Slice(large, offset, frames), tempo, "long");
+    const TRobustResult r = RobustSearch(large, clip);
+    ASSERT_TRUE(r.Found) << Describe(r);
+    const auto& o = r.Occurrences[0];
+    EXPECT_NEAR(o.Tempo, 1.04, 0.00104) << Describe(r);
+    EXPECT_TRUE(o.Pieces.empty()) << Describe(r);
+    EXPECT_LE(Distance(double(o.StartFrame), double(offset)), kTolerance) << Describe(r);
+    EXPECT_LE(Distance(double(o.EndFrame), double(offset + frames)), kTolerance) << Describe(r);
+}
+
+}  // namespace
