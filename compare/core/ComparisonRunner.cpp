@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "audio/TimeText.h"
 #include "audio/bass/Pcm.h"
@@ -150,7 +152,14 @@ TSpectralReport SearchUnlessStopped(const TCompareInputs& inputs, TComparisonSin
     sink.AppendLine(Text(text::kCreatingStreams));
 
     TStreamsNotice notice(sink);
+    std::thread planner;
+    try {
+        planner = std::thread(PrepareFrames);
+    } catch (const std::system_error&) {
+        // The first frame makes the plan.
+    }
     const std::array<HSTREAM, 2> opened = OpenDecodingStreams(inputs.FileName1, inputs.FileName2);
+    if (planner.joinable()) planner.join();
     const TSearchStream stream1(opened[0]);
     const TSearchStream stream2(opened[1]);
     std::shared_ptr<const bass::DecodedAudio> audio1, audio2;

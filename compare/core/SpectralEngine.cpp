@@ -295,6 +295,8 @@ bool ForBlocks(TWorkers& workers, std::int64_t first, std::int64_t last, std::in
 
 }  // namespace
 
+void PrepareFrames() { const bass::FftFrame planned; }
+
 void CheckStep(std::int32_t step)
 {
     if (step < 1)
