@@ -51,7 +51,11 @@ const void* LoadCliModule(const char* module, const QString& command)
             .lexically_normal()
             .string();
     // Never unloaded: its threads and static objects live until the process ends.
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Bound lazily: of the libraries FFmpeg pulls in, those not built to bind at load
+    // then look up each function at its first call, which most never get (a fifth of
+    // the symbol lookups and about a tenth of the module's loading). The module is
+    // linked with every symbol resolved (-z defs), so none is missing at a call.
+    void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!handle) {
         Failure(command, QStringLiteral("cannot load the module '%1': %2")
                              .arg(QString::fromLocal8Bit(path.c_str()), QString::fromLocal8Bit(::dlerror())));

@@ -1,14 +1,18 @@
 #include "compare/core/ComparisonRunner.h"
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "audio/TimeText.h"
 #include "audio/bass/Pcm.h"
 #include "compare/core/ByteCompare.h"
 #include "compare/core/CompareConstants.h"
+#include "compare/core/DecodingStreams.h"
 #include "compare/core/RobustStep.h"
 #include "audio/path/LocalPath.h"
 
@@ -31,16 +35,7 @@ QString Text(const char* utf8) { return QString::fromUtf8(utf8); }
 // A decoding stream of the search, released when the search ends however it ends.
 class TSearchStream {
 public:
-    explicit TSearchStream(const QString& fileName)
-    {
-        // An error raised while creating counts as a failed creation.
-        try {
-            const QByteArray file = localpath::ToBytes(fileName);
-            handle_ = BASS_StreamCreateFile(0, file.constData(), 0, 0, BASS_STREAM_DECODE);
-        } catch (...) {
-            handle_ = 0;
-        }
-    }
+    explicit TSearchStream(HSTREAM handle) : handle_(handle) {}
     ~TSearchStream()
     {
         if (handle_) BASS_StreamFree(handle_);
@@ -157,8 +152,16 @@ TSpectralReport SearchUnlessStopped(const TCompareInputs& inputs, TComparisonSin
     sink.AppendLine(Text(text::kCreatingStreams));
 
     TStreamsNotice notice(sink);
-    const TSearchStream stream1(inputs.FileName1);
-    const TSearchStream stream2(inputs.FileName2);
+    std::thread planner;
+    try {
+        planner = std::thread(PrepareFrames);
+    } catch (const std::system_error&) {
+        // The first frame makes the plan.
+    }
+    const std::array<HSTREAM, 2> opened = OpenDecodingStreams(inputs.FileName1, inputs.FileName2);
+    if (planner.joinable()) planner.join();
+    const TSearchStream stream1(opened[0]);
+    const TSearchStream stream2(opened[1]);
     std::shared_ptr<const bass::DecodedAudio> audio1, audio2;
     if (stream1.Handle()) audio1 = bass::ChannelAudio(stream1.Handle(), inputs.Stop);
     if (stream2.Handle()) audio2 = bass::ChannelAudio(stream2.Handle(), inputs.Stop);

@@ -1,23 +1,19 @@
 #include "compare/core/RobustStep.h"
 
+#include <array>
+
 #include <QLocale>
 
 #include "audio/bass/Pcm.h"
-#include "audio/path/LocalPath.h"
+#include "compare/core/DecodingStreams.h"
 
 namespace compare {
 
-namespace {
-HSTREAM OpenDecoding(const QString& fileName)
-{
-    const QByteArray file = localpath::ToBytes(fileName);
-    return BASS_StreamCreateFile(0, file.constData(), 0, 0, BASS_STREAM_DECODE);
-}
-}  // namespace
-
 TRobustAudio::TRobustAudio(const TCompareInputs& inputs)
-    : stream1_(OpenDecoding(inputs.FileName1)), stream2_(OpenDecoding(inputs.FileName2))
 {
+    const std::array<HSTREAM, 2> opened = OpenDecodingStreams(inputs.FileName1, inputs.FileName2);
+    stream1_ = opened[0];
+    stream2_ = opened[1];
     if (stream1_) audio1_ = bass::ChannelAudio(stream1_, inputs.Stop);
     if (stream2_) audio2_ = bass::ChannelAudio(stream2_, inputs.Stop);
 }

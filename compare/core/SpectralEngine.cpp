@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -23,6 +26,8 @@ namespace compare {
 namespace {
 
 constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
+// Chunks of the smaller file looked at for the anchor on the calling thread alone.
+constexpr std::int64_t kAnchorFirstChunks = 64;
 
 // The chunks of one file as the sequential reads see them.
 class TChunks {
@@ -142,34 +147,138 @@ void AtomicMin(std::atomic<std::int64_t>& target, std::int64_t value)
 // Threads of a search: every core of the machine.
 unsigned Workers() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-// Runs body(first, last, scratch) over [first, last] in blocks of BlockChunks() on all
-// cores, earliest blocks first; the calling thread works as one of them and reports,
-// after each of its own blocks, how many leading chunks are all done. A set stop flag
-// ends the loop at the next block (false is returned). An error in any thread (out of
-// memory) stops the others and is raised here once all have ended.
+// The threads of one search, each with its scratch, started when a phase first needs
+// them and kept for the later phases: on a short file the phases follow each other
+// within milliseconds, and starting threads and touching new scratch for each phase
+// cost more than the work of some.
+//
+// Threads: Run from the search's thread only.
+class TWorkers {
+public:
+    TWorkers(const TChunks& large, const TChunks& small) : large_(large), small_(small), scratch_(Workers()) {}
+    ~TWorkers()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    TWorkers(const TWorkers&) = delete;
+    TWorkers& operator=(const TWorkers&) = delete;
+
+    // Runs job(scratch, caller) on `wanted` threads (fewer where no more can be
+    // started), the calling thread as one of them, and returns when all have returned.
+    // The scratch is nullptr where it could not be made (out of memory); it is made on
+    // the thread that uses it. The job may throw only when wanted is 1.
+    void Run(unsigned wanted, const std::function<void(TScratch*, bool caller)>& job)
+    {
+        wanted = std::clamp(wanted, 1u, unsigned(scratch_.size()));
+        while (threads_.size() + 1 < wanted) {
+            try {
+                threads_.emplace_back([this, index = threads_.size() + 1, seen = generation_] { Loop(index, seen); });
+            } catch (const std::system_error&) {
+                break;  // fewer threads than cores: the blocks still all get done
+            }
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            job_ = &job;
+            taking_ = std::min<std::size_t>(wanted - 1, threads_.size());
+            running_ = taking_;
+            ++generation_;
+        }
+        if (taking_ > 0) wake_.notify_all();  // written by this thread alone
+        job(ScratchOf(0), true);
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return running_ == 0; });
+    }
+
+private:
+    TScratch* ScratchOf(std::size_t index)
+    {
+        if (!scratch_[index]) {
+            try {
+                scratch_[index] = std::make_unique<TScratch>(large_, small_);
+            } catch (const std::bad_alloc&) {
+                return nullptr;
+            }
+        }
+        return scratch_[index].get();
+    }
+
+    void Loop(std::size_t index, std::uint64_t seen)
+    {
+        for (;;) {
+            const std::function<void(TScratch*, bool)>* job = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
+                if (quit_) return;
+                seen = generation_;
+                if (index > taking_) continue;
+                job = job_;
+            }
+            (*job)(ScratchOf(index), false);
+            bool last = false;
+            {
+                const std::lock_guard lock(mutex_);
+                last = --running_ == 0;
+            }
+            if (last) done_.notify_one();
+        }
+    }
+
+    const TChunks& large_;
+    const TChunks& small_;
+    std::vector<std::unique_ptr<TScratch>> scratch_;  // by thread, 0 the caller's
+    std::vector<std::thread> threads_;                // threads 1, 2, ...
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    const std::function<void(TScratch*, bool)>* job_ = nullptr;
+    std::uint64_t generation_ = 0;  // jobs given so far
+    std::size_t taking_ = 0;        // threads 1 to taking_ run the current job
+    std::size_t running_ = 0;       // of them, still running it
+    bool quit_ = false;
+};
+
+// Chunks per block of a phase of `chunks` chunks: the search's blocks, but small enough
+// that every thread gets a few (a short phase in large blocks leaves most threads idle
+// while a few work), and not below kMinBlockChunks.
+constexpr std::int64_t kMinBlockChunks = 64;
+std::int64_t PhaseBlockChunks(const TChunks& large, std::int64_t chunks)
+{
+    const std::int64_t few = (chunks + 4 * Workers() - 1) / (4 * Workers());
+    return std::min(large.BlockChunks(), std::max(few, kMinBlockChunks));
+}
+
+// Runs body(first, last, scratch) over [first, last] in blocks of blockChunks on the
+// search's threads, earliest blocks first; the calling thread works as one of them and
+// reports, after each of its own blocks, how many leading chunks are all done. A set
+// stop flag ends the loop at the next block (false is returned). An error in any
+// thread (out of memory) stops the others and is raised here once all have ended.
 template <class Body>
-bool ForBlocks(const TChunks& large, const TChunks& small, std::int64_t first, std::int64_t last, const Body& body,
+bool ForBlocks(TWorkers& workers, std::int64_t first, std::int64_t last, std::int64_t blockChunks, const Body& body,
                const std::function<void(std::int64_t done)>& tick, const std::atomic<bool>* stop)
 {
     const auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
     if (last < first) return !stopped();
     const std::int64_t chunks = last - first + 1;
-    const std::int64_t blockChunks = large.BlockChunks();
     const std::int64_t blocks = (chunks - 1) / blockChunks + 1;
-    const unsigned workers = unsigned(std::min<std::int64_t>(blocks, Workers()));
     std::atomic<std::int64_t> next{0};
     TBlockFrontier frontier{std::size_t(blocks)};
     std::atomic<bool> failed{false};
     std::mutex errorLock;
     std::exception_ptr error;
-    const auto work = [&](bool caller) {
+    const std::function<void(TScratch*, bool)> work = [&](TScratch* scratch, bool caller) {
         try {
-            TScratch scratch(large, small);
+            if (!scratch) throw std::bad_alloc();
             for (std::int64_t b; !failed.load(std::memory_order_relaxed) && !stopped() &&
                                  (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
                 const std::int64_t lo = first + b * blockChunks;
                 const std::int64_t hi = std::min(last, lo + blockChunks - 1);
-                body(lo, hi, scratch);
+                body(lo, hi, *scratch);
                 frontier.Finish(std::size_t(b));
                 if (caller && tick) tick(std::min(chunks, std::int64_t(frontier.Leading()) * blockChunks));
             }
@@ -179,22 +288,14 @@ bool ForBlocks(const TChunks& large, const TChunks& small, std::int64_t first, s
             failed = true;
         }
     };
-    std::vector<std::thread> pool;
-    pool.reserve(workers - 1);
-    for (unsigned t = 1; t < workers; ++t) {
-        try {
-            pool.emplace_back(work, false);
-        } catch (const std::system_error&) {
-            break;  // fewer threads than cores: the blocks still all get done
-        }
-    }
-    work(true);
-    for (std::thread& t : pool) t.join();
+    workers.Run(unsigned(std::min<std::int64_t>(blocks, Workers())), work);
     if (error) std::rethrow_exception(error);
     return std::int64_t(frontier.Leading()) == blocks;
 }
 
 }  // namespace
+
+void PrepareFrames() { const bass::FftFrame planned; }
 
 void CheckStep(std::int32_t step)
 {
@@ -245,24 +346,34 @@ TOccurrence SearchOccurrence(const bass::DecodedAudio& large, std::uint64_t larg
     };
     std::atomic<std::int64_t> firstStrict{kNone};
     std::atomic<std::int64_t> firstPositive{kNone};
-    const bool anchored = ForBlocks(
-        largeChunks, smallChunks, 0, std::min(r.SmallChunks, smallChunks.LastDelivered()),
-        [&](std::int64_t lo, std::int64_t hi, TScratch& s) {
-            for (std::int64_t i = lo; i <= hi; ++i) {
-                if (i > firstStrict.load(std::memory_order_relaxed)) return;
-                s.ReadSmall(i, hi);
-                for (int bin : {kAnchorBin1, kAnchorBin2, kAnchorBin3}) s.Small.Value(bin);
-                if (AnchorBinsAbove(s.Small.Values(), 0.0)) {
-                    AtomicMin(firstPositive, i);
-                    if (AnchorBinsAbove(s.Small.Values(), kAnchorLevel)) {
-                        AtomicMin(firstStrict, i);
-                        return;
-                    }
+    const auto anchorScan = [&](std::int64_t lo, std::int64_t hi, TScratch& s) {
+        for (std::int64_t i = lo; i <= hi; ++i) {
+            if (i > firstStrict.load(std::memory_order_relaxed)) return;
+            s.ReadSmall(i, hi);
+            for (int bin : {kAnchorBin1, kAnchorBin2, kAnchorBin3}) s.Small.Value(bin);
+            if (AnchorBinsAbove(s.Small.Values(), 0.0)) {
+                AtomicMin(firstPositive, i);
+                if (AnchorBinsAbove(s.Small.Values(), kAnchorLevel)) {
+                    AtomicMin(firstStrict, i);
+                    return;
                 }
             }
-        },
-        {}, stop);
-    if (!anchored) return cancelled();
+        }
+    };
+    // Almost any music anchors within its first chunks: those are looked at here
+    // before threads are started for the rest.
+    TWorkers workers(largeChunks, smallChunks);
+    const std::int64_t anchorLast = std::min(r.SmallChunks, smallChunks.LastDelivered());
+    const std::int64_t anchorFirstLast = std::min(anchorLast, kAnchorFirstChunks - 1);
+    if (anchorFirstLast >= 0)
+        workers.Run(1, [&](TScratch* s, bool) {
+            if (!s) throw std::bad_alloc();  // on the calling thread alone
+            anchorScan(0, anchorFirstLast, *s);
+        });
+    // The rest in small blocks, so that the threads stop soon after the anchor.
+    if (firstStrict.load() == kNone &&
+        !ForBlocks(workers, anchorFirstLast + 1, anchorLast, kMinBlockChunks, anchorScan, {}, stop))
+        return cancelled();
     alignas(64) float reference[kFrameValues] = {};
     if (firstStrict.load() != kNone) {
         r.AnchorPass = 1;
@@ -271,18 +382,19 @@ TOccurrence SearchOccurrence(const bass::DecodedAudio& large, std::uint64_t larg
         r.AnchorPass = 2;
         r.ReferenceChunk = firstPositive.load();
     }
-    if (r.AnchorPass) {
-        TScratch s(largeChunks, smallChunks);
-        s.ReadSmall(r.ReferenceChunk, r.ReferenceChunk);
-        s.Small.Prepare(bass::kFftBins);
-        std::copy(s.Small.Values(), s.Small.Values() + kFrameValues, reference);
-    }
+    if (r.AnchorPass)
+        workers.Run(1, [&](TScratch* s, bool) {
+            if (!s) throw std::bad_alloc();
+            s->ReadSmall(r.ReferenceChunk, r.ReferenceChunk);
+            s->Small.Prepare(bass::kFftBins);
+            std::copy(s->Small.Values(), s->Small.Values() + kFrameValues, reference);
+        });
 
     // The start: the first chunk of the larger file agreeing with the anchor in more
     // than 450 values. Blocks past a start already found stop early.
     std::atomic<std::int64_t> start{kNone};
     const bool scanned = ForBlocks(
-        largeChunks, smallChunks, 0, r.LargeChunks,
+        workers, 0, r.LargeChunks, largeChunks.BlockChunks(),
         [&](std::int64_t lo, std::int64_t hi, TScratch& s) {
             const auto prepare = [&s](int end) { s.Large.Prepare(end); };
             for (std::int64_t i = lo; i <= hi; ++i) {
@@ -314,7 +426,7 @@ TOccurrence SearchOccurrence(const bass::DecodedAudio& large, std::uint64_t larg
     const std::int64_t walkLast = end <= r.LargeChunks ? end - 1 : r.LargeChunks;
     std::atomic<std::int64_t> matched{0};
     const bool walked = ForBlocks(
-        largeChunks, smallChunks, r.StartChunk + 1, walkLast,
+        workers, r.StartChunk + 1, walkLast, PhaseBlockChunks(largeChunks, walkLast - r.StartChunk),
         [&](std::int64_t lo, std::int64_t hi, TScratch& s) {
             const auto prepare = [&s](int end) {
                 s.Large.Prepare(end);

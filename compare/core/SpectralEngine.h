@@ -65,6 +65,10 @@ struct TSearchShape {
 // throttles its own drawing.
 using TSearchProgress = std::function<void(std::int64_t chunk)>;
 
+// Makes now what every frame of a search shares (FFTW's plan, the window), which the
+// first frame would otherwise wait for: a comparison does it while its files open.
+void PrepareFrames();
+
 // Throws std::invalid_argument (a clear UTF-8 text) for a step below 1, which would
 // divide by zero or search nothing.
 void CheckStep(std::int32_t step);

@@ -352,6 +352,31 @@ TEST(SpectralSearch, EdgeCasesAgreeWithTheSequentialSearch)
     for (const TCase& c : EdgeCases()) RunAgainstOracle(c);
 }
 
+// A clip that opens with 39 to 45 ms of silence, one chunk (16 frames) longer at a
+// time: its anchor moves one chunk at a time across the first chunks, which the search
+// looks at on one thread before it divides the rest between its threads.
+TEST(SpectralSearch, AnchorsOneChunkApartAgreeWithTheSequentialSearch)
+{
+    const Pcm sound = Probe(kSecond, 31);
+    const Pcm lead = Gain(fixtures::Music(kSecond, 32), 0.5);
+    std::vector<std::int64_t> anchors;
+    for (std::size_t hush = 16 * 108; hush <= 16 * 124; hush += 16) {
+        const Pcm larger = Concat({lead, Silence(hush), sound});
+        const Pcm clip = Slice(larger, lead.size() / 2, hush + kSecond / 2);
+        const std::string name = "silence of " + std::to_string(hush) + " frames";
+        RunAgainstOracle({name.c_str(), [=](auto& d) { return Wavs(d, larger, clip); }, 64, 0.25f,
+                          [&](const compare::TSpectralReport& r, const QStringList&) {
+                              EXPECT_TRUE(r.Occurrence.Found());
+                              anchors.push_back(r.Occurrence.ReferenceChunk);
+                          }});
+    }
+    // The sweep did cross the first chunks' end, one chunk at a time.
+    ASSERT_EQ(anchors.size(), 17u);
+    for (std::size_t i = 1; i < anchors.size(); ++i) EXPECT_EQ(anchors[i], anchors[i - 1] + 1);
+    EXPECT_LT(anchors.front(), 64);
+    EXPECT_GT(anchors.back(), 64);
+}
+
 // Longer recordings: a clip of the larger file at an offset on every step's grid and
 // off it, with a gain change, and an unrelated clip; steps 1, 7, 64 and 4096.
 TEST(SpectralSearch, LongerRecordingsAgreeWithTheSequentialSearchAtSeveralSteps)

@@ -1,0 +1,23 @@
+// Decoding streams of a comparison's two files, opened at once.
+//
+// Threads: any; the streams are the audio layer's, freed by whoever holds them.
+#pragma once
+
+#include <array>
+
+#include <QString>
+
+#include "audio/Bass.h"
+
+namespace compare {
+
+// A decoding stream of the file (0 where it cannot be opened: an error raised while
+// opening counts as a failed open).
+HSTREAM OpenDecodingStream(const QString& fileName);
+
+// Both files' decoding streams, in order. They are opened side by side: opening a file
+// probes its first data for codecs in disguise (FFmpeg reads a PCM file's first
+// 128 kB for them), which costs about as much as the decoding of a short file.
+std::array<HSTREAM, 2> OpenDecodingStreams(const QString& fileName1, const QString& fileName2);
+
+}  // namespace compare
