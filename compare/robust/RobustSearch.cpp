@@ -573,6 +573,26 @@ PS_VECTOR_CLONES void NineTaps(float* __restrict sum, const float* const (&p)[9]
                  h[5] * p[5][k] + h[6] * p[6][k] + h[7] * p[7][k] + h[8] * p[8][k];
 }
 
+// The signal of got frames (stereo) at line[lead, lead + got), zero elsewhere in the
+// kDecimation * span frames of a block, split into its kDecimation phases of span
+// values: phase[r * span + q] = line[q * kDecimation + r]. Vectorised, each value as
+// Mono makes it.
+PS_VECTOR_CLONES void Phases(const std::int16_t* __restrict stereo, std::size_t lead, std::size_t got, TWeights w,
+                             std::size_t span, float* __restrict line, float* __restrict phase)
+{
+    const std::size_t n = kDecimation * span;
+    std::fill(line, line + lead, 0.0f);
+    std::fill(line + lead + got, line + n, 0.0f);
+    float* __restrict out = line + lead;
+#pragma omp simd
+    for (std::size_t i = 0; i < got; ++i) out[i] = w.Left * float(stereo[2 * i]) + w.Right * float(stereo[2 * i + 1]);
+    for (std::size_t r = 0; r < std::size_t(kDecimation); ++r) {
+        float* __restrict to = phase + r * span;
+#pragma omp simd
+        for (std::size_t q = 0; q < span; ++q) to[q] = line[q * kDecimation + r];
+    }
+}
+
 void Decimate(const std::vector<float>& taps, std::span<const TDecimation> jobs)
 {
     const std::int64_t mid = kFilterTaps / 2;
@@ -608,10 +628,7 @@ void Decimate(const std::vector<float>& taps, std::span<const TDecimation> jobs)
         float* phase = own.phase.get();
         const std::size_t got = hi > lo ? source.Copy(std::uint64_t(lo), std::size_t(hi - lo), stereo) : 0;
         const std::size_t lead = std::size_t(lo - a);  // frames before the start of the source
-        std::fill(line, line + kDecimation * span, 0.0f);
-        for (std::size_t i = 0; i < got; ++i) line[lead + i] = Mono(&stereo[2 * i], job.weights);
-        for (std::size_t r = 0; r < std::size_t(kDecimation); ++r)
-            for (std::size_t q = 0; q < span; ++q) phase[r * span + q] = line[q * kDecimation + r];
+        Phases(stereo, lead, got, job.weights, span, line, phase);
         float* __restrict sum = own.acc.get();
         std::fill(sum, sum + kDecimationBlock, 0.0f);
         // Independent outputs side by side, nine taps per pass over them; each output
@@ -953,6 +970,15 @@ TSpread FitSpread(std::vector<float> maxima)
     return {median - kGumbelMedian * scale, scale, maxima.size()};
 }
 
+// The greatest |x[i]| of n > 0 values, vectorised (a maximum is the same in any order).
+PS_VECTOR_CLONES float MaxMagnitude(const float* x, std::size_t n)
+{
+    float best = 0;
+#pragma omp simd reduction(max : best)
+    for (std::size_t i = 0; i < n; ++i) best = std::max(best, std::fabs(x[i]));
+    return best;
+}
+
 // What the first step keeps of the scores of every lag, taken as they come: in ranges
 // of lags, in any order, from any thread. The maxima of the evidence's blocks of
 // spreadLags lags (whole blocks only; 0: none), one float each, and, for the peaks,
@@ -977,9 +1003,11 @@ public:
         for (std::size_t block = first / radius_; block * radius_ < first + n; ++block) {
             const std::size_t begin = block * radius_, end = std::min(lags_, begin + radius_);
             const std::size_t lo = std::max(begin, first), hi = std::min(end, first + n);
-            TBlockMax best{lo, std::fabs(scores[lo - first]), scores[lo - first]};
-            for (std::size_t i = lo + 1; i < hi; ++i)
-                if (std::fabs(scores[i - first]) > best.magnitude) best = {i, std::fabs(scores[i - first]), scores[i - first]};
+            // The first of the greatest magnitudes: the greatest, then where it first is.
+            const float magnitude = MaxMagnitude(scores + (lo - first), hi - lo);
+            std::size_t at = lo;
+            while (at + 1 < hi && std::fabs(scores[at - first]) != magnitude) ++at;
+            const TBlockMax best{at, magnitude, scores[at - first]};
             (lo == begin && hi == end ? whole : parts).push_back(best);
         }
         std::vector<std::pair<std::size_t, float>> spread;
@@ -988,9 +1016,7 @@ public:
                  ++block) {
                 const std::size_t lo = std::max(block * spreadLags_, first);
                 const std::size_t hi = std::min((block + 1) * spreadLags_, first + n);
-                float best = 0;
-                for (std::size_t i = lo; i < hi; ++i) best = std::max(best, float(std::fabs(scores[i - first])));
-                spread.emplace_back(block, best);
+                spread.emplace_back(block, MaxMagnitude(scores + (lo - first), hi - lo));
             }
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& [block, best] : spread) spreadMax_[block] = std::max(spreadMax_[block], best);
