@@ -586,10 +586,17 @@ PS_VECTOR_CLONES void Phases(const std::int16_t* __restrict stereo, std::size_t 
     float* __restrict out = line + lead;
 #pragma omp simd
     for (std::size_t i = 0; i < got; ++i) out[i] = w.Left * float(stereo[2 * i]) + w.Right * float(stereo[2 * i + 1]);
-    for (std::size_t r = 0; r < std::size_t(kDecimation); ++r) {
-        float* __restrict to = phase + r * span;
+    static_assert(kDecimation == 4);
+    float* __restrict p0 = phase;
+    float* __restrict p1 = phase + span;
+    float* __restrict p2 = phase + 2 * span;
+    float* __restrict p3 = phase + 3 * span;
 #pragma omp simd
-        for (std::size_t q = 0; q < span; ++q) to[q] = line[q * kDecimation + r];
+    for (std::size_t q = 0; q < span; ++q) {
+        p0[q] = line[4 * q];
+        p1[q] = line[4 * q + 1];
+        p2[q] = line[4 * q + 2];
+        p3[q] = line[4 * q + 3];
     }
 }
 
