@@ -878,9 +878,9 @@ void Correlate(const float* small, std::size_t ns, std::size_t nl, const TFill& 
     // arithmetic, and fills the time the last blocks of a group leave idle.
     const std::size_t perThread = (fftSize + 2 * bins + lagsPerBlock) * sizeof(float);
     const std::size_t workers = std::max<std::size_t>(1, std::min(detail::Workers(), kWorkingBudget / perThread));
-    const std::size_t blockWorkers = std::min(workers, blocks);
-    std::size_t groupBlocks = std::clamp<std::size_t>(groupValues.load(std::memory_order_relaxed) / lagsPerBlock, 1, blocks);
-    if (groupBlocks > blockWorkers) groupBlocks -= groupBlocks % blockWorkers;
+    // Not rounded to a multiple of the threads: the making of the next group takes up
+    // the threads the last round of blocks leaves idle.
+    const std::size_t groupBlocks = std::clamp<std::size_t>(groupValues.load(std::memory_order_relaxed) / lagsPerBlock, 1, blocks);
     const std::size_t groups = (blocks + groupBlocks - 1) / groupBlocks;
     // Group g: its first block, its blocks, and the values [base, base + n) they read.
     struct TGroup {
