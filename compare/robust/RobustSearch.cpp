@@ -573,6 +573,33 @@ PS_VECTOR_CLONES void NineTaps(float* __restrict sum, const float* const (&p)[9]
                  h[5] * p[5][k] + h[6] * p[6][k] + h[7] * p[7][k] + h[8] * p[8][k];
 }
 
+// The signal of got frames (stereo) at line[lead, lead + got), zero elsewhere in the
+// kDecimation * span frames of a block, split into its kDecimation phases of span
+// values: phase[r * span + q] = line[q * kDecimation + r]. Vectorised, each value as
+// Mono makes it.
+PS_VECTOR_CLONES void Phases(const std::int16_t* __restrict stereo, std::size_t lead, std::size_t got, TWeights w,
+                             std::size_t span, float* __restrict line, float* __restrict phase)
+{
+    const std::size_t n = kDecimation * span;
+    std::fill(line, line + lead, 0.0f);
+    std::fill(line + lead + got, line + n, 0.0f);
+    float* __restrict out = line + lead;
+#pragma omp simd
+    for (std::size_t i = 0; i < got; ++i) out[i] = w.Left * float(stereo[2 * i]) + w.Right * float(stereo[2 * i + 1]);
+    static_assert(kDecimation == 4);
+    float* __restrict p0 = phase;
+    float* __restrict p1 = phase + span;
+    float* __restrict p2 = phase + 2 * span;
+    float* __restrict p3 = phase + 3 * span;
+#pragma omp simd
+    for (std::size_t q = 0; q < span; ++q) {
+        p0[q] = line[4 * q];
+        p1[q] = line[4 * q + 1];
+        p2[q] = line[4 * q + 2];
+        p3[q] = line[4 * q + 3];
+    }
+}
+
 void Decimate(const std::vector<float>& taps, std::span<const TDecimation> jobs)
 {
     const std::int64_t mid = kFilterTaps / 2;
@@ -608,10 +635,7 @@ void Decimate(const std::vector<float>& taps, std::span<const TDecimation> jobs)
         float* phase = own.phase.get();
         const std::size_t got = hi > lo ? source.Copy(std::uint64_t(lo), std::size_t(hi - lo), stereo) : 0;
         const std::size_t lead = std::size_t(lo - a);  // frames before the start of the source
-        std::fill(line, line + kDecimation * span, 0.0f);
-        for (std::size_t i = 0; i < got; ++i) line[lead + i] = Mono(&stereo[2 * i], job.weights);
-        for (std::size_t r = 0; r < std::size_t(kDecimation); ++r)
-            for (std::size_t q = 0; q < span; ++q) phase[r * span + q] = line[q * kDecimation + r];
+        Phases(stereo, lead, got, job.weights, span, line, phase);
         float* __restrict sum = own.acc.get();
         std::fill(sum, sum + kDecimationBlock, 0.0f);
         // Independent outputs side by side, nine taps per pass over them; each output
@@ -641,17 +665,23 @@ PS_VECTOR_CLONES void MultiplyConjugate(fftwf_complex* x, const fftwf_complex* s
     }
 }
 
-// out: the windows' energies on entry, their scores on return (quiet ones 0).
+// out: the windows' energies on entry, their scores on return (quiet ones 0). The
+// clamp spelt out as std::clamp does it, on values rather than references, so that the
+// loop is vectorised (the same operations, each lag on its own).
 PS_VECTOR_CLONES void Normalise(const float* correlation, float* out, std::size_t lags, float scale, float quietScore)
 {
 #pragma omp simd
-    for (std::size_t t = 0; t < lags; ++t)
-        out[t] = out[t] <= quietScore ? 0.0f : std::clamp(correlation[t] * scale / std::sqrt(out[t]), -1.0f, 1.0f);
+    for (std::size_t t = 0; t < lags; ++t) {
+        const float energy = out[t], v = correlation[t] * scale / std::sqrt(energy);
+        const float clamped = v < -1.0f ? -1.0f : (1.0f < v ? 1.0f : v);
+        out[t] = energy <= quietScore ? 0.0f : clamped;
+    }
 }
 
 // Fills out[0, count) with values [first, first + count) of the larger signal (count
 // never passes its end). Called on Correlate's calling thread, where it may run
-// parallel loops of its own.
+// parallel loops of its own, and from Correlate's parallel tasks, several at once for
+// ranges that do not overlap (where its loops run on their caller alone).
 using TFill = std::function<void(std::size_t first, std::size_t count, float* out)>;
 // Takes the scores of lags [first, first + count): from parallel tasks, each lag once.
 using TSink = std::function<void(std::size_t first, const float* scores, std::size_t count)>;
@@ -660,13 +690,8 @@ constexpr std::size_t kPieceValues = std::size_t(1) << 18;  // of a long smaller
 constexpr std::size_t kPieceGroups = 16;
 constexpr std::size_t kScoreChunk = 65536;                   // lags per parallel piece of one threaded block
 constexpr std::size_t kWorkingBudget = std::size_t(128) << 20;  // per-thread transforms side by side
+constexpr std::size_t kFillPiece = 65536;  // values of the larger signal made per parallel task
 
-// Signed normalised cross-correlation of small (ns values) against every window of
-// the larger signal (nl values, made by fill as the blocks need them): the scores of
-// lags c = 0 .. nl - ns, by overlap-save FFT blocks, handed to sink as they are made.
-// Windows quieter than kQuietWindowRatio score exactly 0 (and count for nothing in
-// the spread of the scores). Nothing of the larger signal is held beyond a group of
-// blocks (kGroupValues), or one block where a block is larger.
 // How Correlate cuts the lags into overlap-save blocks, for ns values against lagCount
 // lags: the blocks begin at multiples of lagsPerBlock. (The speed search runs parts of
 // one correlation as correlations of their own, laid out the same.)
@@ -682,7 +707,16 @@ TLayout CorrelationLayout(std::size_t ns, std::size_t lagCount)
     return {fftSize, fftSize - ns + 1};
 }
 
-void Correlate(const float* small, std::size_t ns, std::size_t nl, const TFill& fill, const TSink& sink)
+// Signed normalised cross-correlation of small (ns values) against every window of
+// the larger signal (nl values, made by fill as the blocks need them): the scores of
+// lags c = 0 .. nl - ns, by overlap-save FFT blocks, handed to sink as they are made.
+// Windows quieter than kQuietWindowRatio score exactly 0 (and count for nothing in
+// the spread of the scores). Nothing of the larger signal is held beyond two groups of
+// blocks (kGroupValues: the one correlated and the next), or one block where a block
+// is larger. passed(share): on the calling thread, as the share of the larger signal
+// whose lags are done grows.
+void Correlate(const float* small, std::size_t ns, std::size_t nl, const TFill& fill, const TSink& sink,
+               const std::function<void(double)>& passed = {})
 {
     const std::size_t lagCount = nl - ns + 1;
     // Plain names, not a structured binding: the lambdas below capture them, which
@@ -768,6 +802,7 @@ void Correlate(const float* small, std::size_t ns, std::size_t nl, const TFill& 
             Normalise(correlation.get() + from, out.get() + from, n, pieceScale, quietScore);
             sink(from, out.get() + from, n);
         });
+        if (passed) passed(1.0);
         return;
     }
 
@@ -831,27 +866,58 @@ void Correlate(const float* small, std::size_t ns, std::size_t nl, const TFill& 
                 scores(time + from, out.get() + from, n);
                 sink(first + from, out.get() + from, n);
             });
+            if (passed) passed(double(first + avail) / double(nl));
         }
         return;
     }
 
-    // Blocks side by side, one per thread, each with its own working buffers; the
-    // larger signal made a group of blocks at a time.
+    // Blocks side by side, one per thread, each with its own working buffers. The
+    // larger signal is made a group of blocks at a time, and the next group's values in
+    // the same parallel loop as this group's blocks: the reading and filtering of the
+    // larger file, bound by the memory, runs beside the transforms, bound by the
+    // arithmetic, and fills the time the last blocks of a group leave idle.
     const std::size_t perThread = (fftSize + 2 * bins + lagsPerBlock) * sizeof(float);
-    const std::size_t workers =
-        std::max<std::size_t>(1, std::min({detail::Workers(), blocks, kWorkingBudget / perThread}));
-    std::size_t groupBlocks = std::clamp<std::size_t>(groupValues.load(std::memory_order_relaxed) / lagsPerBlock, 1, blocks);
-    if (groupBlocks > workers) groupBlocks -= groupBlocks % workers;
-    TBuffer group(std::min(nl, (groupBlocks - 1) * lagsPerBlock + fftSize));
+    const std::size_t workers = std::max<std::size_t>(1, std::min(detail::Workers(), kWorkingBudget / perThread));
+    // Not rounded to a multiple of the threads: the making of the next group takes up
+    // the threads the last round of blocks leaves idle.
+    const std::size_t groupBlocks = std::clamp<std::size_t>(groupValues.load(std::memory_order_relaxed) / lagsPerBlock, 1, blocks);
+    const std::size_t groups = (blocks + groupBlocks - 1) / groupBlocks;
+    // Group g: its first block, its blocks, and the values [base, base + n) they read.
+    struct TGroup {
+        std::size_t firstBlock, count, base, n;
+    };
+    const auto groupAt = [&](std::size_t g) {
+        const std::size_t firstBlock = g * groupBlocks, count = std::min(groupBlocks, blocks - firstBlock);
+        const std::size_t base = firstBlock * lagsPerBlock;
+        return TGroup{firstBlock, count, base, std::min(nl - base, (count - 1) * lagsPerBlock + fftSize)};
+    };
+    const std::size_t groupSize = groupAt(0).n;
+    TBuffer buffers[2] = {TBuffer(groupSize), groups > 1 ? TBuffer(groupSize) : TBuffer()};
     struct TScratch {
         TBuffer time, spectrum, out;
     };
     std::vector<TScratch> scratch(workers);
-    for (std::size_t g0 = 0; g0 < blocks; g0 += groupBlocks) {
-        const std::size_t count = std::min(groupBlocks, blocks - g0);
-        const std::size_t base = g0 * lagsPerBlock;
-        fill(base, std::min(nl - base, (count - 1) * lagsPerBlock + fftSize), group.get());
-        detail::ParallelFor(count, workers, [&](std::size_t i, std::size_t worker) {
+    fill(0, groupSize, buffers[0].get());
+    for (std::size_t g = 0; g < groups; ++g) {
+        const TGroup group = groupAt(g);
+        const float* values = buffers[g % 2].get();
+        // The next group's values: those it shares with this one copied, the rest made
+        // in pieces.
+        const TGroup next = g + 1 < groups ? groupAt(g + 1) : TGroup{0, 0, 0, 0};
+        float* nextValues = buffers[(g + 1) % 2].get();
+        const std::size_t shared = next.n ? std::min(next.n, group.base + group.n - next.base) : 0;
+        const std::size_t pieces = (next.n + kFillPiece - 1) / kFillPiece;
+        detail::ParallelFor(group.count + pieces, workers, [&](std::size_t item, std::size_t worker) {
+            if (item >= group.count) {
+                const std::size_t from = (item - group.count) * kFillPiece, to = std::min(next.n, from + kFillPiece);
+                const float* old = values + (next.base - group.base);
+                if (from < shared) std::copy(old + from, old + std::min(to, shared), nextValues + from);
+                if (to > shared) {
+                    const std::size_t made = std::max(from, shared);
+                    fill(next.base + made, to - made, nextValues + made);
+                }
+                return;
+            }
             TScratch& own = scratch[worker];
             if (!own.time) {
                 own.time.Reserve(fftSize);
@@ -860,9 +926,9 @@ void Correlate(const float* small, std::size_t ns, std::size_t nl, const TFill& 
             }
             float* time = own.time.get();
             fftwf_complex* x = own.spectrum.Complex();
-            const std::size_t first = (g0 + i) * lagsPerBlock;
+            const std::size_t first = (group.firstBlock + item) * lagsPerBlock;
             const std::size_t avail = std::min(fftSize, nl - first);
-            const float* large = group.get() + (first - base);  // from this block's first lag
+            const float* large = values + (first - group.base);  // from this block's first lag
             std::copy(large, large + avail, time);
             std::fill(time + avail, time + fftSize, 0.0f);
             fftwf_execute_dft_r2c(plans.forward, time, x);
@@ -873,9 +939,9 @@ void Correlate(const float* small, std::size_t ns, std::size_t nl, const TFill& 
             scores(time, own.out.get(), lags);
             sink(first, own.out.get(), lags);
         });
+        if (passed) passed(double(group.base + group.n) / double(nl));
     }
 }
-
 
 // ---- Evidence ----------------------------------------------------------------------
 
@@ -911,6 +977,15 @@ TSpread FitSpread(std::vector<float> maxima)
     return {median - kGumbelMedian * scale, scale, maxima.size()};
 }
 
+// The greatest |x[i]| of n > 0 values, vectorised (a maximum is the same in any order).
+PS_VECTOR_CLONES float MaxMagnitude(const float* x, std::size_t n)
+{
+    float best = 0;
+#pragma omp simd reduction(max : best)
+    for (std::size_t i = 0; i < n; ++i) best = std::max(best, std::fabs(x[i]));
+    return best;
+}
+
 // What the first step keeps of the scores of every lag, taken as they come: in ranges
 // of lags, in any order, from any thread. The maxima of the evidence's blocks of
 // spreadLags lags (whole blocks only; 0: none), one float each, and, for the peaks,
@@ -935,9 +1010,11 @@ public:
         for (std::size_t block = first / radius_; block * radius_ < first + n; ++block) {
             const std::size_t begin = block * radius_, end = std::min(lags_, begin + radius_);
             const std::size_t lo = std::max(begin, first), hi = std::min(end, first + n);
-            TBlockMax best{lo, std::fabs(scores[lo - first]), scores[lo - first]};
-            for (std::size_t i = lo + 1; i < hi; ++i)
-                if (std::fabs(scores[i - first]) > best.magnitude) best = {i, std::fabs(scores[i - first]), scores[i - first]};
+            // The first of the greatest magnitudes: the greatest, then where it first is.
+            const float magnitude = MaxMagnitude(scores + (lo - first), hi - lo);
+            std::size_t at = lo;
+            while (at + 1 < hi && std::fabs(scores[at - first]) != magnitude) ++at;
+            const TBlockMax best{at, magnitude, scores[at - first]};
             (lo == begin && hi == end ? whole : parts).push_back(best);
         }
         std::vector<std::pair<std::size_t, float>> spread;
@@ -946,9 +1023,7 @@ public:
                  ++block) {
                 const std::size_t lo = std::max(block * spreadLags_, first);
                 const std::size_t hi = std::min((block + 1) * spreadLags_, first + n);
-                float best = 0;
-                for (std::size_t i = lo; i < hi; ++i) best = std::max(best, float(std::fabs(scores[i - first])));
-                spread.emplace_back(block, best);
+                spread.emplace_back(block, MaxMagnitude(scores + (lo - first), hi - lo));
             }
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& [block, best] : spread) spreadMax_[block] = std::max(spreadMax_[block], best);
@@ -1246,20 +1321,20 @@ std::vector<TPeak> LongPeaks(const TFrameSource& large, const std::vector<float>
         DecimateFurther(h, smallD, 0, std::int64_t(nsd), first, std::min(kChunk, ns2 - first), small2.get() + first);
     });
     // The larger file's coarse values for each chunk of the coarsest ones, made where
-    // the chunk is made.
-    std::vector<TBuffer> scratch(workers);
+    // the chunk is made, in scratch of the task's own (Correlate may ask for several
+    // ranges at once, each running this loop on its own thread alone).
     const auto fill = [&](std::size_t first, std::size_t count, float* out) {
-        detail::ParallelFor((count + kChunk - 1) / kChunk, workers, [&](std::size_t c, std::size_t worker) {
+        detail::ParallelFor((count + kChunk - 1) / kChunk, workers, [&](std::size_t c, std::size_t) {
             const std::size_t from = first + c * kChunk, n = std::min(kChunk, count - c * kChunk);
             const std::int64_t lo = std::max<std::int64_t>(0, std::int64_t(from * kLongDecimation) - std::int64_t(kLongTaps / 2));
             const std::int64_t hi = std::min<std::int64_t>(std::int64_t(nld),
                                                            std::int64_t((from + n) * kLongDecimation + kLongTaps / 2));
-            scratch[worker].Reserve(std::size_t(std::max<std::int64_t>(hi - lo, 1)));
+            const TBuffer scratch(std::size_t(std::max<std::int64_t>(hi - lo, 1)));
             if (hi > lo) {
-                const TDecimation job[] = {{&large, largeWeights, scratch[worker].get(), std::size_t(hi - lo), std::size_t(lo)}};
+                const TDecimation job[] = {{&large, largeWeights, scratch.get(), std::size_t(hi - lo), std::size_t(lo)}};
                 Decimate(taps, job);
             }
-            DecimateFurther(h, scratch[worker].get(), lo, std::max<std::int64_t>(hi - lo, 0), from, n, out + (from - first));
+            DecimateFurther(h, scratch.get(), lo, std::max<std::int64_t>(hi - lo, 0), from, n, out + (from - first));
         });
     };
     TPeakFinder finder(nl2 - ns2 + 1, kLongEvidenceBlock, ns2 / 2, kMaxCandidates);
@@ -1334,9 +1409,9 @@ std::vector<TPeak> Peaks(const TFrameSource& large, const TFrameSource& smallSou
         [&](std::size_t first, std::size_t count, float* out) {
             const TDecimation job[] = {{&large, view.large, out, count, first}};
             Decimate(taps, job);
-            detail::StagePassed(double(first + count) / double(nld));
         },
-        [&](std::size_t first, const float* scores, std::size_t count) { finder.Add(first, scores, count); });
+        [&](std::size_t first, const float* scores, std::size_t count) { finder.Add(first, scores, count); },
+        detail::StagePassed);
     const TSpread spread = finder.Spread();
     for (const auto& [at, score] : finder.Peaks()) {
         const double evidence = EvidenceOf(score, spread);
