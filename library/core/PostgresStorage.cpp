@@ -215,6 +215,7 @@ public:
                 }
             });
             merged += part;
+            AfterCompactionPart(first / kCompactBuckets + 1);
         }
         return merged;
     }

@@ -53,6 +53,21 @@ void ExpectNoOrphans(library::TStorage& storage)
     EXPECT_EQ(postings, declared);
 }
 
+// A pragma's value read through a connection of its own.
+std::int64_t SqlitePragma(const std::string& path, const std::string& name)
+{
+    sqlite3* raw = nullptr;
+    std::int64_t value = -1;
+    if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(raw, ("PRAGMA " + name).c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+            value = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(raw);
+    return value;
+}
+
 void SetMtime(const std::string& path, std::int64_t seconds)
 {
     const timespec times[2] = {{seconds, 0}, {seconds, 0}};
@@ -218,6 +233,11 @@ void ExpectOldLibraryMigrated(std::string (*library)(library::TStorage&, bool po
     }
     auto migrated = library::OpenStorage(where);
     ExpectMigrated(*migrated, *reference, dir.File("old"));
+    if (uri.empty()) {
+        // The old tables' pages are given back, and the file now gives back by itself.
+        EXPECT_EQ(SqlitePragma(where, "freelist_count"), 0);
+        EXPECT_EQ(SqlitePragma(where, "auto_vacuum"), 2);
+    }
 }
 
 TEST(Indexing, SqliteLibrariesOfOlderSchemasAreMigrated)
@@ -250,10 +270,16 @@ TEST(Indexing, KilledRunLeavesALibraryTheNextRunCompletes)
     const auto second = Index(*storage, dir.File("many"));
     EXPECT_EQ(second.Unchanged, kept);
     EXPECT_EQ(second.Indexed + kept, std::size_t(kFiles));
+    for (const auto& f : second.Failures) ADD_FAILURE() << "the second run failed on " << f.Path << ": " << f.Reason;
 
     auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
-    Index(*reference, dir.File("many"));
-    EXPECT_TRUE(libraryfx::Content(*storage) == libraryfx::Content(*reference));
+    const auto one = Index(*reference, dir.File("many"));
+    for (const auto& f : one.Failures) ADD_FAILURE() << "the reference run failed on " << f.Path << ": " << f.Reason;
+    const auto got = libraryfx::Content(*storage);
+    const auto expected = libraryfx::Content(*reference);
+    EXPECT_TRUE(got == expected) << "the resumed library (got) against one run's:\n"
+                                 << libraryfx::Differences(got, expected) << "the killed run's error output:\n"
+                                 << indexer.Err();
     ExpectNoOrphans(*storage);
 }
 
@@ -400,6 +426,77 @@ TEST(Indexing, CompactOptionMergesTheWholeIndex)
     EXPECT_EQ(libraryfx::JsonOf(again)["rows_merged"].toInteger(), 0);
 }
 
+// Pruning most of a library frees most of its pages: the run gives them back, so the
+// file shrinks (a file keeps freed pages for later writes unless told otherwise).
+TEST(Indexing, SqliteFileShrinksWhenTheRunFreesPages)
+{
+    fixtures::TempDir dir;
+    const auto paths = MakeFolder(dir, "lib", 12, 30, 3100);
+    const std::string db = dir.File("lib.db");
+    Index(*library::OpenSqliteStorage(db), dir.File("lib"));
+    const auto full = std::filesystem::file_size(db);  // the last connection closed: all in the file
+    for (std::size_t i = 3; i < paths.size(); ++i) std::filesystem::remove(paths[i]);
+    {
+        auto storage = library::OpenSqliteStorage(db);
+        EXPECT_EQ(Index(*storage, dir.File("lib"), true).Removed, paths.size() - 3);
+        auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
+        Index(*reference, dir.File("lib"));
+        const auto got = libraryfx::Content(*storage), expected = libraryfx::Content(*reference);
+        EXPECT_TRUE(got == expected) << libraryfx::Differences(got, expected);
+    }
+    EXPECT_EQ(SqlitePragma(db, "freelist_count"), 0);
+    EXPECT_LT(std::filesystem::file_size(db), full / 2);
+}
+
+// A compaction killed between its parts (the process kills itself once two parts are
+// in) leaves the index it had, partly merged; the next compaction finishes it: the
+// rows and content one run makes.
+void KilledCompactionIsFinished(const fixtures::TempDir& dir, const std::string& where)
+{
+    const TPcm common = libraryfx::Recording(10, 3199);
+    for (std::uint32_t i = 0; i < 5; ++i) {
+        TPcm pcm = common;
+        const TPcm own = libraryfx::Recording(20, 3200 + i);
+        pcm.insert(pcm.end(), own.begin(), own.end());
+        libraryfx::WriteAs(dir, "runs/" + std::to_string(i) + ".wav", pcm);
+        const auto run = libraryfx::Cli(dir, {"index", dir.File("runs"), "--db", where});
+        ASSERT_EQ(run.Status, 0) << run.Err;
+    }
+    auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
+    library::TIndexOptions one;
+    one.Folders = {dir.File("runs")};
+    library::IndexFolders(*reference, one);
+    const auto expected = libraryfx::Content(*reference);
+    const std::int64_t before = library::OpenStorage(where)->PostingsStats().Rows;
+    const std::int64_t merged = reference->PostingsStats().Rows;
+    ASSERT_GT(before, merged) << "the runs left nothing to merge";
+
+    const auto killed = libraryfx::Cli(dir, {"index", dir.File("runs"), "--db", where, "--compact"},
+                                       {"PAIRSOUND_TEST_KILL_AFTER_COMPACTION_PARTS=2"});
+    EXPECT_EQ(killed.Status, -1) << "the compaction was not killed: " << killed.Err;
+    {
+        auto storage = library::OpenStorage(where);
+        const std::int64_t rows = storage->PostingsStats().Rows;
+        EXPECT_LT(rows, before) << "the parts committed before the kill are lost";
+        EXPECT_GT(rows, merged) << "the kill came after the whole compaction";
+        const auto got = libraryfx::Content(*storage);
+        EXPECT_TRUE(got == expected) << libraryfx::Differences(got, expected);
+        ExpectNoOrphans(*storage);
+    }
+    const auto again = libraryfx::Cli(dir, {"index", dir.File("runs"), "--db", where, "--compact"});
+    ASSERT_EQ(again.Status, 0) << again.Err;
+    auto storage = library::OpenStorage(where);
+    EXPECT_EQ(storage->PostingsStats().Rows, merged);
+    const auto got = libraryfx::Content(*storage);
+    EXPECT_TRUE(got == expected) << libraryfx::Differences(got, expected);
+}
+
+TEST(Indexing, KilledCompactionIsFinishedByTheNextOnSqlite)
+{
+    fixtures::TempDir dir;
+    KilledCompactionIsFinished(dir, dir.File("runs.db"));
+}
+
 // Which rows of a bucket a compaction merges: the newest while the next older one is
 // small beside them; every row with `all`.
 TEST(Indexing, CompactionMergesTheNewestSmallRows)
@@ -476,6 +573,12 @@ TEST_F(PostgresIndexing, SmallBatchesAtOnceAreCompacted)
     fixtures::TempDir dir;
     auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
     SmallBatchesCompacted(dir, server->NewDatabase("small"), *reference);
+}
+
+TEST_F(PostgresIndexing, KilledCompactionIsFinishedByTheNext)
+{
+    fixtures::TempDir dir;
+    KilledCompactionIsFinished(dir, server->NewDatabase("killed"));
 }
 
 // The same collection in both databases: the same index, the same answers.
