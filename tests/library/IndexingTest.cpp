@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -594,6 +596,28 @@ TEST_F(PostgresIndexing, AnswersAsSqliteDoes)
     Index(*pg, dir.File("both"));
     Index(*lite, dir.File("both"));
     EXPECT_TRUE(libraryfx::Content(*pg) == libraryfx::Content(*lite));
+
+    // A lookup of this many buckets is split over several connections: the same
+    // postings, the first time (connections made) and the next.
+    std::vector<std::uint32_t> hashes;
+    for (const auto& l : library::Fingerprint(song)) hashes.push_back(l.Hash);
+    std::sort(hashes.begin(), hashes.end());
+    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+    ASSERT_GT(library::BucketsOf(hashes).size(), 1024u);
+    const auto postings = [&](library::TStorage& storage) {
+        std::map<std::int64_t, std::string> pathOf;
+        for (const auto& f : storage.Files()) pathOf[f.Id] = f.Path;
+        std::vector<std::tuple<std::string, std::uint32_t, std::uint32_t>> out;
+        storage.Lookup(hashes, [&](std::uint32_t hash, std::int64_t file, std::uint32_t time) {
+            out.emplace_back(pathOf[file], hash, time);
+        });
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto expected = postings(*lite);
+    EXPECT_GT(expected.size(), hashes.size());  // the WAV holds them all, the MP3 most
+    EXPECT_EQ(postings(*pg), expected);
+    EXPECT_EQ(postings(*pg), expected);
 
     const TPcm clip = robustfx::Slice(song, 5 * 44100 + 77, 6 * 44100);
     const auto a = library::FindClip(*pg, clip), b = library::FindClip(*lite, clip);
