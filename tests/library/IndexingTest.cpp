@@ -391,22 +391,31 @@ TEST(Indexing, SmallBatchesAtOnceAreCompactedOnSqlite)
     SmallBatchesCompacted(dir, dir.File("small.db"), *reference);
 }
 
+// `runs` index commands on the library at `where`, each finding one new file in "runs":
+// 10 s every file shares (so they share buckets, as a collection's files do), then
+// ownSeconds of its own.
+void IndexRunsOfOneNewFile(const fixtures::TempDir& dir, const std::string& where, int runs, double ownSeconds,
+                           std::uint32_t seed)
+{
+    const TPcm common = libraryfx::Recording(10, seed);
+    for (int i = 0; i < runs; ++i) {
+        TPcm pcm = common;
+        const TPcm own = libraryfx::Recording(ownSeconds, seed + 1 + std::uint32_t(i));
+        pcm.insert(pcm.end(), own.begin(), own.end());
+        libraryfx::WriteAs(dir, "runs/" + std::to_string(i) + ".wav", pcm);
+        const auto run = libraryfx::Cli(dir, {"index", dir.File("runs"), "--db", where});
+        ASSERT_EQ(run.Status, 0) << run.Err;
+    }
+}
+
 // index --compact from the command line: runs of one new file each leave rows the
 // run's own compaction keeps apart (tiers); --compact merges them down to what one run
 // makes and says how many it merged, and a second --compact has nothing left to merge.
 TEST(Indexing, CompactOptionMergesTheWholeIndex)
 {
     fixtures::TempDir dir;
-    const TPcm common = libraryfx::Recording(10, 2899);
     const std::string db = dir.File("runs.db");
-    for (std::uint32_t i = 0; i < 6; ++i) {
-        TPcm pcm = common;
-        const TPcm own = libraryfx::Recording(8, 2900 + i);
-        pcm.insert(pcm.end(), own.begin(), own.end());
-        libraryfx::WriteAs(dir, "runs/" + std::to_string(i) + ".wav", pcm);
-        const auto run = libraryfx::Cli(dir, {"index", dir.File("runs"), "--db", db});
-        ASSERT_EQ(run.Status, 0) << run.Err;
-    }
+    IndexRunsOfOneNewFile(dir, db, 6, 8, 2899);
     auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
     library::TIndexOptions one;
     one.Folders = {dir.File("runs")};
@@ -455,15 +464,7 @@ TEST(Indexing, SqliteFileShrinksWhenTheRunFreesPages)
 // rows and content one run makes.
 void KilledCompactionIsFinished(const fixtures::TempDir& dir, const std::string& where)
 {
-    const TPcm common = libraryfx::Recording(10, 3199);
-    for (std::uint32_t i = 0; i < 5; ++i) {
-        TPcm pcm = common;
-        const TPcm own = libraryfx::Recording(20, 3200 + i);
-        pcm.insert(pcm.end(), own.begin(), own.end());
-        libraryfx::WriteAs(dir, "runs/" + std::to_string(i) + ".wav", pcm);
-        const auto run = libraryfx::Cli(dir, {"index", dir.File("runs"), "--db", where});
-        ASSERT_EQ(run.Status, 0) << run.Err;
-    }
+    IndexRunsOfOneNewFile(dir, where, 5, 20, 3199);
     auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
     library::TIndexOptions one;
     one.Folders = {dir.File("runs")};
