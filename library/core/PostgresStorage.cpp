@@ -88,6 +88,8 @@ public:
                 " ON CONFLICT (path) DO NOTHING RETURNING id");
         Prepare("remove", "DELETE FROM files WHERE path = $1");
         Prepare("lookup", kLookupSql);
+        Prepare("files with ids", "SELECT id, path, size, mtime_ns, frames, landmarks, error FROM files"
+                                  " WHERE id = ANY($1::bigint[]) ORDER BY path");
         Prepare("update", "UPDATE postings SET data = $3::bytea WHERE bucket = $1::int AND batch = $2::bigint");
         Prepare("delete", "DELETE FROM postings WHERE bucket = $1::int AND batch = $2::bigint");
         // Locked in key order, so two compactions at once never deadlock; a row another
@@ -107,7 +109,18 @@ public:
 
     std::vector<TFileRecord> Files() override
     {
-        TResult r = Run("SELECT id, path, size, mtime_ns, frames, landmarks, error FROM files ORDER BY path");
+        return FileRows(Run("SELECT id, path, size, mtime_ns, frames, landmarks, error FROM files ORDER BY path"));
+    }
+
+    std::vector<TFileRecord> FilesWithIds(std::span<const std::int64_t> ids) override
+    {
+        const std::string list = ArrayText(ids, [](std::int64_t id) { return id; });
+        return FileRows(RunPrepared("files with ids", {list.c_str()}));
+    }
+
+    // Rows of (id, path, size, mtime_ns, frames, landmarks, error) in text.
+    static std::vector<TFileRecord> FileRows(const TResult& r)
+    {
         std::vector<TFileRecord> out;
         for (int i = 0; i < PQntuples(r.get()); ++i) {
             TFileRecord f;

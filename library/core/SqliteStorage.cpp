@@ -64,18 +64,35 @@ public:
     {
         TStmt s = Prepare("SELECT id, path, size, mtime_ns, frames, landmarks, error FROM files ORDER BY path");
         std::vector<TFileRecord> out;
-        while (Step(s.get()) == SQLITE_ROW) {
-            TFileRecord r;
-            r.Id = sqlite3_column_int64(s.get(), 0);
-            r.Path = Text(s.get(), 1);
-            r.Size = sqlite3_column_int64(s.get(), 2);
-            r.MtimeNs = sqlite3_column_int64(s.get(), 3);
-            r.Frames = std::uint64_t(sqlite3_column_int64(s.get(), 4));
-            r.Landmarks = sqlite3_column_int64(s.get(), 5);
-            r.Error = Text(s.get(), 6);
-            out.push_back(std::move(r));
-        }
+        while (Step(s.get()) == SQLITE_ROW) out.push_back(FileRow(s.get()));
         return out;
+    }
+
+    std::vector<TFileRecord> FilesWithIds(std::span<const std::int64_t> ids) override
+    {
+        TStmt s = Prepare("SELECT id, path, size, mtime_ns, frames, landmarks, error FROM files WHERE id = ?1");
+        std::vector<TFileRecord> out;
+        for (const std::int64_t id : ids) {
+            Reset(s.get());
+            sqlite3_bind_int64(s.get(), 1, id);
+            if (Step(s.get()) == SQLITE_ROW) out.push_back(FileRow(s.get()));
+        }
+        Reset(s.get());
+        std::sort(out.begin(), out.end(), [](const TFileRecord& a, const TFileRecord& b) { return a.Path < b.Path; });
+        return out;
+    }
+
+    static TFileRecord FileRow(sqlite3_stmt* s)
+    {
+        TFileRecord r;
+        r.Id = sqlite3_column_int64(s, 0);
+        r.Path = Text(s, 1);
+        r.Size = sqlite3_column_int64(s, 2);
+        r.MtimeNs = sqlite3_column_int64(s, 3);
+        r.Frames = std::uint64_t(sqlite3_column_int64(s, 4));
+        r.Landmarks = sqlite3_column_int64(s, 5);
+        r.Error = Text(s, 6);
+        return r;
     }
 
     std::size_t PutFiles(std::span<const TFileEntry> batch) override

@@ -123,6 +123,18 @@ void IncrementalRuns(library::TStorage& storage, const fixtures::TempDir& dir)
     EXPECT_EQ(pruned.Removed, 1u);
     EXPECT_EQ(storage.Files().size(), 3u);
     ExpectNoOrphans(storage);
+
+    // A query's files by id: those that exist (an id no file has is passed over), by path.
+    const auto files = storage.Files();
+    std::vector<std::int64_t> ids = {files[2].Id, files[0].Id, 999999};
+    std::sort(ids.begin(), ids.end());
+    const auto some = storage.FilesWithIds(ids);
+    ASSERT_EQ(some.size(), 2u);
+    EXPECT_EQ(some[0].Path, files[0].Path);
+    EXPECT_EQ(some[1].Path, files[2].Path);
+    EXPECT_EQ(some[1].Frames, files[2].Frames);
+    EXPECT_EQ(some[1].MtimeNs, files[2].MtimeNs);
+    EXPECT_TRUE(storage.FilesWithIds({}).empty());
     EXPECT_EQ(storage.SchemaVersion(), int(library::Migrations().size()));
 }
 
