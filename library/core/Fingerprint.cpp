@@ -86,6 +86,43 @@ const std::vector<float>& Hann()
     return w;
 }
 
+// The polyphase filter's sums. Vectorised over outputs, each output's sum kept in a
+// register through the taps in tap order, so every width gives the same values.
+[[gnu::always_inline]] inline void FilterPhases(const float* phases, std::size_t phaseLength, const float* taps,
+                                                float* __restrict out, std::size_t outputs)
+{
+    constexpr int kPerPhase = kFilterTaps / kDecimation;
+    const float* x0 = phases;
+    const float* x1 = x0 + phaseLength;
+    const float* x2 = x1 + phaseLength;
+    const float* x3 = x2 + phaseLength;
+#pragma omp simd
+    for (std::size_t j = 0; j < outputs; ++j) {
+        float acc = 0;
+        for (int q = 0; q < kPerPhase; ++q) {
+            acc += taps[4 * q] * x0[j + q];
+            acc += taps[4 * q + 1] * x1[j + q];
+            acc += taps[4 * q + 2] * x2[j + q];
+            acc += taps[4 * q + 3] * x3[j + q];
+        }
+        out[j] = acc;
+    }
+}
+
+// Twice as wide where the processor has AVX2 (AVX2 alone, not FMA: nothing is fused).
+// Chosen at the first call rather than by the loader (target_clones), whose early
+// resolver the sanitizers' runtimes do not survive.
+using TFilterKernel = void (*)(const float*, std::size_t, const float*, float*, std::size_t);
+void FilterPlain(const float* phases, std::size_t phaseLength, const float* taps, float* out, std::size_t outputs)
+{
+    FilterPhases(phases, phaseLength, taps, out, outputs);
+}
+__attribute__((target("avx2"))) void FilterAvx2(const float* phases, std::size_t phaseLength, const float* taps,
+                                                float* out, std::size_t outputs)
+{
+    FilterPhases(phases, phaseLength, taps, out, outputs);
+}
+
 struct TPeak {
     std::uint32_t Time;
     std::int32_t Bin;
@@ -134,25 +171,11 @@ void TFingerprinter::TState::Decimate(bool flush)
     const std::size_t at = decimated.size();
     decimated.resize(at + outputs);
     float* out = decimated.data() + at;
-    // Vectorised over outputs, each output's sum kept in a register through all taps.
-    const float* x0 = phases.data();
-    const float* x1 = x0 + phaseLength;
-    const float* x2 = x1 + phaseLength;
-    const float* x3 = x2 + phaseLength;
     static_assert(kDecimation == 4);
     float taps[kFilterTaps];
     std::copy(h.begin(), h.end(), taps);
-#pragma omp simd
-    for (std::size_t j = 0; j < outputs; ++j) {
-        float acc = 0;
-        for (int q = 0; q < kPerPhase; ++q) {
-            acc += taps[4 * q] * x0[j + q];
-            acc += taps[4 * q + 1] * x1[j + q];
-            acc += taps[4 * q + 2] * x2[j + q];
-            acc += taps[4 * q + 3] * x3[j + q];
-        }
-        out[j] = acc;
-    }
+    static const TFilterKernel filter = __builtin_cpu_supports("avx2") ? FilterAvx2 : FilterPlain;
+    filter(phases.data(), phaseLength, taps, out, outputs);
     mono.erase(mono.begin(), mono.begin() + std::ptrdiff_t(outputs * kDecimation));
     std::size_t used = 0;
     for (; used + kFftSize <= decimated.size(); used += kHop) Analyse(decimated.data() + used);

@@ -14,8 +14,10 @@
 #include <charconv>
 #include <memory>
 #include <cstring>
+#include <span>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "library/core/Postings.h"
 #include "library/core/Storage.h"
@@ -25,6 +27,11 @@ namespace {
 
 constexpr int kAttempts = 8;           // of a batch that lost a deadlock
 constexpr int kFetchRows = 20000;      // rows per round trip of a whole-table scan
+// A lookup of many buckets is split over this many connections, run at once: the
+// server's time goes into an index descent per bucket, on one process per connection.
+// Parts of fewer buckets than kBucketsPerPart are not worth a round trip of their own.
+constexpr std::size_t kLookupConnections = 4;
+constexpr std::size_t kBucketsPerPart = 256;
 // Serialises the migrations of several programs opening one new database.
 constexpr char kMigrationLock[] = "SELECT pg_advisory_xact_lock(7021996310475931)";
 
@@ -65,7 +72,7 @@ std::string ArrayText(const Container& items, Get get)
 
 class TPostgresStorage final : public TStorage {
 public:
-    explicit TPostgresStorage(const std::string& uri)
+    explicit TPostgresStorage(const std::string& uri) : uri_(uri)
     {
         conn_.reset(PQconnectdb(uri.c_str()));
         if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK)
@@ -80,7 +87,9 @@ public:
                 "INSERT INTO files (path, size, mtime_ns, frames, landmarks, error) VALUES ($1, $2, $3, $4, $5, $6)"
                 " ON CONFLICT (path) DO NOTHING RETURNING id");
         Prepare("remove", "DELETE FROM files WHERE path = $1");
-        Prepare("lookup", "SELECT bucket, batch, data FROM postings WHERE bucket = ANY($1::int[])");
+        Prepare("lookup", kLookupSql);
+        Prepare("files with ids", "SELECT id, path, size, mtime_ns, frames, landmarks, error FROM files"
+                                  " WHERE id = ANY($1::bigint[]) ORDER BY path");
         Prepare("update", "UPDATE postings SET data = $3::bytea WHERE bucket = $1::int AND batch = $2::bigint");
         Prepare("delete", "DELETE FROM postings WHERE bucket = $1::int AND batch = $2::bigint");
         // Locked in key order, so two compactions at once never deadlock; a row another
@@ -100,7 +109,18 @@ public:
 
     std::vector<TFileRecord> Files() override
     {
-        TResult r = Run("SELECT id, path, size, mtime_ns, frames, landmarks, error FROM files ORDER BY path");
+        return FileRows(Run("SELECT id, path, size, mtime_ns, frames, landmarks, error FROM files ORDER BY path"));
+    }
+
+    std::vector<TFileRecord> FilesWithIds(std::span<const std::int64_t> ids) override
+    {
+        const std::string list = ArrayText(ids, [](std::int64_t id) { return id; });
+        return FileRows(RunPrepared("files with ids", {list.c_str()}));
+    }
+
+    // Rows of (id, path, size, mtime_ns, frames, landmarks, error) in text.
+    static std::vector<TFileRecord> FileRows(const TResult& r)
+    {
         std::vector<TFileRecord> out;
         for (int i = 0; i < PQntuples(r.get()); ++i) {
             TFileRecord f;
@@ -215,6 +235,7 @@ public:
                 }
             });
             merged += part;
+            AfterCompactionPart(first / kCompactBuckets + 1);
         }
         return merged;
     }
@@ -228,12 +249,47 @@ public:
     void Lookup(std::span<const std::uint32_t> hashes, const TPostingSink& sink) override
     {
         if (hashes.empty()) return;
-        const std::string list = ArrayText(BucketsOf(hashes), [](std::uint32_t b) { return b; });
-        const char* values[] = {list.c_str()};
-        TResult r = Check(PQexecPrepared(conn_.get(), "lookup", 1, values, nullptr, nullptr, 1), "lookup");
-        EachRow(r.get(), [&](std::uint32_t bucket, std::int64_t batch, auto data) {
-            UnpackMatching(bucket, batch, data, hashes, sink);
-        });
+        const std::vector<std::uint32_t> buckets = BucketsOf(hashes);
+        const auto rows = [&](PGresult* r) {
+            EachRow(r, [&](std::uint32_t bucket, std::int64_t batch, auto data) {
+                UnpackMatching(bucket, batch, data, hashes, sink);
+            });
+        };
+        std::size_t parts = std::min(kLookupConnections, (buckets.size() + kBucketsPerPart - 1) / kBucketsPerPart);
+        if (parts > 1 && lookupConns_.empty()) OpenLookupConnections();
+        parts = std::min(parts, lookupConns_.size() + 1);
+        if (parts <= 1) {
+            const std::string list = ArrayText(buckets, [](std::uint32_t b) { return b; });
+            const char* values[] = {list.c_str()};
+            TResult r = Check(PQexecPrepared(conn_.get(), "lookup", 1, values, nullptr, nullptr, 1), "lookup");
+            rows(r.get());
+            return;
+        }
+        // Every part sent before any is read; every connection read to its end before a
+        // failure is reported, so each is left ready for the next query.
+        std::vector<PGconn*> conns = {conn_.get()};
+        for (std::size_t i = 0; i + 1 < parts; ++i) conns.push_back(lookupConns_[i].get());
+        std::vector<bool> sent(parts);
+        for (std::size_t i = 0; i < parts; ++i) {
+            const std::size_t first = buckets.size() * i / parts, end = buckets.size() * (i + 1) / parts;
+            const std::string list = ArrayText(std::span(buckets).subspan(first, end - first), [](std::uint32_t b) { return b; });
+            const char* values[] = {list.c_str()};
+            sent[i] = PQsendQueryPrepared(conns[i], "lookup", 1, values, nullptr, nullptr, 1) == 1;
+        }
+        std::vector<TResult> results(parts);
+        std::string failed;
+        for (std::size_t i = 0; i < parts; ++i) {
+            if (!sent[i]) {
+                failed = PQerrorMessage(conns[i]);
+                continue;
+            }
+            while (PGresult* r = PQgetResult(conns[i])) {
+                if (PQresultStatus(r) != PGRES_TUPLES_OK && failed.empty()) failed = PQerrorMessage(conns[i]);
+                if (!results[i]) results[i].reset(r); else PQclear(r);
+            }
+        }
+        if (!failed.empty()) throw TStorageError("library database: lookup: " + failed);
+        for (const TResult& r : results) rows(r.get());
     }
 
     void ScanAll(const TPostingSink& sink) override
@@ -427,7 +483,23 @@ private:
         Run("DROP TABLE postings_v2");
     }
 
+    // The lookup's other connections, made at its first large lookup. Where the server
+    // refuses more connections, lookups go on over the one.
+    void OpenLookupConnections()
+    {
+        for (std::size_t i = 0; i + 1 < kLookupConnections; ++i) {
+            std::unique_ptr<PGconn, TConnFinish> c(PQconnectdb(uri_.c_str()));
+            if (!c || PQstatus(c.get()) != CONNECTION_OK) break;
+            TResult r(PQprepare(c.get(), "lookup", kLookupSql, 0, nullptr));
+            if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) break;
+            lookupConns_.push_back(std::move(c));
+        }
+    }
+
+    static constexpr char kLookupSql[] = "SELECT bucket, batch, data FROM postings WHERE bucket = ANY($1::int[])";
+    std::string uri_;
     std::unique_ptr<PGconn, TConnFinish> conn_;
+    std::vector<std::unique_ptr<PGconn, TConnFinish>> lookupConns_;
     std::string where_;
 };
 

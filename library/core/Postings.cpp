@@ -1,6 +1,8 @@
 #include "library/core/Postings.h"
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace library {
@@ -138,6 +140,15 @@ std::vector<TPackedRow> PackFiles(std::span<const std::pair<std::int64_t, const 
     for (const auto& [id, landmarks] : files)
         for (const TLandmark& l : *landmarks) postings.push_back({l.Hash, id, l.Time});
     return Pack(postings, batch, lowBits);
+}
+
+void AfterCompactionPart(std::size_t partsDone)
+{
+    static const long killAfter = [] {
+        const char* n = std::getenv("PAIRSOUND_TEST_KILL_AFTER_COMPACTION_PARTS");
+        return n ? std::atol(n) : 0;
+    }();
+    if (killAfter > 0 && partsDone >= std::size_t(killAfter)) std::raise(SIGKILL);
 }
 
 void EmitInHashOrder(std::vector<TPosting>& bucket, const TPostingSink& sink)

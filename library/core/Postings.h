@@ -98,6 +98,10 @@ TPackedRow MergeRows(std::uint32_t bucket, std::span<const std::pair<std::int64_
 // Buckets a compaction takes in one transaction: other writers wait no longer than
 // that part of the index takes.
 constexpr std::size_t kCompactBuckets = kBuckets / 32;
+// Called after each part a compaction has committed. For the tests of a compaction
+// killed between its parts: with PAIRSOUND_TEST_KILL_AFTER_COMPACTION_PARTS=N in the
+// environment the process kills itself once N parts are in.
+void AfterCompactionPart(std::size_t partsDone);
 
 // Packs landmarks read in file order (next gives them, false at the end) a few dozen
 // files a batch of rows, handing each batch's rows to put: a migration's work.

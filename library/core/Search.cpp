@@ -251,8 +251,16 @@ TFindResult FindClip(TStorage& storage, std::span<const std::int16_t> clip, cons
     const std::vector<TLandmark> query = Fingerprint(clip);
     result.Landmarks = query.size();
     const std::int64_t clipHops = std::int64_t(result.ClipFrames / kHopFrames);
-    const std::map<std::int64_t, TFileRecord> files = LiveFiles(storage);
-    for (const TCandidate& c : Candidates(storage, query, 4 * kMaxChecked, clipHops + 1, anySpeed))
+    const std::vector<TCandidate> proposed = Candidates(storage, query, 4 * kMaxChecked, clipHops + 1, anySpeed);
+    std::vector<std::int64_t> ids;
+    for (const TCandidate& c : proposed) ids.push_back(c.FileId);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    // Only the candidates' own rows: a query's cost does not grow with the file count.
+    std::map<std::int64_t, TFileRecord> files;
+    for (TFileRecord& f : storage.FilesWithIds(ids))
+        if (f.Error.empty()) files.emplace(f.Id, std::move(f));
+    for (const TCandidate& c : proposed)
         if (files.count(c.FileId)) result.Candidates.push_back(c);
     if (result.Candidates.size() > kMaxChecked) result.Candidates.resize(kMaxChecked);
     if (!source) return result;

@@ -16,6 +16,12 @@ namespace library {
 namespace {
 
 constexpr int kBusyTimeoutMs = 120000;  // another process's batch or migration
+// Compaction scans a part's whole range of buckets when it is at most this many times
+// the buckets it wants (a scanned row costs about an eighth of a looked-up bucket).
+constexpr std::size_t kScanDensity = 8;
+// An older file (without incremental vacuuming) is rebuilt once more than 1/4 of it is
+// free pages.
+constexpr std::int64_t kRebuildShare = 4;
 struct TDbClose {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
@@ -40,7 +46,10 @@ public:
         // in place rather than copied through a read call each (SQLite caps the size at
         // what it was built for).
         Exec("PRAGMA mmap_size=1099511627776");
-        Migrate();
+        // A new file gives the pages compaction and pruning free back to the system
+        // (GiveBackFreePages); this takes effect only before its first table.
+        Exec("PRAGMA auto_vacuum=INCREMENTAL");
+        if (Migrate()) GiveBackFreePages();
     }
 
     std::string Where() const override { return path_; }
@@ -55,18 +64,35 @@ public:
     {
         TStmt s = Prepare("SELECT id, path, size, mtime_ns, frames, landmarks, error FROM files ORDER BY path");
         std::vector<TFileRecord> out;
-        while (Step(s.get()) == SQLITE_ROW) {
-            TFileRecord r;
-            r.Id = sqlite3_column_int64(s.get(), 0);
-            r.Path = Text(s.get(), 1);
-            r.Size = sqlite3_column_int64(s.get(), 2);
-            r.MtimeNs = sqlite3_column_int64(s.get(), 3);
-            r.Frames = std::uint64_t(sqlite3_column_int64(s.get(), 4));
-            r.Landmarks = sqlite3_column_int64(s.get(), 5);
-            r.Error = Text(s.get(), 6);
-            out.push_back(std::move(r));
-        }
+        while (Step(s.get()) == SQLITE_ROW) out.push_back(FileRow(s.get()));
         return out;
+    }
+
+    std::vector<TFileRecord> FilesWithIds(std::span<const std::int64_t> ids) override
+    {
+        TStmt s = Prepare("SELECT id, path, size, mtime_ns, frames, landmarks, error FROM files WHERE id = ?1");
+        std::vector<TFileRecord> out;
+        for (const std::int64_t id : ids) {
+            Reset(s.get());
+            sqlite3_bind_int64(s.get(), 1, id);
+            if (Step(s.get()) == SQLITE_ROW) out.push_back(FileRow(s.get()));
+        }
+        Reset(s.get());
+        std::sort(out.begin(), out.end(), [](const TFileRecord& a, const TFileRecord& b) { return a.Path < b.Path; });
+        return out;
+    }
+
+    static TFileRecord FileRow(sqlite3_stmt* s)
+    {
+        TFileRecord r;
+        r.Id = sqlite3_column_int64(s, 0);
+        r.Path = Text(s, 1);
+        r.Size = sqlite3_column_int64(s, 2);
+        r.MtimeNs = sqlite3_column_int64(s, 3);
+        r.Frames = std::uint64_t(sqlite3_column_int64(s, 4));
+        r.Landmarks = sqlite3_column_int64(s, 5);
+        r.Error = Text(s, 6);
+        return r;
     }
 
     std::size_t PutFiles(std::span<const TFileEntry> batch) override
@@ -159,17 +185,37 @@ public:
     {
         std::size_t merged = 0;
         TStmt sizes = Prepare("SELECT batch, length(data) FROM postings WHERE bucket = ?1 ORDER BY batch");
+        TStmt rangeSizes = Prepare(
+            "SELECT bucket, batch, length(data) FROM postings WHERE bucket BETWEEN ?1 AND ?2 ORDER BY bucket, batch");
         TStmt read = Prepare("SELECT data FROM postings WHERE bucket = ?1 AND batch = ?2");
         TStmt update = Prepare("UPDATE postings SET data = ?3 WHERE bucket = ?1 AND batch = ?2");
         TStmt remove = Prepare("DELETE FROM postings WHERE bucket = ?1 AND batch = ?2");
         for (std::size_t first = 0; first < buckets.size(); first += kCompactBuckets) {
             InTransaction([&] {
                 std::vector<TRowSize> rows;
-                for (const std::uint32_t bucket : buckets.subspan(first, std::min<std::size_t>(kCompactBuckets, buckets.size() - first))) {
-                    Reset(sizes.get());
-                    sqlite3_bind_int64(sizes.get(), 1, bucket);
-                    while (Step(sizes.get()) == SQLITE_ROW)
-                        rows.push_back({bucket, sqlite3_column_int64(sizes.get(), 0), sqlite3_column_int64(sizes.get(), 1)});
+                const auto part = buckets.subspan(first, std::min<std::size_t>(kCompactBuckets, buckets.size() - first));
+                // A row passed over in a scan costs a small part of a statement's run per
+                // bucket: where the part's buckets lie close together (a large run's), one
+                // scan of their range reads the sizes; otherwise each bucket's own.
+                if (std::size_t(part.back() - part.front()) < kScanDensity * part.size()) {
+                    Reset(rangeSizes.get());
+                    sqlite3_bind_int64(rangeSizes.get(), 1, part.front());
+                    sqlite3_bind_int64(rangeSizes.get(), 2, part.back());
+                    auto wanted = part.begin();
+                    while (Step(rangeSizes.get()) == SQLITE_ROW) {
+                        const auto bucket = std::uint32_t(sqlite3_column_int64(rangeSizes.get(), 0));
+                        while (*wanted < bucket) ++wanted;  // the range ends at the last one
+                        if (*wanted == bucket)
+                            rows.push_back({bucket, sqlite3_column_int64(rangeSizes.get(), 1),
+                                            sqlite3_column_int64(rangeSizes.get(), 2)});
+                    }
+                } else {
+                    for (const std::uint32_t bucket : part) {
+                        Reset(sizes.get());
+                        sqlite3_bind_int64(sizes.get(), 1, bucket);
+                        while (Step(sizes.get()) == SQLITE_ROW)
+                            rows.push_back({bucket, sqlite3_column_int64(sizes.get(), 0), sqlite3_column_int64(sizes.get(), 1)});
+                    }
                 }
                 for (const TMerge& m : PlanMerges(rows, all)) {
                     std::vector<std::pair<std::int64_t, std::string>> data;
@@ -194,7 +240,9 @@ public:
                     merged += m.Batches.size() - 1;
                 }
             });
+            AfterCompactionPart(first / kCompactBuckets + 1);
         }
+        GiveBackFreePages();
         return merged;
     }
 
@@ -319,14 +367,15 @@ private:
         }
     }
 
-    void Migrate()
+    // Whether it changed the schema.
+    bool Migrate()
     {
         // Most opens find the schema up to date: a read, so that opening never waits for
         // another program's write.
         sqlite3_stmt* probe = nullptr;
         if (sqlite3_prepare_v2(db_.get(), "SELECT version FROM schema_version", -1, &probe, nullptr) == SQLITE_OK) {
             TStmt owned(probe);
-            if (Step(probe) == SQLITE_ROW && sqlite3_column_int(probe, 0) == int(Migrations().size())) return;
+            if (Step(probe) == SQLITE_ROW && sqlite3_column_int(probe, 0) == int(Migrations().size())) return false;
         }
         InTransaction([&] {
             Exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
@@ -353,6 +402,29 @@ private:
             sqlite3_bind_int(set.get(), 1, int(steps.size()));
             Done(set.get());
         });
+        return true;
+    }
+
+    std::int64_t Pragma(const char* name)
+    {
+        TStmt s = Prepare((std::string("PRAGMA ") + name).c_str());
+        return Step(s.get()) == SQLITE_ROW ? sqlite3_column_int64(s.get(), 0) : 0;
+    }
+
+    // SQLite keeps freed pages for later writes; a compaction or a migration can free a
+    // good part of the file. A file made with incremental vacuuming gives them back at
+    // once; an older one is rebuilt (VACUUM, which also switches it to incremental) once
+    // they are more than kRebuildShare of it. Space only: a failure (another program
+    // holding the file) leaves it to the next run.
+    void GiveBackFreePages()
+    {
+        const std::int64_t free = Pragma("freelist_count");
+        if (free == 0) return;
+        if (Pragma("auto_vacuum") == 2) {
+            sqlite3_exec(db_.get(), "PRAGMA incremental_vacuum", nullptr, nullptr, nullptr);
+        } else if (free * kRebuildShare > Pragma("page_count")) {
+            sqlite3_exec(db_.get(), "VACUUM", nullptr, nullptr, nullptr);
+        }
     }
 
     // The first schema's landmarks packed into postings (those of files no longer

@@ -65,6 +65,9 @@ public:
     virtual int SchemaVersion() = 0;
 
     virtual std::vector<TFileRecord> Files() = 0;
+    // The rows of these ids that exist, ordered by path: a query reads its candidates'
+    // files alone, not the whole list.
+    virtual std::vector<TFileRecord> FilesWithIds(std::span<const std::int64_t> ids) = 0;
     // One transaction: each entry replaces its path's row unless that row already holds
     // this version (same size and modification time; another run has just added it).
     // Returns how many entries were written.

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -51,6 +53,21 @@ void ExpectNoOrphans(library::TStorage& storage)
     std::int64_t postings = 0;
     storage.ScanAll([&](std::uint32_t, std::int64_t, std::uint32_t) { ++postings; });
     EXPECT_EQ(postings, declared);
+}
+
+// A pragma's value read through a connection of its own.
+std::int64_t SqlitePragma(const std::string& path, const std::string& name)
+{
+    sqlite3* raw = nullptr;
+    std::int64_t value = -1;
+    if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(raw, ("PRAGMA " + name).c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+            value = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(raw);
+    return value;
 }
 
 void SetMtime(const std::string& path, std::int64_t seconds)
@@ -106,6 +123,18 @@ void IncrementalRuns(library::TStorage& storage, const fixtures::TempDir& dir)
     EXPECT_EQ(pruned.Removed, 1u);
     EXPECT_EQ(storage.Files().size(), 3u);
     ExpectNoOrphans(storage);
+
+    // A query's files by id: those that exist (an id no file has is passed over), by path.
+    const auto files = storage.Files();
+    std::vector<std::int64_t> ids = {files[2].Id, files[0].Id, 999999};
+    std::sort(ids.begin(), ids.end());
+    const auto some = storage.FilesWithIds(ids);
+    ASSERT_EQ(some.size(), 2u);
+    EXPECT_EQ(some[0].Path, files[0].Path);
+    EXPECT_EQ(some[1].Path, files[2].Path);
+    EXPECT_EQ(some[1].Frames, files[2].Frames);
+    EXPECT_EQ(some[1].MtimeNs, files[2].MtimeNs);
+    EXPECT_TRUE(storage.FilesWithIds({}).empty());
     EXPECT_EQ(storage.SchemaVersion(), int(library::Migrations().size()));
 }
 
@@ -218,6 +247,11 @@ void ExpectOldLibraryMigrated(std::string (*library)(library::TStorage&, bool po
     }
     auto migrated = library::OpenStorage(where);
     ExpectMigrated(*migrated, *reference, dir.File("old"));
+    if (uri.empty()) {
+        // The old tables' pages are given back, and the file now gives back by itself.
+        EXPECT_EQ(SqlitePragma(where, "freelist_count"), 0);
+        EXPECT_EQ(SqlitePragma(where, "auto_vacuum"), 2);
+    }
 }
 
 TEST(Indexing, SqliteLibrariesOfOlderSchemasAreMigrated)
@@ -250,10 +284,16 @@ TEST(Indexing, KilledRunLeavesALibraryTheNextRunCompletes)
     const auto second = Index(*storage, dir.File("many"));
     EXPECT_EQ(second.Unchanged, kept);
     EXPECT_EQ(second.Indexed + kept, std::size_t(kFiles));
+    for (const auto& f : second.Failures) ADD_FAILURE() << "the second run failed on " << f.Path << ": " << f.Reason;
 
     auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
-    Index(*reference, dir.File("many"));
-    EXPECT_TRUE(libraryfx::Content(*storage) == libraryfx::Content(*reference));
+    const auto one = Index(*reference, dir.File("many"));
+    for (const auto& f : one.Failures) ADD_FAILURE() << "the reference run failed on " << f.Path << ": " << f.Reason;
+    const auto got = libraryfx::Content(*storage);
+    const auto expected = libraryfx::Content(*reference);
+    EXPECT_TRUE(got == expected) << "the resumed library (got) against one run's:\n"
+                                 << libraryfx::Differences(got, expected) << "the killed run's error output:\n"
+                                 << indexer.Err();
     ExpectNoOrphans(*storage);
 }
 
@@ -363,22 +403,31 @@ TEST(Indexing, SmallBatchesAtOnceAreCompactedOnSqlite)
     SmallBatchesCompacted(dir, dir.File("small.db"), *reference);
 }
 
+// `runs` index commands on the library at `where`, each finding one new file in "runs":
+// 10 s every file shares (so they share buckets, as a collection's files do), then
+// ownSeconds of its own.
+void IndexRunsOfOneNewFile(const fixtures::TempDir& dir, const std::string& where, int runs, double ownSeconds,
+                           std::uint32_t seed)
+{
+    const TPcm common = libraryfx::Recording(10, seed);
+    for (int i = 0; i < runs; ++i) {
+        TPcm pcm = common;
+        const TPcm own = libraryfx::Recording(ownSeconds, seed + 1 + std::uint32_t(i));
+        pcm.insert(pcm.end(), own.begin(), own.end());
+        libraryfx::WriteAs(dir, "runs/" + std::to_string(i) + ".wav", pcm);
+        const auto run = libraryfx::Cli(dir, {"index", dir.File("runs"), "--db", where});
+        ASSERT_EQ(run.Status, 0) << run.Err;
+    }
+}
+
 // index --compact from the command line: runs of one new file each leave rows the
 // run's own compaction keeps apart (tiers); --compact merges them down to what one run
 // makes and says how many it merged, and a second --compact has nothing left to merge.
 TEST(Indexing, CompactOptionMergesTheWholeIndex)
 {
     fixtures::TempDir dir;
-    const TPcm common = libraryfx::Recording(10, 2899);
     const std::string db = dir.File("runs.db");
-    for (std::uint32_t i = 0; i < 6; ++i) {
-        TPcm pcm = common;
-        const TPcm own = libraryfx::Recording(8, 2900 + i);
-        pcm.insert(pcm.end(), own.begin(), own.end());
-        libraryfx::WriteAs(dir, "runs/" + std::to_string(i) + ".wav", pcm);
-        const auto run = libraryfx::Cli(dir, {"index", dir.File("runs"), "--db", db});
-        ASSERT_EQ(run.Status, 0) << run.Err;
-    }
+    IndexRunsOfOneNewFile(dir, db, 6, 8, 2899);
     auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
     library::TIndexOptions one;
     one.Folders = {dir.File("runs")};
@@ -398,6 +447,69 @@ TEST(Indexing, CompactOptionMergesTheWholeIndex)
     const auto again = libraryfx::Cli(dir, {"index", dir.File("runs"), "--db", db, "--compact", "--json"});
     ASSERT_EQ(again.Status, 0) << again.Err;
     EXPECT_EQ(libraryfx::JsonOf(again)["rows_merged"].toInteger(), 0);
+}
+
+// Pruning most of a library frees most of its pages: the run gives them back, so the
+// file shrinks (a file keeps freed pages for later writes unless told otherwise).
+TEST(Indexing, SqliteFileShrinksWhenTheRunFreesPages)
+{
+    fixtures::TempDir dir;
+    const auto paths = MakeFolder(dir, "lib", 12, 30, 3100);
+    const std::string db = dir.File("lib.db");
+    Index(*library::OpenSqliteStorage(db), dir.File("lib"));
+    const auto full = std::filesystem::file_size(db);  // the last connection closed: all in the file
+    for (std::size_t i = 3; i < paths.size(); ++i) std::filesystem::remove(paths[i]);
+    {
+        auto storage = library::OpenSqliteStorage(db);
+        EXPECT_EQ(Index(*storage, dir.File("lib"), true).Removed, paths.size() - 3);
+        auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
+        Index(*reference, dir.File("lib"));
+        const auto got = libraryfx::Content(*storage), expected = libraryfx::Content(*reference);
+        EXPECT_TRUE(got == expected) << libraryfx::Differences(got, expected);
+    }
+    EXPECT_EQ(SqlitePragma(db, "freelist_count"), 0);
+    EXPECT_LT(std::filesystem::file_size(db), full / 2);
+}
+
+// A compaction killed between its parts (the process kills itself once two parts are
+// in) leaves the index it had, partly merged; the next compaction finishes it: the
+// rows and content one run makes.
+void KilledCompactionIsFinished(const fixtures::TempDir& dir, const std::string& where)
+{
+    IndexRunsOfOneNewFile(dir, where, 5, 20, 3199);
+    auto reference = library::OpenSqliteStorage(dir.File("reference.db"));
+    library::TIndexOptions one;
+    one.Folders = {dir.File("runs")};
+    library::IndexFolders(*reference, one);
+    const auto expected = libraryfx::Content(*reference);
+    const std::int64_t before = library::OpenStorage(where)->PostingsStats().Rows;
+    const std::int64_t merged = reference->PostingsStats().Rows;
+    ASSERT_GT(before, merged) << "the runs left nothing to merge";
+
+    const auto killed = libraryfx::Cli(dir, {"index", dir.File("runs"), "--db", where, "--compact"},
+                                       {"PAIRSOUND_TEST_KILL_AFTER_COMPACTION_PARTS=2"});
+    EXPECT_EQ(killed.Status, -1) << "the compaction was not killed: " << killed.Err;
+    {
+        auto storage = library::OpenStorage(where);
+        const std::int64_t rows = storage->PostingsStats().Rows;
+        EXPECT_LT(rows, before) << "the parts committed before the kill are lost";
+        EXPECT_GT(rows, merged) << "the kill came after the whole compaction";
+        const auto got = libraryfx::Content(*storage);
+        EXPECT_TRUE(got == expected) << libraryfx::Differences(got, expected);
+        ExpectNoOrphans(*storage);
+    }
+    const auto again = libraryfx::Cli(dir, {"index", dir.File("runs"), "--db", where, "--compact"});
+    ASSERT_EQ(again.Status, 0) << again.Err;
+    auto storage = library::OpenStorage(where);
+    EXPECT_EQ(storage->PostingsStats().Rows, merged);
+    const auto got = libraryfx::Content(*storage);
+    EXPECT_TRUE(got == expected) << libraryfx::Differences(got, expected);
+}
+
+TEST(Indexing, KilledCompactionIsFinishedByTheNextOnSqlite)
+{
+    fixtures::TempDir dir;
+    KilledCompactionIsFinished(dir, dir.File("runs.db"));
 }
 
 // Which rows of a bucket a compaction merges: the newest while the next older one is
@@ -478,6 +590,12 @@ TEST_F(PostgresIndexing, SmallBatchesAtOnceAreCompacted)
     SmallBatchesCompacted(dir, server->NewDatabase("small"), *reference);
 }
 
+TEST_F(PostgresIndexing, KilledCompactionIsFinishedByTheNext)
+{
+    fixtures::TempDir dir;
+    KilledCompactionIsFinished(dir, server->NewDatabase("killed"));
+}
+
 // The same collection in both databases: the same index, the same answers.
 TEST_F(PostgresIndexing, AnswersAsSqliteDoes)
 {
@@ -491,6 +609,28 @@ TEST_F(PostgresIndexing, AnswersAsSqliteDoes)
     Index(*pg, dir.File("both"));
     Index(*lite, dir.File("both"));
     EXPECT_TRUE(libraryfx::Content(*pg) == libraryfx::Content(*lite));
+
+    // A lookup of this many buckets is split over several connections: the same
+    // postings, the first time (connections made) and the next.
+    std::vector<std::uint32_t> hashes;
+    for (const auto& l : library::Fingerprint(song)) hashes.push_back(l.Hash);
+    std::sort(hashes.begin(), hashes.end());
+    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+    ASSERT_GT(library::BucketsOf(hashes).size(), 1024u);
+    const auto postings = [&](library::TStorage& storage) {
+        std::map<std::int64_t, std::string> pathOf;
+        for (const auto& f : storage.Files()) pathOf[f.Id] = f.Path;
+        std::vector<std::tuple<std::string, std::uint32_t, std::uint32_t>> out;
+        storage.Lookup(hashes, [&](std::uint32_t hash, std::int64_t file, std::uint32_t time) {
+            out.emplace_back(pathOf[file], hash, time);
+        });
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto expected = postings(*lite);
+    EXPECT_GT(expected.size(), hashes.size());  // the WAV holds them all, the MP3 most
+    EXPECT_EQ(postings(*pg), expected);
+    EXPECT_EQ(postings(*pg), expected);
 
     const TPcm clip = robustfx::Slice(song, 5 * 44100 + 77, 6 * 44100);
     const auto a = library::FindClip(*pg, clip), b = library::FindClip(*lite, clip);

@@ -180,6 +180,30 @@ TIndexContent Content(library::TStorage& storage)
     return content;
 }
 
+std::string Differences(const TIndexContent& got, const TIndexContent& expected)
+{
+    std::map<std::string, const TIndexContent::TFile*> want;
+    for (const auto& [path, f] : expected.Files) want[path] = &f;
+    std::string out;
+    for (const auto& [path, f] : got.Files) {
+        const auto w = want.find(path);
+        if (w == want.end()) {
+            out += "extra: " + path + "\n";
+            continue;
+        }
+        const TIndexContent::TFile& e = *w->second;
+        want.erase(w);
+        if (f == e) continue;
+        out += "differs: " + path + ": size " + std::to_string(f.Size) + " / " + std::to_string(e.Size) + ", mtime " +
+               std::to_string(f.MtimeNs) + " / " + std::to_string(e.MtimeNs) + ", frames " + std::to_string(f.Frames) +
+               " / " + std::to_string(e.Frames) + ", error '" + f.Error + "' / '" + e.Error + "', landmarks " +
+               std::to_string(f.Landmarks.size()) + " / " + std::to_string(e.Landmarks.size()) +
+               (f.Landmarks == e.Landmarks ? " (the same)" : " (not the same)") + "\n";
+    }
+    for (const auto& [path, f] : want) out += "missing: " + path + "\n";
+    return out;
+}
+
 TPostgres::TPostgres()
 {
     if (!std::filesystem::exists(std::string(kPostgresBin) + "initdb")) {

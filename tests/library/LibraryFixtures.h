@@ -66,6 +66,9 @@ struct TIndexContent {
     bool operator==(const TIndexContent&) const = default;
 };
 TIndexContent Content(library::TStorage& storage);
+// What differs, file by file (missing, extra, or which fields), for a failure's message;
+// empty when they are the same.
+std::string Differences(const TIndexContent& got, const TIndexContent& expected);
 
 // A PostgreSQL server in a temporary folder, on a Unix socket there, run as an
 // unprivileged user when the test runs as root (initdb refuses root). Stopped and
