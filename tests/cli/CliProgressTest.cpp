@@ -97,7 +97,9 @@ TEST(CliProgress, CompareDrawsEachStageOnATerminalOnlyAndLeavesTheAnswerAsItIs)
         EXPECT_EQ(piped.Err, "");
         EXPECT_EQ(shown.Out, piped.Out);
         // Each stage is drawn as it begins, however quickly it ends.
-        const char* const stages[] = {"decoding 2 files: ", " of 0:00:40 of audio", "] spectral search: ",
+        const char* const stages[] = {"decoding 2 files: ",
+                                      // the spectral search's pass over the larger file, drawn as it begins
+                                      "] spectral search: 0:00:00 of 0:00:40 of audio",
                                       // the robust search's pass over the larger file, to its end
                                       "] robust search: 0:00:00 of 0:00:40 of audio",
                                       "] robust search: 0:00:40 of 0:00:40 of audio, 0:00:00 left",
