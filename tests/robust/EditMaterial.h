@@ -4,11 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 
 #include "tests/robust/RobustFixtures.h"
 
 namespace robustfx {
+
+constexpr std::size_t kRate = 44100;
+constexpr long long kTolerance = 882;  // 20 ms: the places of edited and changed copies
+
+// Frames between a place found and the truth.
+inline long long Distance(double a, double b) { return std::llabs(std::llround(a - b)); }
 
 template <std::uint32_t MusicSeed>
 class TEditMaterialTest : public ::testing::Test {

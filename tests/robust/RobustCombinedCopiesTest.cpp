@@ -18,11 +18,7 @@ using namespace robustfx;
 using robust::RobustSearch;
 using robust::TRobustResult;
 
-constexpr std::size_t kRate = 44100;
-constexpr long long kTolerance = 882;            // 20 ms
 constexpr long long kPitchEdgeTolerance = 1323;  // 30 ms
-
-long long Distance(double a, double b) { return std::llabs(std::llround(a - b)); }
 
 using RobustCombinedCopies = TEditMaterialTest<73>;
 

@@ -19,10 +19,6 @@ using namespace robustfx;
 using robust::RobustSearch;
 using robust::TRobustResult;
 
-constexpr std::size_t kRate = 44100;
-constexpr long long kTolerance = 882;  // 20 ms
-
-long long Distance(std::uint64_t a, std::uint64_t b) { return std::llabs(static_cast<long long>(a) - static_cast<long long>(b)); }
 
 using RobustEditedCopies = TEditMaterialTest<71>;
 
