@@ -22,6 +22,7 @@ std::array<HSTREAM, 2> OpenDecodingStreams(const QString& fileName1, const QStri
     std::array<HSTREAM, 2> streams{};
     std::thread second;
     try {
+        second = std::thread([&streams, &fileName2] { streams[1] = OpenDecodingStream(fileName2); });
     } catch (const std::system_error&) {
         // No thread to spare: one after the other.
     }
