@@ -16,6 +16,7 @@ TOpenedFile::TOpenedFile(const std::string& path)
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         error_ = std::strerror(errno);
+        passing_ = true;
         return;
     }
     struct stat st {};

@@ -26,11 +26,15 @@ public:
 
     const bass::DecodedAudio* Audio() const { return audio_.get(); }
     const std::string& Error() const { return error_; }
+    // Whether Error() is the moment's rather than the file's: the system would not open
+    // it (too many open files, no memory, no permission now), so another try may work.
+    bool ErrorPassing() const { return passing_; }
 
 private:
     DWORD handle_ = 0;
     std::shared_ptr<const bass::DecodedAudio> audio_;
     std::string error_;
+    bool passing_ = false;
 };
 
 // The whole decoded file: interleaved stereo int16 at 44,100 Hz. Empty with *error set

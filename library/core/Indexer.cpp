@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -68,28 +69,79 @@ std::vector<TCandidateFile> FindAudioFiles(const std::vector<std::string>& folde
     return out;
 }
 
-TFileEntry IndexOne(const TCandidateFile& file)
+// A file's indexing: its entry, and whether a failure in it is the moment's (the
+// machine short of memory or threads, the file being written or unreadable just now)
+// rather than the file's own. Such a failure is reported but never recorded: a recorded
+// failure is the file's verdict, kept until the file changes, so a passing one would
+// leave a good file out of every later run.
+struct TIndexed {
+    TFileEntry Entry;
+    bool Passing = false;
+};
+
+// Why a decode that stopped early is the file's own doing; anything else the audio
+// layer reports (memory, threads, reads, the file changing) is taken as passing, so an
+// unforeseen reason costs a decode on the next run rather than a file lost to it.
+bool FailureIsTheFiles(const std::string& failure)
 {
-    TFileEntry e;
+    static const char* const kOwn[] = {
+        "it decodes to ",                          // fewer or more frames than its header declares
+        "its sample rate of ",                     // beyond what the layer decodes
+        "MB of it in a row hold no audio",         // not audio, past its first packets
+        "hours of audio, the most a file may hold",
+        "decoding it again gave other samples",    // a decoder that does not repeat itself
+        "cannot go back to the start",             // a container that cannot seek back
+    };
+    for (const char* own : kOwn)
+        if (failure.find(own) != std::string::npos) return true;
+    return false;
+}
+
+// PAIRSOUND_TEST_DECODE_FAILURE, for the tests: every decode reports this failure after
+// its audio, as the audio layer does when it stops early.
+const char* TestDecodeFailure()
+{
+    const char* failure = std::getenv("PAIRSOUND_TEST_DECODE_FAILURE");
+    return failure && *failure ? failure : nullptr;
+}
+
+TIndexed IndexOne(const TCandidateFile& file)
+{
+    TIndexed out;
+    TFileEntry& e = out.Entry;
     e.File.Path = file.Path;
     e.File.Size = file.Size;
     e.File.MtimeNs = file.MtimeNs;
+    auto fail = [&](std::string why, bool passing) {
+        e.File.Error = std::move(why);
+        e.File.Frames = 0;
+        e.Landmarks.clear();
+        out.Passing = passing;
+        return out;
+    };
     TOpenedFile opened(file.Path);
-    if (!opened.Audio()) {
-        e.File.Error = opened.Error();
-        return e;
-    }
+    if (!opened.Audio()) return fail(opened.Error(), opened.ErrorPassing());
     try {
         e.Landmarks = Fingerprint(*opened.Audio());
     } catch (const std::bad_alloc&) {
-        e.File.Error = "out of memory";
-        e.Landmarks.clear();
-        return e;
+        return fail("out of memory", true);
     }
-    e.File.Frames = opened.Audio()->Frames();
-    if (e.File.Frames == 0) e.File.Error = "no audio in it";
+    const bass::DecodedAudio& audio = *opened.Audio();
+    audio.WaitComplete();
+    // A decode that stopped early gives part of the file: its landmarks would be
+    // recorded as the whole file's.
+    const char* injected = TestDecodeFailure();
+    const std::string failure = injected ? injected : audio.Failure();
+    if (!failure.empty()) return fail(failure, !FailureIsTheFiles(failure));
+    // Written to while it was read: what was decoded is neither the version recorded nor
+    // the one that will be there.
+    std::int64_t size = 0, mtimeNs = 0;
+    if (!Stat(file.Path, size, mtimeNs) || size != file.Size || mtimeNs != file.MtimeNs)
+        return fail("the file changed while it was read", true);
+    e.File.Frames = audio.Frames();
+    if (e.File.Frames == 0) return fail("no audio in it", false);
     e.File.Landmarks = std::int64_t(e.Landmarks.size());
-    return e;
+    return out;
 }
 
 }  // namespace
@@ -171,7 +223,7 @@ TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
     // Workers fingerprint; this thread writes, so the storage stays on one thread.
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<TFileEntry> results;
+    std::deque<TIndexed> results;
     bool workersDone = false;
     std::atomic<bool> abort{false};  // the writer failed: the rest is not worth decoding
     std::exception_ptr workerError;
@@ -186,7 +238,7 @@ TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
         try {
             robust::detail::ParallelFor(todo.size(), workers, [&](std::size_t item, std::size_t) {
                 if (abort.load(std::memory_order_relaxed) || (stop && stop->load(std::memory_order_relaxed))) return;
-                TFileEntry e = IndexOne(todo[order[item]]);
+                TIndexed e = IndexOne(todo[order[item]]);
                 std::lock_guard<std::mutex> lock(mutex);
                 results.push_back(std::move(e));
                 ready.notify_one();
@@ -225,14 +277,20 @@ TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
         std::unique_lock<std::mutex> lock(mutex);
         ready.wait_for(lock, kBatchSeconds, [&] { return !results.empty() || workersDone; });
         const bool last = workersDone && results.empty();
-        std::vector<TFileEntry> arrived(std::make_move_iterator(results.begin()), std::make_move_iterator(results.end()));
+        std::vector<TIndexed> arrived(std::make_move_iterator(results.begin()), std::make_move_iterator(results.end()));
         results.clear();
         lock.unlock();
-        for (TFileEntry& e : arrived) {
-            if (batch.empty()) batchStarted = TClock::now();
+        for (TIndexed& indexed : arrived) {
+            TFileEntry& e = indexed.Entry;
             ++state.FilesDone;
             state.BytesDone += e.File.Size;
             state.AudioSecondsDone += double(e.File.Frames) / kSampleRate;
+            if (indexed.Passing) {
+                // Its old row, if any, stays with its old size and time: tried again next run.
+                report.Failures.push_back({e.File.Path, e.File.Error});
+                continue;
+            }
+            if (batch.empty()) batchStarted = TClock::now();
             batchLandmarks += e.Landmarks.size();
             batch.push_back(std::move(e));
         }

@@ -5,8 +5,10 @@
 // Incremental: a file whose size and modification time are those in the index is
 // skipped (also one that could not be decoded last time); a changed file is indexed
 // again. With Prune, files of the index that are gone from the disk are dropped.
-// Files that cannot be decoded are written with their reason and reported; they never
-// stop the run. A run that is killed loses at most its open batch; the next run
+// Files that cannot be decoded are reported with their reason; they never stop the
+// run. Only a reason that is the file's own (not audio, a broken stream) is written, so
+// the file is skipped until it changes; a passing one (out of memory, no thread, the
+// file being written or unreadable just now) is not, and the file is tried again. A run that is killed loses at most its open batch; the next run
 // continues where it ended.
 //
 // The audio layer must be initialised (BASS_Init). Threads: IndexFolders blocks its

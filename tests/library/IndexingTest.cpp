@@ -145,6 +145,60 @@ TEST(Indexing, SqliteRunsAreIncremental)
     IncrementalRuns(*storage, dir);
 }
 
+// A decode that stops early for a passing reason is reported and tried again by the
+// next run; one that is the file's own is recorded and skipped until the file changes.
+// A changed file that fails in passing keeps its old row, so the next run takes it up.
+TEST(Indexing, OnlyTheFilesOwnFailuresAreRecorded)
+{
+    struct TCase {
+        const char* Reason;
+        bool Recorded;
+    };
+    const TCase cases[] = {
+        {"out of memory", false},
+        {"no thread could be started to decode it", false},
+        {"read error: Input/output error", false},
+        {"the file changed while it was read", false},
+        {"it decodes to 100 sample frames, not the 200 its header declares", true},
+        {"more than 64 MB of it in a row hold no audio", true},
+    };
+    auto failing = [](const char* reason, auto run) {
+        ::setenv("PAIRSOUND_TEST_DECODE_FAILURE", reason, 1);
+        const auto report = run();
+        ::unsetenv("PAIRSOUND_TEST_DECODE_FAILURE");
+        return report;
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Reason);
+        fixtures::TempDir dir;
+        const auto paths = MakeFolder(dir, "f", 3, 2, 310);
+        auto storage = library::OpenSqliteStorage(dir.File("library.db"));
+        const auto first = failing(c.Reason, [&] { return Index(*storage, dir.File("f")); });
+        EXPECT_EQ(first.Indexed, 0u);
+        ASSERT_EQ(first.Failures.size(), 3u);
+        EXPECT_EQ(first.Failures[0].Reason, c.Reason);
+        EXPECT_EQ(storage->Files().size(), c.Recorded ? 3u : 0u);
+        const auto second = Index(*storage, dir.File("f"));
+        EXPECT_EQ(second.Unchanged, c.Recorded ? 3u : 0u);
+        EXPECT_EQ(second.Indexed, c.Recorded ? 0u : 3u);
+        EXPECT_TRUE(second.Failures.empty());
+        if (c.Recorded) continue;
+
+        SetMtime(paths[1], 1700000300);
+        const auto changed = failing(c.Reason, [&] { return Index(*storage, dir.File("f")); });
+        EXPECT_EQ(changed.Failures.size(), 1u);
+        const auto files = storage->Files();
+        ASSERT_EQ(files.size(), 3u);
+        EXPECT_NE(files[1].MtimeNs, MtimeNs(paths[1]));
+        EXPECT_TRUE(files[1].Error.empty());
+        EXPECT_GT(files[1].Landmarks, 0);
+        const auto retried = Index(*storage, dir.File("f"));
+        EXPECT_EQ(retried.Indexed, 1u);
+        EXPECT_EQ(retried.Unchanged, 2u);
+        ExpectNoOrphans(*storage);
+    }
+}
+
 // A library as the first schema wrote it (a row per landmark), holding what `reference`
 // holds plus the landmarks of a file that is gone: the SQL that makes it.
 std::string FirstSchemaLibrary(library::TStorage& reference, bool postgres)
