@@ -13,14 +13,14 @@
 namespace library {
 namespace {
 
-constexpr int kDecimation = 4;          // 44,100 Hz to 11,025 Hz
-constexpr int kFilterTaps = 48;         // windowed-sinc low-pass before decimation
+constexpr int kDecimation = 8;          // 44,100 Hz to 5,512.5 Hz
+constexpr int kFilterTaps = 64;         // windowed-sinc low-pass before decimation
 static_assert(kFilterTaps % kDecimation == 0);
-constexpr double kCutoffHz = 4000;
-constexpr int kFftSize = 1024;          // at 11,025 Hz: 92.9 ms
-constexpr int kHop = kHopFrames / kDecimation;  // 256 samples at 11,025 Hz
+constexpr double kCutoffHz = 2400;
+constexpr int kFftSize = 512;           // at 5,512.5 Hz: 92.9 ms, bins of 10.8 Hz
+constexpr int kHop = kHopFrames / kDecimation;  // 128 samples at 5,512.5 Hz
 constexpr int kLowBin = 8;              // 86 Hz
-constexpr int kHighBin = 372;           // 4 kHz, exclusive
+constexpr int kHighBin = 232;           // 2.5 kHz, exclusive
 constexpr int kBins = kHighBin - kLowBin;
 // A peak is the largest value within this many bins and hops either side.
 constexpr int kPeakFreqRadius = 12;
@@ -92,19 +92,11 @@ const std::vector<float>& Hann()
                                                 float* __restrict out, std::size_t outputs)
 {
     constexpr int kPerPhase = kFilterTaps / kDecimation;
-    const float* x0 = phases;
-    const float* x1 = x0 + phaseLength;
-    const float* x2 = x1 + phaseLength;
-    const float* x3 = x2 + phaseLength;
 #pragma omp simd
     for (std::size_t j = 0; j < outputs; ++j) {
         float acc = 0;
-        for (int q = 0; q < kPerPhase; ++q) {
-            acc += taps[4 * q] * x0[j + q];
-            acc += taps[4 * q + 1] * x1[j + q];
-            acc += taps[4 * q + 2] * x2[j + q];
-            acc += taps[4 * q + 3] * x3[j + q];
-        }
+        for (int q = 0; q < kPerPhase; ++q)
+            for (int p = 0; p < kDecimation; ++p) acc += taps[kDecimation * q + p] * phases[p * phaseLength + j + q];
         out[j] = acc;
     }
 }
@@ -133,7 +125,7 @@ struct TPeak {
 struct TFingerprinter::TState {
     std::uint64_t frames = 0;
     std::vector<float> mono;        // input at 44.1 kHz not yet decimated (with the filter's history)
-    std::vector<float> decimated;   // at 11,025 Hz, from the first sample of the next FFT frame on
+    std::vector<float> decimated;   // at 5,512.5 Hz, from the first sample of the next FFT frame on
     std::vector<float> phases;      // the input split into its kDecimation phases (Decimate's)
     std::unique_ptr<float, TFftwFree> fftIn{static_cast<float*>(fftwf_malloc(kFftSize * sizeof(float)))};
     std::unique_ptr<fftwf_complex, TFftwFree> fftOut{
@@ -171,7 +163,6 @@ void TFingerprinter::TState::Decimate(bool flush)
     const std::size_t at = decimated.size();
     decimated.resize(at + outputs);
     float* out = decimated.data() + at;
-    static_assert(kDecimation == 4);
     float taps[kFilterTaps];
     std::copy(h.begin(), h.end(), taps);
     static const TFilterKernel filter = __builtin_cpu_supports("avx2") ? FilterAvx2 : FilterPlain;

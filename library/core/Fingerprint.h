@@ -17,9 +17,11 @@
 // (AtSpeed: frequencies times the factor, times divided by it): a query tries a few
 // factors (SpeedFactors), which finds such copies with the same index.
 //
-// Analysis: stereo mixed to mono, low-passed at 4 kHz and decimated to 11,025 Hz;
-// 1,024-point Hann-windowed FFT frames every 256 samples (a hop: 1,024 sample frames
-// of the input, 23.2 ms); peaks between 86 Hz and 4 kHz.
+// Analysis: stereo mixed to mono, low-passed at 2.4 kHz and decimated to 5,512.5 Hz;
+// 512-point Hann-windowed FFT frames every 128 samples (a hop: 1,024 sample frames of
+// the input, 23.2 ms); peaks between 86 Hz and 2.5 kHz. (Schema version 3 analysed up
+// to 4 kHz at twice the rate: as many hops and bins of the same width, but twice the
+// filtering and transforms for a band whose peaks a query needs no more of.)
 //
 // Threads: a TFingerprinter is used by one thread at a time; any number may run at
 // once on different threads.

@@ -37,6 +37,11 @@ std::span<const TMigration> Migrations()
          "CREATE TABLE postings (bucket INTEGER NOT NULL, batch BIGINT NOT NULL, data BYTEA NOT NULL,"
          " PRIMARY KEY (bucket, batch));",
          false, true},
+        // The fingerprint analyses a narrower band at half the rate (Fingerprint.h): the
+        // landmarks of the versions before are not this program's, and a lookup would
+        // miss what they hold. Every file is indexed again by the next run (ids go on
+        // from where they were, so none is reused).
+        {"DELETE FROM postings; DELETE FROM files;", "TRUNCATE postings, files;"},
     };
     return kMigrations;
 }

@@ -227,15 +227,17 @@ std::string FirstSchemaLibrary(library::TStorage& reference, bool postgres)
     return sql;
 }
 
-// A library as schema version 2 wrote it (buckets of 256 hashes), holding what
-// `reference` holds, a batch of rows per file: the SQL that makes it.
-std::string SecondSchemaLibrary(library::TStorage& reference, bool postgres)
+// A library as schema version 2 (buckets of 256 hashes) or 3 (of 16, the landmarks of
+// the fingerprint before this one) wrote it, holding what `reference` holds, a batch
+// of rows per file: the SQL that makes it.
+std::string PackedSchemaLibrary(library::TStorage& reference, bool postgres, int version)
 {
     std::string sql;
-    for (int step = 0; step < 2; ++step)
+    for (int step = 0; step < version; ++step)
         sql += postgres ? library::Migrations()[step].Postgres : library::Migrations()[step].Sqlite;
-    sql += "DROP TABLE landmarks; CREATE TABLE schema_version (version INTEGER NOT NULL);"
-           "INSERT INTO schema_version VALUES (2);";
+    sql += std::string("DROP TABLE landmarks;") + (version == 3 ? "DROP TABLE postings_v2;" : "") +
+           "CREATE TABLE schema_version (version INTEGER NOT NULL);"
+           "INSERT INTO schema_version VALUES (" + std::to_string(version) + ");";
     std::map<std::int64_t, std::vector<library::TLandmark>> landmarks;
     reference.ScanAll([&](std::uint32_t hash, std::int64_t file, std::uint32_t time) {
         landmarks[file].push_back({hash, time});
@@ -246,7 +248,8 @@ std::string SecondSchemaLibrary(library::TStorage& reference, bool postgres)
                "', " + std::to_string(f.Size) + ", " + std::to_string(f.MtimeNs) + ", " + std::to_string(f.Frames) +
                ", " + std::to_string(f.Landmarks) + ", NULL);";
         const std::pair<std::int64_t, const std::vector<library::TLandmark>*> one[] = {{f.Id, &landmarks[f.Id]}};
-        for (const library::TPackedRow& r : library::PackFiles(one, library::kLowBitsOfVersion2)) {
+        for (const library::TPackedRow& r :
+             library::PackFiles(one, version == 2 ? library::kLowBitsOfVersion2 : library::kLowBits)) {
             std::string hex;
             for (const char c : r.Data) {
                 static constexpr char kHex[] = "0123456789abcdef";
@@ -261,19 +264,41 @@ std::string SecondSchemaLibrary(library::TStorage& reference, bool postgres)
     return sql;
 }
 
-// Opened, the library is migrated: the same files and landmarks as a fresh index of the
-// collection, the gone file's landmarks left behind, and the next run skips every file.
-void ExpectMigrated(library::TStorage& migrated, library::TStorage& reference, const std::string& folder)
+std::string SecondSchemaLibrary(library::TStorage& reference, bool postgres)
 {
-    EXPECT_EQ(migrated.SchemaVersion(), int(library::Migrations().size()));
-    EXPECT_TRUE(libraryfx::Content(migrated) == libraryfx::Content(reference));
-    ExpectNoOrphans(migrated);
-    const auto again = Index(migrated, folder);
-    EXPECT_EQ(again.Indexed, 0u);
-    EXPECT_EQ(again.Unchanged, reference.Files().size());
+    return PackedSchemaLibrary(reference, postgres, 2);
 }
 
+std::string ThirdSchemaLibrary(library::TStorage& reference, bool postgres)
+{
+    return PackedSchemaLibrary(reference, postgres, 3);
+}
 
+// Opened, the library is migrated: the landmarks of the fingerprint before are dropped
+// with their files (never read as this fingerprint's), the next run indexes every file
+// again, to the content of a fresh index, under ids never used before, and a clip is
+// found in its file at its place.
+void ExpectMigrated(library::TStorage& migrated, library::TStorage& reference, const std::string& folder,
+                    std::uint32_t seed)
+{
+    EXPECT_EQ(migrated.SchemaVersion(), int(library::Migrations().size()));
+    EXPECT_TRUE(migrated.Files().empty());
+    ExpectNoOrphans(migrated);
+    const auto again = Index(migrated, folder);
+    EXPECT_EQ(again.Indexed, reference.Files().size());
+    EXPECT_EQ(again.Unchanged, 0u);
+    EXPECT_TRUE(libraryfx::Content(migrated) == libraryfx::Content(reference));
+    ExpectNoOrphans(migrated);
+    std::int64_t oldIds = 0;
+    for (const auto& f : reference.Files()) oldIds = std::max(oldIds, f.Id);
+    for (const auto& f : migrated.Files()) EXPECT_GT(f.Id, oldIds);
+    constexpr std::size_t kStart = 44100 + 123;
+    const TPcm clip = robustfx::Slice(libraryfx::Recording(4, seed + 2), kStart, 2 * 44100);
+    const auto found = library::FindClip(migrated, clip);
+    ASSERT_FALSE(found.Found.empty());
+    EXPECT_TRUE(found.Found[0].File.Path.ends_with("/1002.wav")) << found.Found[0].File.Path;
+    EXPECT_NEAR(double(found.Found[0].StartFrame), double(kStart), 882);
+}
 
 // A library of an older schema, written by its own SQL into an SQLite file (uri empty)
 // or through psql into a PostgreSQL database, is migrated when opened.
@@ -300,11 +325,13 @@ void ExpectOldLibraryMigrated(std::string (*library)(library::TStorage&, bool po
         ASSERT_EQ(made.Status, 0) << made.Err;
     }
     auto migrated = library::OpenStorage(where);
-    ExpectMigrated(*migrated, *reference, dir.File("old"));
+    ExpectMigrated(*migrated, *reference, dir.File("old"), seed);
     if (uri.empty()) {
-        // The old tables' pages are given back, and the file now gives back by itself.
+        // The old tables' pages are given back, and where the migration rewrote the
+        // file's rows (more than a quarter of its pages freed) the file now gives back
+        // by itself.
         EXPECT_EQ(SqlitePragma(where, "freelist_count"), 0);
-        EXPECT_EQ(SqlitePragma(where, "auto_vacuum"), 2);
+        if (library != ThirdSchemaLibrary) EXPECT_EQ(SqlitePragma(where, "auto_vacuum"), 2);
     }
 }
 
@@ -312,6 +339,7 @@ TEST(Indexing, SqliteLibrariesOfOlderSchemasAreMigrated)
 {
     ExpectOldLibraryMigrated(FirstSchemaLibrary, 1500, "");
     ExpectOldLibraryMigrated(SecondSchemaLibrary, 1600, "");
+    ExpectOldLibraryMigrated(ThirdSchemaLibrary, 1700, "");
 }
 
 TEST(Indexing, KilledRunLeavesALibraryTheNextRunCompletes)
@@ -635,6 +663,7 @@ TEST_F(PostgresIndexing, LibrariesOfOlderSchemasAreMigrated)
 {
     ExpectOldLibraryMigrated(FirstSchemaLibrary, 1500, server->NewDatabase("first_schema"));
     ExpectOldLibraryMigrated(SecondSchemaLibrary, 1600, server->NewDatabase("second_schema"));
+    ExpectOldLibraryMigrated(ThirdSchemaLibrary, 1700, server->NewDatabase("third_schema"));
 }
 
 TEST_F(PostgresIndexing, SmallBatchesAtOnceAreCompacted)
@@ -654,7 +683,7 @@ TEST_F(PostgresIndexing, KilledCompactionIsFinishedByTheNext)
 TEST_F(PostgresIndexing, AnswersAsSqliteDoes)
 {
     fixtures::TempDir dir;
-    const TPcm song = libraryfx::Recording(20, 801);
+    const TPcm song = libraryfx::Recording(40, 801);
     libraryfx::WriteAs(dir, "both/song.wav", song);
     libraryfx::WriteAs(dir, "both/song.mp3", song, {"-c:a", "libmp3lame", "-b:a", "128k"});
     libraryfx::WriteAs(dir, "both/other.wav", libraryfx::Recording(15, 802));
