@@ -331,7 +331,9 @@ void ExpectOldLibraryMigrated(std::string (*library)(library::TStorage&, bool po
         // file's rows (more than a quarter of its pages freed) the file now gives back
         // by itself.
         EXPECT_EQ(SqlitePragma(where, "freelist_count"), 0);
-        if (library != ThirdSchemaLibrary) EXPECT_EQ(SqlitePragma(where, "auto_vacuum"), 2);
+        if (library != ThirdSchemaLibrary) {
+            EXPECT_EQ(SqlitePragma(where, "auto_vacuum"), 2);
+        }
     }
 }
 
