@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,13 @@ constexpr std::uint32_t kQuerySeed = 5000;   // seeds of the query indexes' file
 constexpr int kClipFile = 7;                 // the clip's source, in every index
 constexpr std::size_t kClipStart = 100 * kRate + 12345;
 constexpr std::size_t kClipFrames = 10 * kRate;
+
+// PAIRSOUND_BENCH_HOURS=N: only the query indexes of at most N hours (a quicker run).
+bool WithinHours(int hours)
+{
+    const char* most = std::getenv("PAIRSOUND_BENCH_HOURS");
+    return !most || hours <= std::atoi(most);
+}
 
 std::string BenchDir()
 {
@@ -182,6 +190,7 @@ struct TQueryIndexes {
         // SQLite: each index grows from the one before, so the 100 hours are made once.
         int have = 0;
         for (const int hours : kHours) {
+            if (!WithinHours(hours)) break;
             const std::string db = BenchDir() + "/sqlite-" + std::to_string(hours) + "h.db";
             if (!fs::exists(db)) {
                 const std::string previous = have ? BenchDir() + "/sqlite-" + std::to_string(have) + "h.db" : "";
@@ -226,23 +235,44 @@ struct TQueryIndexes {
         auto pg = library::OpenStorage(uri);
         int pgHave = 0;
         for (const int hours : kHours) {
+            if (!WithinHours(hours)) break;
             std::fprintf(stderr, "building the %d-hour PostgreSQL index...\n", hours);
             Fill(*pg, FilesFor(pgHave), FilesFor(hours));
             pgHave = hours;
             // Only the 100-hour one is kept for queries beside SQLite's, on one database;
             // the smaller ones are measured as the database grows through them.
             // VACUUM may not share a transaction with the query: two -c, the size last.
+            // The database counts its catalogs too (about 7.5 MB, whatever it holds); the
+            // index is its tables with their indexes and TOAST, listed one by one.
             const auto size = fixtures::RunProgram(
-                server->Folder(), {"/usr/bin/psql", uri, "-tA", "-c", "VACUUM ANALYZE", "-c",
-                                   "SELECT pg_database_size(current_database())"});
-            const auto lastLine = size.Out.substr(size.Out.find_last_of('\n', size.Out.size() - 2) + 1);
-            bytesPerHour["postgres-" + std::to_string(hours)] = std::atof(lastLine.c_str()) / hours;
+                server->Folder(),
+                {"/usr/bin/psql", uri, "-tA", "-F", " ", "-c", "VACUUM ANALYZE", "-c",
+                 "SELECT 'database', pg_database_size(current_database()) UNION ALL"
+                 " SELECT 'tables', sum(pg_total_relation_size(c.oid)) FROM pg_class c"
+                 "  JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = 'public' AND c.relkind = 'r'"
+                 " UNION ALL SELECT c.relname, pg_relation_size(c.oid) FROM pg_class c"
+                 "  JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = 'public'"
+                 "  AND c.relkind IN ('r', 'i')"
+                 " UNION ALL SELECT c.relname || ' toast', pg_total_relation_size(c.reltoastrelid) FROM pg_class c"
+                 "  JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = 'public' AND c.reltoastrelid <> 0"});
+            std::istringstream lines(size.Out);
+            for (std::string line; std::getline(lines, line);) {
+                const auto space = line.rfind(' ');
+                if (space == std::string::npos) continue;
+                const std::string what = line.substr(0, space);
+                const double bytes = std::atof(line.c_str() + space + 1);
+                const std::string name = "postgres-" + std::to_string(hours);
+                if (what == "database") bytesPerHour[name] = bytes / hours;
+                else pgRelations[name][what] = bytes / hours;
+            }
             Measure("postgres-" + std::to_string(hours), *pg);
         }
-        rows["postgres-100"] = pg->PostingsStats();
-        byName["postgres-100"] = std::move(pg);
+        rows["postgres-" + std::to_string(pgHave)] = pg->PostingsStats();
+        byName["postgres-" + std::to_string(pgHave)] = std::move(pg);
     }
 
+    // Bytes per hour of each table and index ("tables": all of them, with TOAST).
+    std::map<std::string, std::map<std::string, double>> pgRelations;
     // The PostgreSQL figures at 10 and 30 hours, taken while the database grows.
     std::map<std::string, std::pair<double, double>> pgTimes;  // seconds: candidates, checked
     void Measure(const std::string& name, library::TStorage& storage);
@@ -365,6 +395,10 @@ int main(int argc, char** argv)
         std::printf("  %-22s %6.2f MB/h on disk, %6.2f MB/h packed postings, %8lld rows\n", name.c_str(), bytes / 1e6,
                     hours > 0 ? double(r.Bytes) / hours / 1e6 : 0.0, (long long)r.Rows);
     }
+    std::printf("\nPostgreSQL by relation (MB per hour of audio, after VACUUM ANALYZE):\n");
+    for (const auto& [name, relations] : Indexes().pgRelations)
+        for (const auto& [relation, bytes] : relations)
+            std::printf("  %-14s %-24s %6.2f\n", name.c_str(), relation.c_str(), bytes / 1e6);
     std::printf("\nPostgreSQL queries while its database grows (seconds, mean of 5):\n");
     for (const auto& [name, t] : Indexes().pgTimes)
         std::printf("  %-14s candidates %.4f  checked %.4f\n", name.c_str(), t.first, t.second);

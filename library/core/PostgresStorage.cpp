@@ -90,13 +90,13 @@ public:
         Prepare("lookup", kLookupSql);
         Prepare("files with ids", "SELECT id, path, size, mtime_ns, frames, landmarks, error FROM files"
                                   " WHERE id = ANY($1::bigint[]) ORDER BY path");
-        Prepare("update", "UPDATE postings SET data = $3::bytea WHERE bucket = $1::int AND batch = $2::bigint");
-        Prepare("delete", "DELETE FROM postings WHERE bucket = $1::int AND batch = $2::bigint");
+        Prepare("update", "UPDATE postings SET data = $3::bytea WHERE bucket = $1::int AND batch = $2::int");
+        Prepare("delete", "DELETE FROM postings WHERE bucket = $1::int AND batch = $2::int");
         // Locked in key order, so two compactions at once never deadlock; a row another
         // one merged away meanwhile is passed over, one it rewrote is read anew.
         Prepare("sizes", "SELECT bucket, batch, octet_length(data) FROM postings WHERE bucket = ANY($1::int[])"
                          " ORDER BY bucket, batch FOR UPDATE");
-        Prepare("rows", "SELECT bucket, batch, data FROM postings WHERE bucket = $1::int AND batch = ANY($2::bigint[])");
+        Prepare("rows", "SELECT bucket, batch, data FROM postings WHERE bucket = $1::int AND batch = ANY($2::int[])");
     }
 
     std::string Where() const override { return where_; }
@@ -309,17 +309,28 @@ public:
 private:
     using TRowSink = std::function<void(std::uint32_t bucket, std::int64_t batch, std::span<const unsigned char> data)>;
 
-    // Rows of (bucket int, batch bigint, data bytea) in binary: big-endian integers.
+    // Rows of (bucket int, batch, data bytea) in binary: big-endian integers. The batch
+    // is an int since schema version 4, a bigint before (postings_v2 of a migration).
     static void EachRow(PGresult* r, const TRowSink& sink)
     {
         for (int i = 0; i < PQntuples(r); ++i) {
             std::uint32_t bucket = 0;
-            std::uint64_t batch = 0;
-            if (PQgetlength(r, i, 0) != 4 || PQgetlength(r, i, 1) != 8) throw TStorageError("a damaged row of the index");
+            std::int64_t batch = 0;
+            const int batchBytes = PQgetlength(r, i, 1);
+            if (PQgetlength(r, i, 0) != 4 || (batchBytes != 4 && batchBytes != 8))
+                throw TStorageError("a damaged row of the index");
             std::memcpy(&bucket, PQgetvalue(r, i, 0), 4);
-            std::memcpy(&batch, PQgetvalue(r, i, 1), 8);
+            if (batchBytes == 4) {
+                std::uint32_t b = 0;
+                std::memcpy(&b, PQgetvalue(r, i, 1), 4);
+                batch = std::int32_t(be32toh(b));
+            } else {
+                std::uint64_t b = 0;
+                std::memcpy(&b, PQgetvalue(r, i, 1), 8);
+                batch = std::int64_t(be64toh(b));
+            }
             const auto* data = reinterpret_cast<const unsigned char*>(PQgetvalue(r, i, 2));
-            sink(be32toh(bucket), std::int64_t(be64toh(batch)), {data, std::size_t(PQgetlength(r, i, 2))});
+            sink(be32toh(bucket), batch, {data, std::size_t(PQgetlength(r, i, 2))});
         }
     }
 

@@ -40,8 +40,11 @@ std::span<const TMigration> Migrations()
         // The fingerprint analyses a narrower band at half the rate (Fingerprint.h): the
         // landmarks of the versions before are not this program's, and a lookup would
         // miss what they hold. Every file is indexed again by the next run (ids go on
-        // from where they were, so none is reused).
-        {"DELETE FROM postings; DELETE FROM files;", "TRUNCATE postings, files;"},
+        // from where they were, so none is reused). PostgreSQL's batch becomes an int
+        // as SQLite's holds it: 8 bytes less in each row and in each key of its index
+        // (a batch is a file id, far below 2^31 — an id beyond it fails the write).
+        {"DELETE FROM postings; DELETE FROM files;",
+         "TRUNCATE postings, files; ALTER TABLE postings ALTER COLUMN batch TYPE integer;"},
     };
     return kMigrations;
 }

@@ -4,7 +4,7 @@
 //
 //   schema_version(version)                       one row: the migrations applied
 //   files(id, path UNIQUE, size, mtime_ns, frames, landmarks, error)
-//   postings(bucket, batch, data)                 primary key (bucket, batch)
+//   postings(bucket, batch, data)                 primary key (bucket, batch), both int
 //
 // postings holds the landmarks packed (see Postings.h): one row per hash bucket and
 // batch of files written together. A file is one row per path, at one version (its
