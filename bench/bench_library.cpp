@@ -187,12 +187,20 @@ struct TQueryIndexes {
     TQueryIndexes()
     {
         fs::create_directories(BenchDir());
+        // A kept index of another schema is emptied when opened (a changed fingerprint):
+        // it is made again rather than measured empty.
+        auto keptWhole = [](const std::string& db, int hours) {
+            if (!fs::exists(db)) return false;
+            if (library::OpenSqliteStorage(db)->Files().size() == std::size_t(FilesFor(hours))) return true;
+            for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db + suffix);
+            return false;
+        };
         // SQLite: each index grows from the one before, so the 100 hours are made once.
         int have = 0;
         for (const int hours : kHours) {
             if (!WithinHours(hours)) break;
             const std::string db = BenchDir() + "/sqlite-" + std::to_string(hours) + "h.db";
-            if (!fs::exists(db)) {
+            if (!keptWhole(db, hours)) {
                 const std::string previous = have ? BenchDir() + "/sqlite-" + std::to_string(have) + "h.db" : "";
                 if (!previous.empty()) fs::copy_file(previous, db);
                 auto s = library::OpenSqliteStorage(db);
@@ -208,11 +216,12 @@ struct TQueryIndexes {
         // Many small batches (2 files a transaction, as a slow machine writing every few
         // seconds makes), before and after the compaction at the end of a run.
         const std::string small = BenchDir() + "/sqlite-10h-small.db", merged = BenchDir() + "/sqlite-10h-small-compacted.db";
-        if (!fs::exists(small)) {
+        if (!keptWhole(small, 10)) {
+            for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(merged + suffix);
             std::fprintf(stderr, "building the 10-hour SQLite index in small batches...\n");
             Fill(*library::OpenSqliteStorage(small), 0, FilesFor(10), 2, false);
         }
-        if (!fs::exists(merged)) {
+        if (!keptWhole(merged, 10)) {
             fs::copy_file(small, merged);
             library::OpenSqliteStorage(merged)->Compact(false);
         }
