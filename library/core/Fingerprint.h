@@ -11,7 +11,7 @@
 // files with one index lookup per hash, never comparing against each file.
 //
 // A change of speed (pitch and tempo together) moves f1, f2 and Δt; below about 0.2 %
-// drift most hashes survive (a bin is 0.1 % of the band's upper end and Δt is at most
+// drift most hashes survive (a bin is 0.4 % of the band's upper end and Δt is at most
 // 63 hops), beyond it the votes fall away. The hash holds the whole pair, though, so
 // the landmarks of a copy at another speed can be computed from the original's
 // (AtSpeed: frequencies times the factor, times divided by it): a query tries a few
