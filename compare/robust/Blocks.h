@@ -31,4 +31,15 @@ TBlockSizes BlockSizes();
 void SetBlockSizes(const TBlockSizes& sizes);
 TBlockSizes DefaultBlockSizes();
 
+// The pitch step's walk over the larger file's envelope: values of it correlated at a
+// time (at least one transform's segment is), and the longest envelope whose frame
+// energies it keeps between its passes over the larger file (longer ones are read
+// again). The same places whatever they are.
+struct TPitchSizes {
+    std::size_t ChunkValues = std::size_t(1) << 19;
+    std::size_t HeldValues = std::size_t(1) << 20;
+};
+TPitchSizes PitchSizes();
+void SetPitchSizes(const TPitchSizes& sizes);
+
 }  // namespace robust::detail

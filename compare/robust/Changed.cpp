@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "compare/robust/Lines.h"
 #include "compare/robust/Workers.h"
@@ -206,26 +207,6 @@ double Correlation(const float* a, const float* b, std::size_t n)
     return ea > 0 && eb > 0 ? std::clamp(dot / std::sqrt(ea * eb), -1.0, 1.0) : 0.0;
 }
 
-TCorrelator::TCorrelator(const float* region, std::size_t n, std::size_t maxBlock) : region_(region), n_(n)
-{
-    fftSize_ = 1024;
-    while (fftSize_ < 2 * maxBlock || (fftSize_ < n + maxBlock && fftSize_ < kMaxSegmentFft)) fftSize_ *= 2;
-    // A whole number of coarse positions per segment, so the coarse grid runs on.
-    step_ = (fftSize_ - maxBlock + 1) / kMaxDecimation * kMaxDecimation;
-    energy_.assign(n + 1, 0.0);
-    for (std::size_t i = 0; i < n; ++i) energy_[i + 1] = energy_[i] + double(region[i]) * region[i];
-    const detail::TPlans& plans = detail::PlansFor(fftSize_);
-    spectra_.resize((n + step_ - 1) / step_);
-    detail::ParallelFor(spectra_.size(), detail::Workers(), [&](std::size_t s, std::size_t) {
-        detail::TFloats time = detail::AllocFloats(fftSize_);
-        const std::size_t first = s * step_, avail = std::min(fftSize_, n - first);
-        std::copy(region + first, region + first + avail, time.get());
-        std::fill(time.get() + avail, time.get() + fftSize_, 0.0f);
-        spectra_[s] = detail::AllocComplexes(fftSize_ / 2 + 1);
-        fftwf_execute_dft_r2c(plans.forward, time.get(), spectra_[s].get());
-    });
-}
-
 namespace {
 double Energy(const float* x, std::size_t n)
 {
@@ -233,7 +214,59 @@ double Energy(const float* x, std::size_t n)
     for (std::size_t i = 0; i < n; ++i) e += double(x[i]) * x[i];
     return e;
 }
+
+// The transform size and the positions per segment of a region of n values searched
+// with blocks of up to maxBlock: a whole number of coarse positions per segment, so
+// the coarse grid runs on.
+std::pair<std::size_t, std::size_t> SegmentLayout(std::size_t n, std::size_t maxBlock)
+{
+    std::size_t fftSize = 1024;
+    while (fftSize < 2 * maxBlock || (fftSize < n + maxBlock && fftSize < kMaxSegmentFft)) fftSize *= 2;
+    return {fftSize, (fftSize - maxBlock + 1) / TCorrelator::kMaxDecimation * TCorrelator::kMaxDecimation};
+}
+
+// The segment's spectrum: values (avail of them, the rest of the transform silence).
+void SegmentSpectrum(const detail::TPlans& plans, std::size_t fftSize, const float* values, std::size_t avail,
+                     fftwf_complex* out)
+{
+    detail::TFloats time = detail::AllocFloats(fftSize);
+    std::copy(values, values + avail, time.get());
+    std::fill(time.get() + avail, time.get() + fftSize, 0.0f);
+    fftwf_execute_dft_r2c(plans.forward, time.get(), out);
+}
+
+// x * conj(block) over the bins kept: the correlation, not the convolution.
+void CorrelationProduct(const fftwf_complex* x, const fftwf_complex* block, std::size_t bins, fftwf_complex* product)
+{
+    for (std::size_t k = 0; k < bins; ++k) {
+        product[k][0] = x[k][0] * block[k][0] + x[k][1] * block[k][1];
+        product[k][1] = x[k][1] * block[k][0] - x[k][0] * block[k][1];
+    }
+}
+
+// The score of a dot product (times the FFT size) over a window of that energy; 0 where
+// the window is quiet.
+float Score(float dot, std::size_t fftSize, double blockEnergy, double windowEnergy)
+{
+    if (!(windowEnergy > kQuiet * blockEnergy)) return 0.0f;
+    const double r = double(dot) / double(fftSize) / std::sqrt(blockEnergy * windowEnergy);
+    return float(std::clamp(r, -1.0, 1.0));
+}
 }  // namespace
+
+TCorrelator::TCorrelator(const float* region, std::size_t n, std::size_t maxBlock) : region_(region), n_(n)
+{
+    std::tie(fftSize_, step_) = SegmentLayout(n, maxBlock);
+    energy_.assign(n + 1, 0.0);
+    for (std::size_t i = 0; i < n; ++i) energy_[i + 1] = energy_[i] + double(region[i]) * region[i];
+    const detail::TPlans& plans = detail::PlansFor(fftSize_);
+    spectra_.resize((n + step_ - 1) / step_);
+    detail::ParallelFor(spectra_.size(), detail::Workers(), [&](std::size_t s, std::size_t) {
+        const std::size_t first = s * step_;
+        spectra_[s] = detail::AllocComplexes(fftSize_ / 2 + 1);
+        SegmentSpectrum(plans, fftSize_, region + first, std::min(fftSize_, n - first), spectra_[s].get());
+    });
+}
 
 template <class F>
 void TCorrelator::Correlate(const float* block, std::size_t w, std::size_t decimation, F&& take) const
@@ -251,12 +284,7 @@ void TCorrelator::Correlate(const float* block, std::size_t w, std::size_t decim
     std::fill(time.get() + w, time.get() + fftSize_, 0.0f);
     fftwf_execute_dft_r2c(plans.forward, time.get(), blockSpectrum.get());
     for (std::size_t s = 0; s < spectra_.size(); ++s) {
-        const fftwf_complex* x = spectra_[s].get();
-        for (std::size_t k = 0; k < usedBins; ++k) {
-            // x * conj(block): the correlation, not the convolution.
-            product[k][0] = x[k][0] * blockSpectrum[k][0] + x[k][1] * blockSpectrum[k][1];
-            product[k][1] = x[k][1] * blockSpectrum[k][0] - x[k][0] * blockSpectrum[k][1];
-        }
+        CorrelationProduct(spectra_[s].get(), blockSpectrum.get(), usedBins, product.get());
         if (d > 1) product[usedBins - 1][1] = 0;  // the lower rate's Nyquist bin is real
         fftwf_execute_dft_c2r(back.backward, product.get(), time.get());
         const std::size_t first = s * step_ / d;
@@ -274,10 +302,7 @@ void TCorrelator::Scores(const float* block, std::size_t w, std::vector<float>& 
     Correlate(block, w, d, [&](std::size_t first, std::size_t count, const float* dots) {
         for (std::size_t q = first; q < first + count; ++q) {
             const std::size_t p = q * d;
-            const double windowEnergy = energy_[p + w] - energy_[p];
-            if (!(windowEnergy > kQuiet * blockEnergy)) continue;
-            const double r = double(dots[q - first]) / double(fftSize_) / std::sqrt(blockEnergy * windowEnergy);
-            out[q] = float(std::clamp(r, -1.0, 1.0));
+            out[q] = Score(dots[q - first], fftSize_, blockEnergy, energy_[p + w] - energy_[p]);
         }
     });
 }
@@ -329,6 +354,65 @@ std::pair<std::size_t, double> TCorrelator::BestPlace(const float* block, std::s
         }
     }
     return {best.first, std::max(best.second, 0.0)};
+}
+
+void StreamedScores(std::size_t n, const float* block, std::size_t w, std::size_t chunkValues,
+                    const std::function<void(std::size_t first, std::size_t count, float* out)>& fill,
+                    const std::function<void(std::size_t first, std::size_t count, const float* scores)>& take)
+{
+    if (w == 0 || w > n) return;
+    const std::size_t positions = n - w + 1;
+    // The segments laid out as the whole region's correlator lays them, a batch of them
+    // at a time: their transforms, the prefix energies of their windows (summed on from
+    // the region's start, so rounded as the whole sum is) and their scores.
+    const auto [fftSize, step] = SegmentLayout(n, w);
+    const std::size_t segments = (positions + step - 1) / step;
+    const std::size_t batch = std::max<std::size_t>(1, chunkValues / step);
+    const detail::TPlans& plans = detail::PlansFor(fftSize);
+    const std::size_t bins = fftSize / 2 + 1;
+    detail::TComplexes blockSpectrum = detail::AllocComplexes(bins);
+    SegmentSpectrum(plans, fftSize, block, w, blockSpectrum.get());
+    const double blockEnergy = Energy(block, w);
+    // Values [held, held + values.size()) of the region; the next batch's first
+    // segments overlap the last one's.
+    std::vector<float> values;
+    std::size_t held = 0;
+    std::vector<double> energy;
+    double energyBefore = 0;  // of region values [0, held)
+    std::vector<float> scores;
+    for (std::size_t s0 = 0; s0 < segments; s0 += batch) {
+        const std::size_t s1 = std::min(segments, s0 + batch);
+        const std::size_t first = s0 * step, end = std::min(n, (s1 - 1) * step + fftSize);
+        // Keep what the last batch read of this one, make the rest.
+        const std::size_t kept = held + values.size() > first ? held + values.size() - first : 0;
+        std::copy(values.end() - std::ptrdiff_t(kept), values.end(), values.begin());
+        values.resize(end - first);
+        fill(first + kept, values.size() - kept, values.data() + kept);
+        held = first;
+        const std::size_t firstPosition = first, endPosition = std::min(positions, s1 * step);
+        scores.assign(endPosition - firstPosition, 0.0f);
+        if (blockEnergy > 0) {
+            energy.resize(endPosition - firstPosition + w);
+            energy[0] = energyBefore;
+            for (std::size_t i = 0; i + 1 < energy.size(); ++i) energy[i + 1] = energy[i] + double(values[i]) * values[i];
+            detail::ParallelFor(s1 - s0, detail::Workers(), [&](std::size_t k, std::size_t) {
+                const std::size_t segment = first + k * step;
+                detail::TComplexes spectrum = detail::AllocComplexes(bins);
+                SegmentSpectrum(plans, fftSize, values.data() + (segment - first), std::min(fftSize, n - segment),
+                                spectrum.get());
+                detail::TComplexes product = detail::AllocComplexes(bins);
+                CorrelationProduct(spectrum.get(), blockSpectrum.get(), bins, product.get());
+                detail::TFloats dots = detail::AllocFloats(fftSize);
+                fftwf_execute_dft_c2r(plans.backward, product.get(), dots.get());
+                const std::size_t stop = std::min(endPosition, segment + step);
+                for (std::size_t p = segment; p < stop; ++p)
+                    scores[p - first] = Score(dots[p - segment], fftSize, blockEnergy,
+                                              energy[p - first + w] - energy[p - first]);
+            });
+            energyBefore = energy[endPosition - firstPosition];
+        }
+        take(firstPosition, scores.size(), scores.data());
+    }
 }
 
 void SearchChangedCopies(const TReader& large, const float* smallMix, std::uint64_t ns, TRobustResult& result)

@@ -112,6 +112,16 @@ private:
     std::vector<detail::TComplexes> spectra_;  // per segment of step_ positions
 };
 
+// The scores TCorrelator(region, n, w).Scores(block, w) gives, to the last bit, for a
+// region made a stretch at a time and never held whole (the larger file's envelope
+// over a day): fill(first, count, out) writes region values [first, first + count),
+// asked for in order; take(first, count, scores) gets the scores of positions
+// [first, first + count), in order. About chunkValues of the region are held at once
+// (at least one transform's segment, whose size the whole region's length sets).
+void StreamedScores(std::size_t n, const float* block, std::size_t w, std::size_t chunkValues,
+                    const std::function<void(std::size_t first, std::size_t count, float* out)>& fill,
+                    const std::function<void(std::size_t first, std::size_t count, const float* scores)>& take);
+
 // A block of the smaller file and its best place in the larger.
 struct TBlockPlace {
     std::uint64_t smallStart;  // the block's first frame in the smaller file

@@ -6,8 +6,10 @@
 // line. Blocks shorter than a segment are then placed one by one near that line, and
 // the line through their places gives the factor and the start.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
+#include "compare/robust/Blocks.h"
 #include "compare/robust/Changed.h"
 #include "compare/robust/Lines.h"
 #include "compare/robust/Workers.h"
@@ -155,34 +157,103 @@ bool LineThrough(const std::vector<TBlockPlace>& placed, double& start, double& 
     return true;
 }
 
-// The log energy of 10-ms frames, its mean removed: a pitch shift keeps it.
-std::vector<float> Envelope(const TReader& file, const float* mix, std::uint64_t frames)
-{
-    const std::size_t count = std::size_t(frames / kEnvelopeFrames);
-    std::vector<double> energy(count, 0.0);
-    constexpr std::size_t kChunkValues = 1024;
-    detail::ParallelFor((count + kChunkValues - 1) / kChunkValues, detail::Workers(), [&](std::size_t c, std::size_t) {
-        const std::size_t first = c * kChunkValues, n = std::min(kChunkValues, count - first);
-        std::vector<float> read;
-        const float* x = mix ? mix + first * kEnvelopeFrames : nullptr;
-        if (!x) {
-            read = ReadMix(file, std::int64_t(first * kEnvelopeFrames), n * kEnvelopeFrames);
-            x = read.data();
+// The log energy of 10-ms frames, its mean removed: a pitch shift keeps it. Made a
+// stretch at a time, so the larger file's is never held whole: the floor needs the
+// whole file's energy and the values the mean of their logs, so passes over the file
+// sum those first; the frames' energies are kept for the later passes up to
+// heldValues of them, else read again.
+class TPitchEnvelope {
+public:
+    // mix: the file's mono mix (frames values), or null to read the file.
+    TPitchEnvelope(const TReader& file, const float* mix, std::uint64_t frames, std::size_t heldValues)
+        : file_(file), mix_(mix), count_(std::size_t(frames / kEnvelopeFrames))
+    {
+        double total = 0;
+        if (count_ <= heldValues) {
+            energy_.resize(count_);
+            Energies(0, count_, energy_.data());
+            for (double e : energy_) total += e;
+        } else {
+            Passes([&](const double* e, std::size_t n) {
+                for (std::size_t k = 0; k < n; ++k) total += e[k];
+            });
         }
-        for (std::size_t k = 0; k < n; ++k)
-            for (std::size_t i = k * kEnvelopeFrames; i < (k + 1) * kEnvelopeFrames; ++i) energy[first + k] += double(x[i]) * x[i];
-    });
-    double total = 0;
-    for (double e : energy) total += e;
-    // A floor 40 dB under the mean, so near silence is flat rather than noise.
-    const double floor = 1e-4 * total / double(std::max<std::size_t>(count, 1)) + 1e-9;
-    std::vector<float> out(count);
-    double mean = 0;
-    for (std::size_t k = 0; k < count; ++k) mean += out[k] = float(std::log(energy[k] + floor));
-    mean /= double(std::max<std::size_t>(count, 1));
-    for (float& v : out) v -= float(mean);
-    return out;
-}
+        // A floor 40 dB under the mean, so near silence is flat rather than noise.
+        floor_ = 1e-4 * total / double(std::max<std::size_t>(count_, 1)) + 1e-9;
+        double mean = 0;
+        const auto addLogs = [&](const double* e, std::size_t n) {
+            for (std::size_t k = 0; k < n; ++k) mean += float(std::log(e[k] + floor_));
+        };
+        if (energy_.size() == count_)
+            addLogs(energy_.data(), count_);
+        else
+            Passes(addLogs);
+        mean_ = float(mean / double(std::max<std::size_t>(count_, 1)));
+    }
+
+    std::size_t Size() const { return count_; }
+
+    // Values [first, first + n).
+    void Values(std::size_t first, std::size_t n, float* out) const
+    {
+        std::vector<double> read;
+        const double* e = energy_.data() + first;
+        if (energy_.size() != count_) {
+            read.resize(n);
+            Energies(first, n, read.data());
+            e = read.data();
+        }
+        for (std::size_t k = 0; k < n; ++k) out[k] = float(std::log(e[k] + floor_)) - mean_;
+    }
+
+    std::vector<float> All() const
+    {
+        std::vector<float> out(count_);
+        Values(0, count_, out.data());
+        return out;
+    }
+
+private:
+    static constexpr std::size_t kChunkValues = 1024;  // read by one worker at a time
+    static constexpr std::size_t kPassValues = 256 * kChunkValues;
+
+    // The energies of frames [first, first + n).
+    void Energies(std::size_t first, std::size_t n, double* out) const
+    {
+        detail::ParallelFor((n + kChunkValues - 1) / kChunkValues, detail::Workers(), [&](std::size_t c, std::size_t) {
+            const std::size_t from = c * kChunkValues, m = std::min(kChunkValues, n - from);
+            std::vector<float> read;
+            const float* x = mix_ ? mix_ + (first + from) * kEnvelopeFrames : nullptr;
+            if (!x) {
+                read = ReadMix(file_, std::int64_t((first + from) * kEnvelopeFrames), m * kEnvelopeFrames);
+                x = read.data();
+            }
+            for (std::size_t k = 0; k < m; ++k) {
+                double e = 0;
+                for (std::size_t i = k * kEnvelopeFrames; i < (k + 1) * kEnvelopeFrames; ++i) e += double(x[i]) * x[i];
+                out[from + k] = e;
+            }
+        });
+    }
+
+    // One pass over the whole file's energies, in order.
+    void Passes(const std::function<void(const double*, std::size_t)>& each) const
+    {
+        std::vector<double> e(std::min(count_, kPassValues));
+        for (std::size_t first = 0; first < count_; first += kPassValues) {
+            const std::size_t n = std::min(kPassValues, count_ - first);
+            Energies(first, n, e.data());
+            each(e.data(), n);
+        }
+    }
+
+    const TReader& file_;
+    const float* mix_;
+    std::size_t count_;
+    std::vector<double> energy_;  // every frame's, where held
+    double floor_ = 0;
+    float mean_ = 0;
+};
 
 // The blocks at starts (frames of x resampled to factor times its length: its pitch
 // lowered by factor) of that resampled signal, one after another (Catmull-Rom); only
@@ -452,24 +523,44 @@ std::optional<TPitchFind> SearchPitch(const TReader& large, const float* small, 
 {
     if (ns < 8 * kTempoBlockFrames) return std::nullopt;
     const std::uint64_t used = std::min(ns, kMaxPitchFrames);
-    const std::vector<float> smallEnvelope = Envelope(large, small, used);
-    const std::vector<float> largeEnvelope = Envelope(large, nullptr, large.Frames);
-    if (largeEnvelope.size() < smallEnvelope.size()) return std::nullopt;
-    const TCorrelator correlator(largeEnvelope.data(), largeEnvelope.size(), smallEnvelope.size());
-    std::vector<float> scores;
-    correlator.Scores(smallEnvelope.data(), smallEnvelope.size(), scores);
+    const detail::TPitchSizes sizes = detail::PitchSizes();
+    const std::vector<float> smallEnvelope = TPitchEnvelope(large, small, used, used).All();
+    const TPitchEnvelope largeEnvelope(large, nullptr, large.Frames, sizes.HeldValues);
+    if (largeEnvelope.Size() < smallEnvelope.size()) return std::nullopt;
     // The best places, each at least half the smaller file from the others: each the
-    // first of the best scores not near one taken (no sorted copy of every lag).
+    // best score (the first of equals) not near one taken. Since every lag that ranks
+    // above a place lies near one taken before it, at most (kPitchPlaces - 1) times the
+    // width of a place's neighbourhood do: only that many best lags are kept as the
+    // scores stream by, and they hold every place.
+    const std::size_t half = smallEnvelope.size() / 2;
+    const std::size_t kept = (kPitchPlaces - 1) * (half > 0 ? 2 * half - 1 : 0) + 1;
+    using TLag = std::pair<float, std::size_t>;  // score, lag
+    const auto better = [](const TLag& a, const TLag& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); };
+    std::vector<TLag> bestLags;  // a heap, the worst on top
+    StreamedScores(
+        largeEnvelope.Size(), smallEnvelope.data(), smallEnvelope.size(), sizes.ChunkValues,
+        [&](std::size_t first, std::size_t n, float* out) { largeEnvelope.Values(first, n, out); },
+        [&](std::size_t first, std::size_t n, const float* scores) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const TLag lag{scores[i], first + i};
+                if (bestLags.size() < kept) {
+                    bestLags.push_back(lag);
+                    std::push_heap(bestLags.begin(), bestLags.end(), better);
+                } else if (better(lag, bestLags.front())) {
+                    std::pop_heap(bestLags.begin(), bestLags.end(), better);
+                    bestLags.back() = lag;
+                    std::push_heap(bestLags.begin(), bestLags.end(), better);
+                }
+            }
+        });
+    std::sort(bestLags.begin(), bestLags.end(), better);
     std::vector<std::size_t> places;
-    while (places.size() < kPitchPlaces) {
-        std::size_t at = scores.size();
-        for (std::size_t i = 0; i < scores.size(); ++i)
-            if ((at == scores.size() || scores[i] > scores[at]) && std::none_of(places.begin(), places.end(), [&](std::size_t p) {
-                    return (p > i ? p - i : i - p) < smallEnvelope.size() / 2;
-                }))
-                at = i;
-        if (at == scores.size()) break;
-        places.push_back(at);
+    for (const TLag& lag : bestLags) {
+        if (places.size() == kPitchPlaces) break;
+        if (std::none_of(places.begin(), places.end(), [&](std::size_t p) {
+                return (p > lag.second ? p - lag.second : lag.second - p) < half;
+            }))
+            places.push_back(lag.second);
     }
 
     // The blocks' mean similarity at a shift, the line kept at the envelope's place. The
@@ -529,3 +620,17 @@ std::optional<TPitchFind> SearchPitch(const TReader& large, const float* small, 
 }
 
 }  // namespace robust::changed
+
+namespace robust::detail {
+namespace {
+std::atomic<std::size_t> pitchChunkValues{TPitchSizes{}.ChunkValues}, pitchHeldValues{TPitchSizes{}.HeldValues};
+}  // namespace
+
+TPitchSizes PitchSizes() { return {pitchChunkValues.load(), pitchHeldValues.load()}; }
+void SetPitchSizes(const TPitchSizes& sizes)
+{
+    pitchChunkValues.store(sizes.ChunkValues);
+    pitchHeldValues.store(sizes.HeldValues);
+}
+
+}  // namespace robust::detail

@@ -3,12 +3,14 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <random>
 
 #include <gtest/gtest.h>
 
 #include "audio/bass/Pcm.h"
 
 #include "compare/robust/Blocks.h"
+#include "compare/robust/Changed.h"
 #include "compare/robust/RobustSearch.h"
 #include "tests/robust/RobustFixtures.h"
 
@@ -278,5 +280,90 @@ TEST(RobustStreaming, TheSameSpeedPlacesHoweverTheEnvelopeIsWalked)
     }
 }
 
-}  // namespace
+// The pitch step correlates the larger file's envelope with the smaller's a stretch at
+// a time: every score as the whole region's correlator gives it, to the last bit, at
+// every size of stretch (one transform's segment and up, not a whole number of them,
+// the whole region). The region holds silence (scores 0) and ends part-way into a
+// segment; the values are asked for in order, each once, and the scores handed over
+// in order, each once.
+TEST(RobustStreaming, PitchScoresStreamedAsTheWholeCorrelatorGivesThem)
+{
+    std::mt19937 random(7);
+    std::normal_distribution<float> normal;
+    std::vector<float> region(300001);
+    for (float& v : region) v = normal(random);
+    std::fill(region.begin() + 100000, region.begin() + 104000, 0.0f);
+    for (const std::size_t w : {std::size_t(600), std::size_t(1500)}) {
+        SCOPED_TRACE(w);
+        const std::vector<float> block(region.begin() + 200000, region.begin() + std::ptrdiff_t(200000 + w));
+        std::vector<float> whole;
+        robust::changed::TCorrelator(region.data(), region.size(), w).Scores(block.data(), w, whole);
+        ASSERT_EQ(whole.size(), region.size() - w + 1);
+        for (const std::size_t chunk : {std::size_t(1), std::size_t(70000), std::size_t(200000), std::size_t(1) << 30}) {
+            SCOPED_TRACE(chunk);
+            std::vector<float> streamed;
+            std::size_t filled = 0;
+            robust::changed::StreamedScores(
+                region.size(), block.data(), w, chunk,
+                [&](std::size_t first, std::size_t count, float* out) {
+                    EXPECT_EQ(first, filled);
+                    std::copy(region.begin() + std::ptrdiff_t(first), region.begin() + std::ptrdiff_t(first + count), out);
+                    filled = first + count;
+                },
+                [&](std::size_t first, std::size_t count, const float* scores) {
+                    EXPECT_EQ(first, streamed.size());
+                    streamed.insert(streamed.end(), scores, scores + count);
+                });
+            EXPECT_EQ(filled, region.size());
+            ASSERT_EQ(streamed.size(), whole.size());
+            EXPECT_EQ(std::memcmp(streamed.data(), whole.data(), whole.size() * sizeof(float)), 0);
+        }
+    }
+}
 
+// Restores the pitch step's default sizes when it goes.
+struct TPitchSizesScope {
+    explicit TPitchSizesScope(const robust::detail::TPitchSizes& sizes) { robust::detail::SetPitchSizes(sizes); }
+    ~TPitchSizesScope() { robust::detail::SetPitchSizes({}); }
+};
+
+// The pitch step's walk over the larger file's envelope: a stretch of one segment at a
+// time (two in 14 minutes), its frame energies read again (three passes), or one
+// stretch with them kept (the defaults): every candidate and figure the same, for a
+// copy a semitone lower (found by the pitch step) and for unrelated music (the step
+// runs and finds nothing).
+TEST(RobustStreaming, ThePitchStepsPlacesHoweverTheEnvelopeIsWalked)
+{
+    InitAudioLayer();
+    const fixtures::TempDir dir;
+    const TGeneratedMusic song(14 * 60 * kRate);
+    const std::uint64_t start = 9 * 60 * kRate + 777;
+    const TPcm lower = ThroughSox(dir, PlayedAt(start, 10 * kRate, 1), {"pitch", "-100"}, "lower");
+    const TPcm unrelated = Slice(fixtures::Music(8 * kRate, 51), kRate, 5 * kRate);
+    const auto searchWith = [&](const robust::detail::TPitchSizes& sizes, const TPcm& small) {
+        const TPitchSizesScope scope(sizes);
+        const TStillDecoding smallAudio(small);
+        return RobustSearch(song, smallAudio);
+    };
+    for (const TPcm* small : {&lower, &unrelated}) {
+        SCOPED_TRACE(small == &lower ? "lower" : "unrelated");
+        const TRobustResult reference = searchWith({}, *small);
+        EXPECT_GT(reference.ChangedSimilarity, 0);  // the pitch step ran
+        for (const robust::detail::TPitchSizes sizes : {robust::detail::TPitchSizes{1, 0}, robust::detail::TPitchSizes{70000, 1 << 20}}) {
+            const TRobustResult walked = searchWith(sizes, *small);
+            ExpectSameCandidates(reference, walked, true);
+            EXPECT_EQ(reference.ChangedSimilarity, walked.ChangedSimilarity);
+            for (std::size_t i = 0; i < std::min(reference.Candidates.size(), walked.Candidates.size()); ++i)
+                EXPECT_EQ(reference.Candidates[i].PitchCents, walked.Candidates[i].PitchCents);
+        }
+        if (small == &unrelated) {
+            EXPECT_FALSE(reference.Found);
+            continue;
+        }
+        ASSERT_TRUE(reference.Found) << Describe(reference);
+        EXPECT_NEAR(reference.Occurrences[0].PitchCents, -100, 1.7);
+        EXPECT_NEAR(double(reference.Occurrences[0].StartFrame), double(start), 0.02 * kRate);
+    }
+}
+
+}  // namespace
