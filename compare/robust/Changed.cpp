@@ -175,10 +175,10 @@ std::optional<std::pair<double, double>> NearbyEvidence(const TReader& large, co
 
 }  // namespace
 
-std::vector<float> ReadMix(const TReader& file, std::int64_t first, std::size_t count)
+void ReadMix(const TReader& file, std::int64_t first, std::size_t count, float* mix, std::vector<std::int16_t>& buffer)
 {
-    std::vector<float> mix(count, 0.0f);
-    std::vector<std::int16_t> buffer(2 * std::min(count, kReadFrames));
+    std::fill(mix, mix + count, 0.0f);
+    buffer.resize(2 * std::min(count, kReadFrames));
     for (std::size_t done = 0; done < count;) {
         const std::int64_t at = first + std::int64_t(done);
         const std::size_t n = std::min(kReadFrames, count - done);
@@ -193,6 +193,13 @@ std::vector<float> ReadMix(const TReader& file, std::int64_t first, std::size_t 
             mix[done + skip + i] = 0.5f * float(buffer[2 * i]) + 0.5f * float(buffer[2 * i + 1]);
         done += n;
     }
+}
+
+std::vector<float> ReadMix(const TReader& file, std::int64_t first, std::size_t count)
+{
+    std::vector<float> mix(count);
+    std::vector<std::int16_t> buffer;
+    ReadMix(file, first, count, mix.data(), buffer);
     return mix;
 }
 
@@ -356,30 +363,38 @@ std::pair<std::size_t, double> TCorrelator::BestPlace(const float* block, std::s
     return {best.first, std::max(best.second, 0.0)};
 }
 
-void StreamedScores(std::size_t n, const float* block, std::size_t w, std::size_t chunkValues,
+void StreamedScores(std::size_t n, const std::vector<TStreamedBlock>& blocks, std::size_t chunkValues,
                     const std::function<void(std::size_t first, std::size_t count, float* out)>& fill,
-                    const std::function<void(std::size_t first, std::size_t count, const float* scores)>& take)
+                    const std::function<void(std::size_t block, std::size_t first, std::size_t count, const float* scores)>& take)
 {
-    if (w == 0 || w > n) return;
-    const std::size_t positions = n - w + 1;
-    // The segments laid out as the whole region's correlator lays them, a batch of them
-    // at a time: their transforms, the prefix energies of their windows (summed on from
-    // the region's start, so rounded as the whole sum is) and their scores.
+    if (blocks.empty() || blocks[0].size == 0 || blocks[0].size > n) return;
+    const std::size_t w = blocks[0].size;
+    // Positions of each block; the segments laid out as the whole region's correlator
+    // lays them for the longest block, a batch of them at a time: their transforms, the
+    // prefix energies of their windows (summed on from the region's start, so rounded
+    // as the whole sum is) and every block's scores.
+    std::vector<std::size_t> positions;
+    for (const TStreamedBlock& b : blocks) positions.push_back(b.size > 0 && b.size <= w ? n - b.size + 1 : 0);
+    const std::size_t mostPositions = *std::max_element(positions.begin(), positions.end());
     const auto [fftSize, step] = SegmentLayout(n, w);
-    const std::size_t segments = (positions + step - 1) / step;
+    const std::size_t segments = (mostPositions + step - 1) / step;
     const std::size_t batch = std::max<std::size_t>(1, chunkValues / step);
     const detail::TPlans& plans = detail::PlansFor(fftSize);
     const std::size_t bins = fftSize / 2 + 1;
-    detail::TComplexes blockSpectrum = detail::AllocComplexes(bins);
-    SegmentSpectrum(plans, fftSize, block, w, blockSpectrum.get());
-    const double blockEnergy = Energy(block, w);
-    // Values [held, held + values.size()) of the region; the next batch's first
+    std::vector<detail::TComplexes> blockSpectra;
+    std::vector<double> blockEnergies;
+    for (const TStreamedBlock& b : blocks) {
+        blockSpectra.push_back(detail::AllocComplexes(bins));
+        SegmentSpectrum(plans, fftSize, b.values, std::min(b.size, fftSize), blockSpectra.back().get());
+        blockEnergies.push_back(Energy(b.values, b.size));
+    }
+    // Values [first, first + values.size()) of the region; the next batch's first
     // segments overlap the last one's.
     std::vector<float> values;
     std::size_t held = 0;
     std::vector<double> energy;
-    double energyBefore = 0;  // of region values [0, held)
-    std::vector<float> scores;
+    double energyBefore = 0;  // of region values [0, first)
+    std::vector<std::vector<float>> scores(blocks.size());
     for (std::size_t s0 = 0; s0 < segments; s0 += batch) {
         const std::size_t s1 = std::min(segments, s0 + batch);
         const std::size_t first = s0 * step, end = std::min(n, (s1 - 1) * step + fftSize);
@@ -389,29 +404,35 @@ void StreamedScores(std::size_t n, const float* block, std::size_t w, std::size_
         values.resize(end - first);
         fill(first + kept, values.size() - kept, values.data() + kept);
         held = first;
-        const std::size_t firstPosition = first, endPosition = std::min(positions, s1 * step);
-        scores.assign(endPosition - firstPosition, 0.0f);
-        if (blockEnergy > 0) {
-            energy.resize(endPosition - firstPosition + w);
-            energy[0] = energyBefore;
-            for (std::size_t i = 0; i + 1 < energy.size(); ++i) energy[i + 1] = energy[i] + double(values[i]) * values[i];
-            detail::ParallelFor(s1 - s0, detail::Workers(), [&](std::size_t k, std::size_t) {
-                const std::size_t segment = first + k * step;
-                detail::TComplexes spectrum = detail::AllocComplexes(bins);
-                SegmentSpectrum(plans, fftSize, values.data() + (segment - first), std::min(fftSize, n - segment),
-                                spectrum.get());
-                detail::TComplexes product = detail::AllocComplexes(bins);
-                CorrelationProduct(spectrum.get(), blockSpectrum.get(), bins, product.get());
-                detail::TFloats dots = detail::AllocFloats(fftSize);
-                fftwf_execute_dft_c2r(plans.backward, product.get(), dots.get());
-                const std::size_t stop = std::min(endPosition, segment + step);
-                for (std::size_t p = segment; p < stop; ++p)
-                    scores[p - first] = Score(dots[p - segment], fftSize, blockEnergy,
-                                              energy[p - first + w] - energy[p - first]);
-            });
-            energyBefore = energy[endPosition - firstPosition];
+        std::vector<std::size_t> ends(blocks.size());
+        std::size_t energyEnd = s1 * step;  // the next batch's first
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            ends[b] = std::max(first, std::min(positions[b], s1 * step));
+            scores[b].assign(ends[b] - first, 0.0f);
+            if (ends[b] > first) energyEnd = std::max(energyEnd, ends[b] + blocks[b].size - 1);
         }
-        take(firstPosition, scores.size(), scores.data());
+        energyEnd = std::min(energyEnd, first + values.size());
+        energy.resize(energyEnd - first + 1);
+        energy[0] = energyBefore;
+        for (std::size_t i = 0; i + 1 < energy.size(); ++i) energy[i + 1] = energy[i] + double(values[i]) * values[i];
+        detail::ParallelFor(s1 - s0, detail::Workers(), [&](std::size_t k, std::size_t) {
+            const std::size_t segment = first + k * step;
+            detail::TComplexes spectrum = detail::AllocComplexes(bins), product = detail::AllocComplexes(bins);
+            detail::TFloats dots = detail::AllocFloats(fftSize);
+            SegmentSpectrum(plans, fftSize, values.data() + (segment - first), std::min(fftSize, n - segment), spectrum.get());
+            for (std::size_t b = 0; b < blocks.size(); ++b) {
+                const std::size_t stop = std::min(ends[b], segment + step), wb = blocks[b].size;
+                if (segment >= stop || !(blockEnergies[b] > 0)) continue;
+                CorrelationProduct(spectrum.get(), blockSpectra[b].get(), bins, product.get());
+                fftwf_execute_dft_c2r(plans.backward, product.get(), dots.get());
+                for (std::size_t p = segment; p < stop; ++p)
+                    scores[b][p - first] =
+                        Score(dots[p - segment], fftSize, blockEnergies[b], energy[p - first + wb] - energy[p - first]);
+            }
+        });
+        if (s1 * step - first < energy.size()) energyBefore = energy[s1 * step - first];
+        for (std::size_t b = 0; b < blocks.size(); ++b)
+            if (!scores[b].empty()) take(b, first, scores[b].size(), scores[b].data());
     }
 }
 

@@ -75,6 +75,8 @@ std::vector<TRun> OwnerRuns(const std::vector<int>& owner, std::size_t mergeGap,
 
 // The mono mix of frames [first, first + count) of a file; frames outside it are 0.
 std::vector<float> ReadMix(const TReader& file, std::int64_t first, std::size_t count);
+// The same into mix (count values), buffer reused for the frames read.
+void ReadMix(const TReader& file, std::int64_t first, std::size_t count, float* mix, std::vector<std::int16_t>& buffer);
 
 // Signed normalised correlation of a and b over n values; 0 where either is silent.
 double Correlation(const float* a, const float* b, std::size_t n);
@@ -112,15 +114,21 @@ private:
     std::vector<detail::TComplexes> spectra_;  // per segment of step_ positions
 };
 
-// The scores TCorrelator(region, n, w).Scores(block, w) gives, to the last bit, for a
-// region made a stretch at a time and never held whole (the larger file's envelope
-// over a day): fill(first, count, out) writes region values [first, first + count),
-// asked for in order; take(first, count, scores) gets the scores of positions
-// [first, first + count), in order. About chunkValues of the region are held at once
-// (at least one transform's segment, whose size the whole region's length sets).
-void StreamedScores(std::size_t n, const float* block, std::size_t w, std::size_t chunkValues,
+// The scores TCorrelator(region, n, w).Scores(block, size) gives, to the last bit, for
+// each of blocks (w the size of the first, the longest), for a region made a stretch
+// at a time and never held whole (the larger file's envelope over a day): the
+// region's transforms serve every block. fill(first, count, out) writes region values
+// [first, first + count), asked for in order; take(block, first, count, scores) gets
+// a block's scores of positions [first, first + count), in order. About chunkValues
+// of the region are held at once (at least one transform's segment, whose size the
+// whole region's length sets).
+struct TStreamedBlock {
+    const float* values;
+    std::size_t size;
+};
+void StreamedScores(std::size_t n, const std::vector<TStreamedBlock>& blocks, std::size_t chunkValues,
                     const std::function<void(std::size_t first, std::size_t count, float* out)>& fill,
-                    const std::function<void(std::size_t first, std::size_t count, const float* scores)>& take);
+                    const std::function<void(std::size_t block, std::size_t first, std::size_t count, const float* scores)>& take);
 
 // A block of the smaller file and its best place in the larger.
 struct TBlockPlace {

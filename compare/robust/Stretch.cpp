@@ -220,12 +220,17 @@ private:
     // The energies of frames [first, first + n).
     void Energies(std::size_t first, std::size_t n, double* out) const
     {
-        detail::ParallelFor((n + kChunkValues - 1) / kChunkValues, detail::Workers(), [&](std::size_t c, std::size_t) {
+        // Each worker's buffers made once (fresh pages for every chunk cost as much as the sums).
+        const std::size_t workers = detail::Workers();
+        std::vector<std::vector<float>> mixes(workers);
+        std::vector<std::vector<std::int16_t>> frames(workers);
+        detail::ParallelFor((n + kChunkValues - 1) / kChunkValues, workers, [&](std::size_t c, std::size_t worker) {
             const std::size_t from = c * kChunkValues, m = std::min(kChunkValues, n - from);
-            std::vector<float> read;
             const float* x = mix_ ? mix_ + (first + from) * kEnvelopeFrames : nullptr;
             if (!x) {
-                read = ReadMix(file_, std::int64_t((first + from) * kEnvelopeFrames), m * kEnvelopeFrames);
+                std::vector<float>& read = mixes[worker];
+                read.resize(kChunkValues * kEnvelopeFrames);
+                ReadMix(file_, std::int64_t((first + from) * kEnvelopeFrames), m * kEnvelopeFrames, read.data(), frames[worker]);
                 x = read.data();
             }
             for (std::size_t k = 0; k < m; ++k) {
@@ -537,13 +542,21 @@ std::optional<TPitchFind> SearchPitch(const TReader& large, const float* small, 
     using TLag = std::pair<float, std::size_t>;  // score, lag
     const auto better = [](const TLag& a, const TLag& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); };
     std::vector<TLag> bestLags;  // a heap, the worst on top
+    // Each half of the smaller file's envelope too, its best lag: an edited copy's
+    // envelope may match the whole nowhere better than a regular beat does everywhere,
+    // while each half matches at its own piece's place.
+    const std::size_t secondHalf = smallEnvelope.size() - half;
+    TLag halves[2] = {{-2.0f, 0}, {-2.0f, 0}};
     StreamedScores(
-        largeEnvelope.Size(), smallEnvelope.data(), smallEnvelope.size(), sizes.ChunkValues,
-        [&](std::size_t first, std::size_t n, float* out) { largeEnvelope.Values(first, n, out); },
-        [&](std::size_t first, std::size_t n, const float* scores) {
+        largeEnvelope.Size(),
+        {{smallEnvelope.data(), smallEnvelope.size()}, {smallEnvelope.data(), half}, {smallEnvelope.data() + secondHalf, half}},
+        sizes.ChunkValues, [&](std::size_t first, std::size_t n, float* out) { largeEnvelope.Values(first, n, out); },
+        [&](std::size_t block, std::size_t first, std::size_t n, const float* scores) {
             for (std::size_t i = 0; i < n; ++i) {
                 const TLag lag{scores[i], first + i};
-                if (bestLags.size() < kept) {
+                if (block > 0) {
+                    if (better(lag, halves[block - 1])) halves[block - 1] = lag;
+                } else if (bestLags.size() < kept) {
                     bestLags.push_back(lag);
                     std::push_heap(bestLags.begin(), bestLags.end(), better);
                 } else if (better(lag, bestLags.front())) {
@@ -555,12 +568,21 @@ std::optional<TPitchFind> SearchPitch(const TReader& large, const float* small, 
         });
     std::sort(bestLags.begin(), bestLags.end(), better);
     std::vector<std::size_t> places;
+    const auto apart = [&](std::size_t lag) {
+        return std::none_of(places.begin(), places.end(), [&](std::size_t p) { return (p > lag ? p - lag : lag - p) < half; });
+    };
     for (const TLag& lag : bestLags) {
         if (places.size() == kPitchPlaces) break;
-        if (std::none_of(places.begin(), places.end(), [&](std::size_t p) {
-                return (p > lag.second ? p - lag.second : lag.second - p) < half;
-            }))
-            places.push_back(lag.second);
+        if (apart(lag.second)) places.push_back(lag.second);
+    }
+    // The halves' places, as places of the whole smaller file, within its length of
+    // each other: a cut or an insertion between its pieces (chance puts them so in a
+    // long larger file rarely, so a search that finds nothing seldom pays for a place
+    // more). The better half's place, unless near one taken.
+    if (halves[1].second >= secondHalf) {
+        const std::size_t first = halves[0].second, second = halves[1].second - secondHalf;
+        const std::size_t lag = better(halves[1], halves[0]) ? second : first;
+        if ((first > second ? first - second : second - first) <= smallEnvelope.size() && apart(lag)) places.push_back(lag);
     }
 
     // The blocks' mean similarity at a shift, the line kept at the envelope's place. The

@@ -34,6 +34,7 @@ TEST_F(RobustCombinedCopies, EditedAndChangedReportedAsPieces)
         bool insertion;
         bool speech;
         double at;  // the first piece's start, as a share of the room for it
+        std::size_t firstSeconds = 4;  // the first piece's length
     } cases[] = {
         {TChange::Speed, 1.01, false, false, 0.1},  {TChange::Speed, 0.98, false, true, 0.5},
         {TChange::Speed, 1.03, false, true, 0.9},   {TChange::Speed, 0.97, true, false, 0.6},
@@ -41,13 +42,18 @@ TEST_F(RobustCombinedCopies, EditedAndChangedReportedAsPieces)
         {TChange::Tempo, 1.03, false, false, 0.8},  {TChange::Tempo, 0.97, true, true, 0.3},
         {TChange::Tempo, 1.02, false, true, 0.5},   {TChange::Pitch, 100, false, false, 0.3},
         {TChange::Pitch, -100, false, true, 0.6},   {TChange::Pitch, 100, false, true, 0.2},
+        // Music whose envelope's beat matches the whole clip's nearly everywhere: its
+        // halves place it.
+        {TChange::Pitch, -100, false, false, 0.25, 3}, {TChange::Pitch, -100, false, false, 0.35, 3},
+        {TChange::Pitch, -100, false, false, 0.45, 3}, {TChange::Pitch, -100, false, false, 0.55, 3},
+        {TChange::Pitch, -100, false, false, 0.75, 3},
     };
     for (const auto& k : cases) [&] {
         const TPcm& large = Material(k.speech);
         const TPcm& other = Material(!k.speech);
         const std::size_t room = Frames(large) - 10 * kRate;
         const std::size_t a = Loud(large, std::size_t(k.at * double(room)) + 3);
-        const std::size_t b = Loud(large, a + 4 * kRate);  // the first piece's end
+        const std::size_t b = Loud(large, a + k.firstSeconds * kRate);  // the first piece's end
         const std::size_t n1 = b - a, n2 = 3 * kRate;
         // The second piece: a second or so further on past a cut; just after the first
         // past an insertion.

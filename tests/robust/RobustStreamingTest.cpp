@@ -280,12 +280,12 @@ TEST(RobustStreaming, TheSameSpeedPlacesHoweverTheEnvelopeIsWalked)
     }
 }
 
-// The pitch step correlates the larger file's envelope with the smaller's a stretch at
-// a time: every score as the whole region's correlator gives it, to the last bit, at
-// every size of stretch (one transform's segment and up, not a whole number of them,
-// the whole region). The region holds silence (scores 0) and ends part-way into a
-// segment; the values are asked for in order, each once, and the scores handed over
-// in order, each once.
+// The pitch step correlates the larger file's envelope with the smaller's (and with
+// its halves) a stretch at a time: every score as the whole region's correlator gives
+// it, to the last bit, at every size of stretch (one transform's segment and up, not a
+// whole number of them, the whole region), for each block. The region holds silence
+// (scores 0) and ends part-way into a segment; the values are asked for in order,
+// each once, and each block's scores handed over in order, each once.
 TEST(RobustStreaming, PitchScoresStreamedAsTheWholeCorrelatorGivesThem)
 {
     std::mt19937 random(7);
@@ -295,28 +295,33 @@ TEST(RobustStreaming, PitchScoresStreamedAsTheWholeCorrelatorGivesThem)
     std::fill(region.begin() + 100000, region.begin() + 104000, 0.0f);
     for (const std::size_t w : {std::size_t(600), std::size_t(1500)}) {
         SCOPED_TRACE(w);
-        const std::vector<float> block(region.begin() + 200000, region.begin() + std::ptrdiff_t(200000 + w));
-        std::vector<float> whole;
-        robust::changed::TCorrelator(region.data(), region.size(), w).Scores(block.data(), w, whole);
-        ASSERT_EQ(whole.size(), region.size() - w + 1);
+        const float* block = region.data() + 200000;
+        const std::vector<robust::changed::TStreamedBlock> blocks = {{block, w}, {block + w / 3, w / 2}, {block, 0}};
+        std::vector<std::vector<float>> whole(blocks.size());
+        const robust::changed::TCorrelator correlator(region.data(), region.size(), w);
+        for (std::size_t b = 0; b < blocks.size(); ++b) correlator.Scores(blocks[b].values, blocks[b].size, whole[b]);
         for (const std::size_t chunk : {std::size_t(1), std::size_t(70000), std::size_t(200000), std::size_t(1) << 30}) {
             SCOPED_TRACE(chunk);
-            std::vector<float> streamed;
+            std::vector<std::vector<float>> streamed(blocks.size());
             std::size_t filled = 0;
             robust::changed::StreamedScores(
-                region.size(), block.data(), w, chunk,
+                region.size(), blocks, chunk,
                 [&](std::size_t first, std::size_t count, float* out) {
                     EXPECT_EQ(first, filled);
                     std::copy(region.begin() + std::ptrdiff_t(first), region.begin() + std::ptrdiff_t(first + count), out);
                     filled = first + count;
                 },
-                [&](std::size_t first, std::size_t count, const float* scores) {
-                    EXPECT_EQ(first, streamed.size());
-                    streamed.insert(streamed.end(), scores, scores + count);
+                [&](std::size_t b, std::size_t first, std::size_t count, const float* scores) {
+                    EXPECT_EQ(first, streamed[b].size());
+                    streamed[b].insert(streamed[b].end(), scores, scores + count);
                 });
             EXPECT_EQ(filled, region.size());
-            ASSERT_EQ(streamed.size(), whole.size());
-            EXPECT_EQ(std::memcmp(streamed.data(), whole.data(), whole.size() * sizeof(float)), 0);
+            for (std::size_t b = 0; b < 2; ++b) {
+                ASSERT_EQ(streamed[b].size(), region.size() - blocks[b].size + 1);
+                ASSERT_EQ(streamed[b].size(), whole[b].size());
+                EXPECT_EQ(std::memcmp(streamed[b].data(), whole[b].data(), whole[b].size() * sizeof(float)), 0) << b;
+            }
+            EXPECT_TRUE(streamed[2].empty());
         }
     }
 }
