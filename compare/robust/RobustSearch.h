@@ -208,7 +208,9 @@ struct TRobustOptions {
 // kept for the next search), and of the larger file 4 bytes per 0.1 s (the evidence;
 // the search at other speeds as much again per stretch of the smaller file it aligns,
 // up to 8, and a few tens of MB of its envelope at a time), and for the pitch search,
-// which runs only when nothing was found, 28 bytes per 10 ms (its envelope). Throws
+// which runs only when nothing was found, up to about 40 MB at a time (a batch of its
+// envelope, each worker's 2 MB of audio read; and 8 bytes per 10 ms of a larger file
+// of up to 2.9 hours, its energies kept). Throws
 // std::bad_alloc when memory runs out, std::length_error for a smaller file of more
 // than 13 hours.
 TRobustResult RobustSearch(std::span<const std::int16_t> first, std::span<const std::int16_t> second);
