@@ -40,6 +40,26 @@ std::vector<float> Profile(const std::vector<float>& region, std::int64_t region
     return profile;
 }
 
+// Profile's values at lag, read from the larger file in pieces side by side (the
+// frames of the place only): where the place explains nearly all the sound, or hardly
+// any, that is the answer, and the neighbourhood is never read.
+std::vector<float> PlaceProfile(const TReader& large, const float* small, std::uint64_t ns, std::int64_t lag,
+                                const std::vector<bool>& sounding)
+{
+    constexpr std::size_t kPieceWindows = 64;
+    const std::size_t windows = std::size_t(ns / kWindowFrames);
+    std::vector<float> profile(windows, -1.0f);
+    detail::ParallelFor((windows + kPieceWindows - 1) / kPieceWindows, detail::Workers(), [&](std::size_t c, std::size_t) {
+        const std::size_t first = c * kPieceWindows, end = std::min(windows, first + kPieceWindows);
+        const std::vector<float> x = ReadMix(large, lag + std::int64_t(first * kWindowFrames), (end - first) * kWindowFrames);
+        for (std::size_t w = first; w < end; ++w)
+            if (sounding[w])
+                profile[w] = float(std::fabs(Correlation(small + w * kWindowFrames, x.data() + (w - first) * kWindowFrames,
+                                                         kWindowFrames)));
+    });
+    return profile;
+}
+
 }  // namespace
 
 std::vector<TRun> OwnerRuns(const std::vector<int>& owner, std::size_t mergeGap, const std::function<bool(const TRun&)>& keep)
@@ -83,20 +103,21 @@ std::optional<TEditFind> SearchEdits(const TReader& large, const float* small, s
     for (std::size_t w = 0; w < windows; ++w) sounding[w] = energy[w] > kSoundingShare * total / double(windows);
 
     const std::int64_t regionFirst = lag - kNeighbourhoodFrames;
-    const std::vector<float> region = ReadMix(large, regionFirst, std::size_t(ns + 2 * kNeighbourhoodFrames));
+    const std::size_t regionFrames = std::size_t(ns + 2 * kNeighbourhoodFrames);
 
     // One piece, or nothing: the place explains (nearly) all the sound, or hardly any
     // (unless the neighbourhood holds the whole larger file: the pieces of a short
     // one may lie where no unbroken copy could start; or the place stood out).
-    const bool whole = regionFirst <= 0 && regionFirst + std::int64_t(region.size()) >= std::int64_t(large.Frames);
+    const bool whole = regionFirst <= 0 && regionFirst + std::int64_t(regionFrames) >= std::int64_t(large.Frames);
     {
-        const std::vector<float> at = Profile(region, regionFirst, small, ns, lag, sounding);
+        const std::vector<float> at = PlaceProfile(large, small, ns, lag, sounding);
         std::size_t matched = 0, unmatched = 0;
         for (float s : at)
             if (s >= 0) ++(s >= kWindowMatched ? matched : unmatched);
         const std::size_t minWindows = kMinPieceFrames / kWindowFrames;
         if ((matched < minWindows && !whole && !standsOut) || unmatched < minWindows) return std::nullopt;
     }
+    const std::vector<float> region = ReadMix(large, regionFirst, regionFrames);
 
     // Where each block lies best in the neighbourhood.
     const TCorrelator correlator(region.data(), region.size(), kBlockFrames);
