@@ -573,30 +573,25 @@ PS_VECTOR_CLONES void NineTaps(float* __restrict sum, const float* const (&p)[9]
                  h[5] * p[5][k] + h[6] * p[6][k] + h[7] * p[7][k] + h[8] * p[8][k];
 }
 
-// The signal of got frames (stereo) at line[lead, lead + got), zero elsewhere in the
-// kDecimation * span frames of a block, split into its kDecimation phases of span
-// values: phase[r * span + q] = line[q * kDecimation + r]. Vectorised, each value as
-// Mono makes it.
-PS_VECTOR_CLONES void Phases(const std::int16_t* __restrict stereo, std::size_t lead, std::size_t got, TWeights w,
-                             std::size_t span, float* __restrict line, float* __restrict phase)
+// The signal of the kDecimation * span frames of a block (stereo, those outside the
+// source zero), split into its kDecimation phases of span values as it is made:
+// phase[r * span + q] = the signal of frame q * kDecimation + r. Vectorised, each
+// value as Mono makes it (a zero frame gives +0 with the weights used, none negative,
+// as the zeros outside the source did).
+PS_VECTOR_CLONES void Phases(const std::int16_t* __restrict stereo, TWeights w, std::size_t span, float* __restrict phase)
 {
-    const std::size_t n = kDecimation * span;
-    std::fill(line, line + lead, 0.0f);
-    std::fill(line + lead + got, line + n, 0.0f);
-    float* __restrict out = line + lead;
-#pragma omp simd
-    for (std::size_t i = 0; i < got; ++i) out[i] = w.Left * float(stereo[2 * i]) + w.Right * float(stereo[2 * i + 1]);
     static_assert(kDecimation == 4);
     float* __restrict p0 = phase;
     float* __restrict p1 = phase + span;
     float* __restrict p2 = phase + 2 * span;
     float* __restrict p3 = phase + 3 * span;
+    const std::int16_t* __restrict s = stereo;
 #pragma omp simd
     for (std::size_t q = 0; q < span; ++q) {
-        p0[q] = line[4 * q];
-        p1[q] = line[4 * q + 1];
-        p2[q] = line[4 * q + 2];
-        p3[q] = line[4 * q + 3];
+        p0[q] = w.Left * float(s[8 * q]) + w.Right * float(s[8 * q + 1]);
+        p1[q] = w.Left * float(s[8 * q + 2]) + w.Right * float(s[8 * q + 3]);
+        p2[q] = w.Left * float(s[8 * q + 4]) + w.Right * float(s[8 * q + 5]);
+        p3[q] = w.Left * float(s[8 * q + 6]) + w.Right * float(s[8 * q + 7]);
     }
 }
 
@@ -608,7 +603,7 @@ void Decimate(const std::vector<float>& taps, std::span<const TDecimation> jobs)
     for (std::size_t j = 0; j < jobs.size(); ++j)
         firstBlock[j + 1] = firstBlock[j] + (jobs[j].outCount + kDecimationBlock - 1) / kDecimationBlock;
     struct TScratch {
-        TBuffer stereo, line, phase, acc;
+        TBuffer stereo, phase, acc;
     };
     const std::size_t workers = detail::Workers();
     std::vector<TScratch> scratch(workers);
@@ -616,7 +611,6 @@ void Decimate(const std::vector<float>& taps, std::span<const TDecimation> jobs)
         TScratch& own = scratch[worker];
         if (!own.acc) {
             own.stereo.Reserve(kDecimation * span);
-            own.line.Reserve(kDecimation * span);
             own.phase.Reserve(kDecimation * span);
             own.acc.Reserve(kDecimationBlock);
         }
@@ -631,11 +625,12 @@ void Decimate(const std::vector<float>& taps, std::span<const TDecimation> jobs)
         const std::int64_t lo = std::clamp<std::int64_t>(a, 0, frames);
         const std::int64_t hi = std::clamp<std::int64_t>(a + std::int64_t(kDecimation * span), 0, frames);
         std::int16_t* stereo = own.stereo.Samples();
-        float* line = own.line.get();
         float* phase = own.phase.get();
-        const std::size_t got = hi > lo ? source.Copy(std::uint64_t(lo), std::size_t(hi - lo), stereo) : 0;
         const std::size_t lead = std::size_t(lo - a);  // frames before the start of the source
-        Phases(stereo, lead, got, job.weights, span, line, phase);
+        const std::size_t got = hi > lo ? source.Copy(std::uint64_t(lo), std::size_t(hi - lo), stereo + 2 * lead) : 0;
+        std::fill(stereo, stereo + 2 * lead, std::int16_t(0));
+        std::fill(stereo + 2 * (lead + got), stereo + 2 * kDecimation * span, std::int16_t(0));
+        Phases(stereo, job.weights, span, phase);
         float* __restrict sum = own.acc.get();
         std::fill(sum, sum + kDecimationBlock, 0.0f);
         // Independent outputs side by side, nine taps per pass over them; each output
@@ -810,13 +805,15 @@ void Correlate(const float* small, std::size_t ns, std::size_t nl, const TFill& 
     // largest transform of the search where they are taken.
     const TPlans& plans = PlansFor(fftSize, threaded);
     TBuffer smallSpectrum(2 * bins);
-    {
+    // Made before the blocks one at a time, and beside the first group's values where
+    // they run side by side.
+    const auto transformSmall = [&] {
         TBuffer smallTime(threaded ? 0 : fftSize);
         float* time = threaded ? smallSpectrum.get() : smallTime.get();
         std::copy(small, small + ns, time);
         std::fill(time + ns, time + fftSize, 0.0f);
         fftwf_execute_dft_r2c(plans.forward, time, smallSpectrum.Complex());
-    }
+    };
     const fftwf_complex* s = smallSpectrum.Complex();
     const float scale = float(1.0 / (std::sqrt(smallEnergy) * double(fftSize)));
 
@@ -839,6 +836,7 @@ void Correlate(const float* small, std::size_t ns, std::size_t nl, const TFill& 
 
     if (threaded) {
         // One block at a time, each of its steps on every core.
+        transformSmall();
         TBuffer work(2 * bins), out(std::min(lagsPerBlock, lagCount));
         float* time = work.get();
         fftwf_complex* spectrum = work.Complex();
@@ -897,7 +895,14 @@ void Correlate(const float* small, std::size_t ns, std::size_t nl, const TFill& 
         TBuffer time, spectrum, out;
     };
     std::vector<TScratch> scratch(workers);
-    fill(0, groupSize, buffers[0].get());
+    // The first group's values in pieces, the smaller file's transform beside them.
+    constexpr std::size_t kFirstFillPiece = 16384;
+    detail::ParallelFor(1 + (groupSize + kFirstFillPiece - 1) / kFirstFillPiece, detail::Workers(),
+                        [&](std::size_t item, std::size_t) {
+                            if (item == 0) return transformSmall();
+                            const std::size_t from = (item - 1) * kFirstFillPiece;
+                            fill(from, std::min(kFirstFillPiece, groupSize - from), buffers[0].get() + from);
+                        });
     for (std::size_t g = 0; g < groups; ++g) {
         const TGroup group = groupAt(g);
         const float* values = buffers[g % 2].get();
