@@ -103,9 +103,6 @@ private:
 
 // ---- Buffers -----------------------------------------------------------------------
 
-using detail::AllocFloats;
-using detail::TFloats;
-
 // Working buffers kept from one search to the next: a short search touches each of
 // its buffers only once or twice, and the first touch of a fresh page costs more than
 // the work on it (a quarter of a 10-second clip's search in an hour went to page
@@ -252,12 +249,6 @@ bool MixMono(const TFrameSource& source, std::uint64_t first, std::size_t count,
         if (any != 0) sound.store(true, std::memory_order_relaxed);
     });
     return sound.load();
-}
-
-bool MixMono(const TFrameSource& source, std::uint64_t first, std::size_t count, float* mono, TWeights weights)
-{
-    const TSignalOut out[] = {{mono, weights}};
-    return MixMono(source, first, count, out);
 }
 
 // Whether the left and right channels differ anywhere (else the file is mono, or
@@ -1146,8 +1137,9 @@ std::vector<TPlace> NonOverlapping(std::vector<TPlace> places, std::uint64_t len
 }
 
 // The smaller file at the full rate: its mix, and its channels where they differ.
+// From the store: a clip searched again and again takes them without a page fault.
 struct TSmallSignals {
-    TFloats mix, left, right;
+    TBuffer mix, left, right;
     double mixEnergy = 0, leftEnergy = 0, rightEnergy = 0;
 };
 
@@ -2004,8 +1996,17 @@ TRobustResult Search(const TFrameSource& first, const TFrameSource& second)
 
     std::vector<TPlace> places;
     TSmallSignals signals;
-    signals.mix = AllocFloats(ns);
-    if (!MixMono(small, 0, ns, signals.mix.get(), kMixWeights)) {
+    // The channels are made in the mix's pass over the smaller file where they differ
+    // (and used only where it is searched).
+    const bool smallDiffers = ChannelsDiffer(small);
+    signals.mix = TBuffer(ns);
+    std::vector<TSignalOut> outs = {{signals.mix.get(), kMixWeights}};
+    if (smallDiffers) {
+        signals.left = TBuffer(ns);
+        signals.right = TBuffer(ns);
+        outs.insert(outs.end(), {{signals.left.get(), kLeftWeights}, {signals.right.get(), kRightWeights}});
+    }
+    if (!MixMono(small, 0, ns, outs)) {
         // Digital silence is the same as digital silence, and as nothing else.
         for (std::uint64_t start : SilentStretches(large, ns)) {
             if (places.size() == kMaxCandidates) break;
@@ -2013,12 +2014,7 @@ TRobustResult Search(const TFrameSource& first, const TFrameSource& second)
         }
     } else if (ns >= kMinSearchFrames) {
         signals.mixEnergy = Energy(signals.mix.get(), ns);
-        const bool smallDiffers = ChannelsDiffer(small);
         if (smallDiffers) {
-            signals.left = AllocFloats(ns);
-            signals.right = AllocFloats(ns);
-            const TSignalOut sides[] = {{signals.left.get(), kLeftWeights}, {signals.right.get(), kRightWeights}};
-            MixMono(small, 0, ns, sides);
             signals.leftEnergy = Energy(signals.left.get(), ns);
             signals.rightEnergy = Energy(signals.right.get(), ns);
         }
