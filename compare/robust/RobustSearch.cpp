@@ -452,14 +452,23 @@ struct TLagRange {
 // pool thread `worker` (for its own scratch); values past its end are 0.
 using TLargeValues = std::function<void(std::uint64_t first, std::size_t count, float* out, std::size_t worker)>;
 
-// The similarity at every lag of every range: scores[r][lag - ranges[r].First]. The
-// work is cut into tasks of up to kLagsPerTask lags of one range over one piece of the
-// smaller signal of a fixed length; each task makes the larger signal's values it
-// needs itself, so every sum is the same whatever the number of threads, and nothing
-// of the larger file is held.
+// One pair of signals whose similarity RangeScores takes: the larger file's (made by
+// largeValues) and the smaller file's (ns values of that energy).
+struct TRangePair {
+    const TLargeValues* largeValues;
+    const float* small;
+    double smallEnergy;
+};
+
+// The similarity at every lag of every range, for each pair: scores[pair][r][lag -
+// ranges[r].First], the pairs in one parallel loop. The work is cut into tasks of up
+// to kLagsPerTask lags of one range over one piece of the smaller signal of a fixed
+// length; each task makes the larger signal's values it needs itself, so every sum is
+// the same whatever the number of threads or pairs, and nothing of the larger file is
+// held.
 // Signed: an inverted copy scores -1.
-std::vector<std::vector<double>> RangeScores(const TLargeValues& largeValues, const float* small, std::size_t ns,
-                                             double smallEnergy, const std::vector<TLagRange>& ranges)
+std::vector<std::vector<std::vector<double>>> RangeScores(std::span<const TRangePair> pairs, std::size_t ns,
+                                                          const std::vector<TLagRange>& ranges)
 {
     const std::size_t pieces = (ns + kPieceFrames - 1) / kPieceFrames;
     struct TTask {
@@ -473,48 +482,73 @@ std::vector<std::vector<double>> RangeScores(const TLargeValues& largeValues, co
         for (std::size_t first = 0; first < lags; first += kLagsPerTask)
             tasks.push_back({r, first, std::min(kLagsPerTask, lags - first)});
     }
-    std::vector<TSums> partial(offset.back());
+    const std::size_t perPair = tasks.size() * pieces;
+    std::vector<std::vector<TSums>> partial(pairs.size(), std::vector<TSums>(offset.back()));
     const std::size_t workers = detail::Workers();
     std::vector<TBuffer> scratch(workers);
-    detail::ParallelFor(tasks.size() * pieces, workers, [&](std::size_t t, std::size_t worker) {
+    detail::ParallelFor(pairs.size() * perPair, workers, [&](std::size_t item, std::size_t worker) {
         scratch[worker].Reserve(kPieceFrames + kLagsPerTask);
         float* large = scratch[worker].get();
+        const TRangePair& pair = pairs[item / perPair];
+        const std::size_t t = item % perPair;
         const TTask& task = tasks[t / pieces];
         const std::size_t piece = t % pieces;
         const std::size_t begin = piece * kPieceFrames, length = std::min(kPieceFrames, ns - begin);
-        largeValues(ranges[task.range].First + task.firstLag + begin, length + task.lags - 1, large, worker);
+        (*pair.largeValues)(ranges[task.range].First + task.firstLag + begin, length + task.lags - 1, large, worker);
         for (std::size_t k = 0; k < task.lags; ++k)
-            partial[offset[task.range] + (task.firstLag + k) * pieces + piece] = DotAndEnergy(small + begin, large + k, length);
+            partial[item / perPair][offset[task.range] + (task.firstLag + k) * pieces + piece] =
+                DotAndEnergy(pair.small + begin, large + k, length);
     });
-    std::vector<std::vector<double>> scores(ranges.size());
-    for (std::size_t r = 0; r < ranges.size(); ++r) {
-        const std::size_t lags = std::size_t(ranges[r].Last - ranges[r].First) + 1;
-        scores[r].resize(lags);
-        for (std::size_t lag = 0; lag < lags; ++lag) {
-            TSums sum;
-            for (std::size_t p = 0; p < pieces; ++p) {
-                sum.dot += partial[offset[r] + lag * pieces + p].dot;
-                sum.energy += partial[offset[r] + lag * pieces + p].energy;
+    std::vector<std::vector<std::vector<double>>> scores(pairs.size(), std::vector<std::vector<double>>(ranges.size()));
+    for (std::size_t v = 0; v < pairs.size(); ++v)
+        for (std::size_t r = 0; r < ranges.size(); ++r) {
+            const std::size_t lags = std::size_t(ranges[r].Last - ranges[r].First) + 1;
+            scores[v][r].resize(lags);
+            for (std::size_t lag = 0; lag < lags; ++lag) {
+                TSums sum;
+                for (std::size_t p = 0; p < pieces; ++p) {
+                    sum.dot += partial[v][offset[r] + lag * pieces + p].dot;
+                    sum.energy += partial[v][offset[r] + lag * pieces + p].energy;
+                }
+                scores[v][r][lag] = Normalised(sum.dot, pairs[v].smallEnergy, sum.energy);
             }
-            scores[r][lag] = Normalised(sum.dot, smallEnergy, sum.energy);
         }
-    }
     return scores;
 }
 
-// The larger file's signal at the full rate, taken with weights from its frames.
-std::vector<std::vector<double>> RangeScores(const TFrameSource& largeSource, TWeights weights, const float* small,
-                                             std::size_t ns, double smallEnergy, const std::vector<TLagRange>& ranges)
+std::vector<std::vector<double>> RangeScores(const TLargeValues& largeValues, const float* small, std::size_t ns,
+                                             double smallEnergy, const std::vector<TLagRange>& ranges)
 {
-    std::vector<TBuffer> stereo(detail::Workers());
-    const auto mono = [&](std::uint64_t first, std::size_t count, float* out, std::size_t worker) {
-        stereo[worker].Reserve(count);  // a frame per float
-        std::int16_t* frames = stereo[worker].Samples();
-        const std::size_t got = largeSource.Copy(first, count, frames);
-        for (std::size_t i = 0; i < got; ++i) out[i] = Mono(&frames[2 * i], weights);
-        std::fill(out + got, out + count, 0.0f);
-    };
-    return RangeScores(mono, small, ns, smallEnergy, ranges);
+    const TRangePair pair[] = {{&largeValues, small, smallEnergy}};
+    return std::move(RangeScores(pair, ns, ranges)[0]);
+}
+
+// The larger file's signal at the full rate, taken with weights from its frames: one
+// set of pairs, each with its weights, in one loop.
+struct TFramePair {
+    TWeights weights;
+    const float* small;
+    double smallEnergy;
+};
+
+std::vector<std::vector<std::vector<double>>> RangeScores(const TFrameSource& largeSource, std::span<const TFramePair> framePairs,
+                                                          std::size_t ns, const std::vector<TLagRange>& ranges)
+{
+    std::vector<TBuffer> stereo(detail::Workers());  // a worker's, whichever pair its task is of
+    std::vector<TLargeValues> monos;
+    std::vector<TRangePair> pairs;
+    for (const TFramePair& p : framePairs)
+        monos.push_back([&largeSource, &stereo, weights = p.weights](std::uint64_t first, std::size_t count, float* out,
+                                                                     std::size_t worker) {
+            stereo[worker].Reserve(count);  // a frame per float
+            std::int16_t* frames = stereo[worker].Samples();
+            const std::size_t got = largeSource.Copy(first, count, frames);
+            for (std::size_t i = 0; i < got; ++i) out[i] = Mono(&frames[2 * i], weights);
+            std::fill(out + got, out + count, 0.0f);
+        });
+    for (std::size_t v = 0; v < framePairs.size(); ++v)
+        pairs.push_back({&monos[v], framePairs[v].small, framePairs[v].smallEnergy});
+    return RangeScores(pairs, ns, ranges);
 }
 
 // ---- Coarse search -----------------------------------------------------------------
@@ -1208,12 +1242,21 @@ std::vector<TPlace> Refine(const TFrameSource& large, const TSmallSignals& small
     std::vector<std::vector<TPlace>> byView;  // the alternatives' own bests
     std::vector<TView> views = {view};
     views.insert(views.end(), alternatives.begin(), alternatives.end());
+    // Every view that has sound, in one loop.
+    std::vector<TFramePair> pairs;
+    std::vector<std::size_t> pairOf(views.size(), views.size());
     for (std::size_t v = 0; v < views.size(); ++v) {
-        if (v > 0) byView.emplace_back();
         double energy = 0;
         const float* signal = SmallSignal(small, views[v].small, energy);
         if (!(energy > 0)) continue;
-        const auto scores = RangeScores(large, views[v].large, signal, ns, energy, ranges);
+        pairOf[v] = pairs.size();
+        pairs.push_back({views[v].large, signal, energy});
+    }
+    const auto allScores = RangeScores(large, pairs, ns, ranges);
+    for (std::size_t v = 0; v < views.size(); ++v) {
+        if (v > 0) byView.emplace_back();
+        if (pairOf[v] == views.size()) continue;
+        const auto& scores = allScores[pairOf[v]];
         for (std::size_t r = 0; r < ranges.size(); ++r) {
             std::size_t at = 0;  // equal scores: the earlier lag
             for (std::size_t i = 1; i < scores[r].size(); ++i)
@@ -1382,7 +1425,8 @@ std::vector<TPeak> Peaks(const TFrameSource& large, const TFrameSource& smallSou
     if (lagCount <= kExhaustiveProducts / ns) {
         if (longFirst) return {};
         // Nearly equal lengths: every full-rate lag.
-        const std::vector<double> scores = RangeScores(large, view.large, signal, ns, smallEnergy, {{0, lagCount - 1}})[0];
+        const TFramePair pair[] = {{view.large, signal, smallEnergy}};
+        const std::vector<double> scores = RangeScores(large, pair, ns, {{0, lagCount - 1}})[0][0];
         const TSpread spread = SpreadOf(scores.data(), scores.size(), kEvidenceBlockFrames);
         std::vector<float> asFloat(scores.begin(), scores.end());
         for (std::size_t at : PickPeaks(asFloat.data(), asFloat.size(), ns / 2, kMaxCandidates))
