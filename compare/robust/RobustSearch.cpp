@@ -260,7 +260,7 @@ bool ChannelsDiffer(const TFrameSource& source)
     const std::size_t workers = detail::Workers();
     std::vector<TBuffer> buffers(workers);
     std::atomic<bool> differ{false};
-    detail::ParallelFor(blocks, workers, [&](std::size_t b, std::size_t worker) {
+    const auto look = [&](std::size_t b, std::size_t worker) {
         if (differ.load(std::memory_order_relaxed)) return;  // one difference is enough
         buffers[worker].Reserve(kReadBlockFrames);  // a frame per float
         std::int16_t* buffer = buffers[worker].Samples();
@@ -272,7 +272,11 @@ bool ChannelsDiffer(const TFrameSource& source)
                 differ.store(true, std::memory_order_relaxed);
                 return;
             }
-    });
+    };
+    // Stereo sound mostly differs in its first block: then no loop is started for the rest.
+    if (blocks > 0) look(0, 0);
+    if (!differ.load() && blocks > 1)
+        detail::ParallelFor(blocks - 1, workers, [&](std::size_t b, std::size_t worker) { look(b + 1, worker); });
     return differ.load();
 }
 
