@@ -864,12 +864,6 @@ std::uint64_t DeclaredFramesOf(const AVFormatContext* format, const AVStream* st
 
 }  // namespace
 
-FileVersion VersionOf(const struct stat& info)
-{
-    return FileVersion{std::uint64_t(info.st_dev), std::uint64_t(info.st_ino), std::int64_t(info.st_size),
-                       std::int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
-}
-
 namespace {
 
 std::unique_ptr<FfmpegDecoder> OpenOne(const std::string& path, FileKind kind, const std::atomic<bool>* abort,
