@@ -5,6 +5,9 @@
 // decoding has confirmed exactly those samples (compare/core/DirectComparison.h).
 // Anything else is compared by the audio module as if this one were not there.
 #include <atomic>
+#include <future>
+#include <optional>
+#include <system_error>
 
 #include "cli/modules/CompareOutput.h"
 #include "cli/modules/Work.h"
@@ -14,14 +17,19 @@ namespace cliwork {
 
 int CompareDirectly(const TCompareJob& job, const TAudioModule* (*audio)())
 {
+    // Whatever follows needs the audio module: its loading begins now, beside everything.
+    std::future<const TAudioModule*> loading;
+    try {
+        loading = std::async(std::launch::async, audio);
+    } catch (const std::system_error&) {
+        loading = std::async(std::launch::deferred, audio);
+    }
     const TAudioModule* module = nullptr;
-    bool loaded = false;
     if (const std::optional<compare::TDirectFiles> files = compare::OpenDirectFiles(job.Inputs)) {
         TCliSink sink(job.Json, job.Inputs.Step, true);
         const std::optional<compare::TComparisonOutcome> outcome = compare::CompareDirectFiles(
             job.Inputs, *files, sink, [&](const compare::TDirectFiles& f, const std::atomic<bool>* stop) {
-                module = audio();
-                loaded = true;
+                module = loading.get();
                 return module && module->DecodesToTheSame(job.Inputs.FileName1, *f.Audio1, job.Inputs.FileName2,
                                                           *f.Audio2, stop);
             });
@@ -30,8 +38,9 @@ int CompareDirectly(const TCompareJob& job, const TAudioModule* (*audio)())
         // (its message is out already).
         if (!module) return 2;
         if (outcome) return FinishCompare(job, sink, *outcome, {});
+    } else {
+        module = loading.get();
     }
-    if (!loaded) module = audio();
     return module ? module->Compare(job) : 2;
 }
 
