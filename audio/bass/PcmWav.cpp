@@ -183,21 +183,4 @@ std::shared_ptr<const DecodedAudio> OpenPcmWav(const std::string& path)
     return std::make_shared<TPcmWavAudio>(fd.Release(), *version, *data);
 }
 
-bool SameSamples(const DecodedAudio& a, const DecodedAudio& b)
-{
-    if (!(a.Version() == b.Version()) || !a.Failure().empty()) return false;
-    constexpr std::size_t kFrames = std::size_t(1) << 16;
-    std::vector<std::int16_t> left(kFrames * kChannels), right(kFrames * kChannels);
-    for (std::uint64_t at = 0; at < a.Frames(); at += kFrames) {
-        const std::size_t want = std::size_t(std::min<std::uint64_t>(kFrames, a.Frames() - at));
-        if (a.CopyFrames(at, want, left.data()) != want || b.CopyFrames(at, want, right.data()) != want ||
-            std::memcmp(left.data(), right.data(), want * kBytesPerFrame) != 0)
-            return false;
-    }
-    // Read in order as b was decoded, so that nothing had to be decoded again; its
-    // length is final only now.
-    b.WaitComplete();
-    return b.Frames() == a.Frames() && a.Failure().empty() && b.Failure().empty();
-}
-
 }  // namespace bass

@@ -5,11 +5,12 @@
 // The file is read as its header describes it, so what FFmpeg makes of it may still
 // differ (data FFmpeg's probe takes for another codec, a layout it reads otherwise):
 // whatever is taken from this reader must be checked against FFmpeg's decode of the
-// same version of the file before it is believed (SameSamples).
+// same version of the file before it is believed (DecodesTo).
 //
 // Threads: any; reads go to the file as they are asked for (pread), nothing is held.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -25,9 +26,11 @@ namespace bass {
 // file it opened; Failure names a read error or a read that found the file shorter.
 std::shared_ptr<const DecodedAudio> OpenPcmWav(const std::string& path);
 
-// Whether b holds exactly a's samples, as many and of the same version of the file,
-// with neither having failed: both read whole, in order (b's decoding is followed,
-// and waited for to its end).
-bool SameSamples(const DecodedAudio& a, const DecodedAudio& b);
+// Whether FFmpeg's decoding of path (as the store would decode it, on the calling
+// thread) gives exactly expected: the same version of the file, as many sample frames
+// and the same samples, compared as they are decoded (nothing is held). False too when
+// the decoding fails, or soon after *stop is set. In audio/bass/DecodeCheck.cpp, apart
+// from the reader, which links no FFmpeg.
+bool DecodesTo(const std::string& path, const DecodedAudio& expected, const std::atomic<bool>* stop);
 
 }  // namespace bass

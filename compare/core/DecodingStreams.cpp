@@ -38,16 +38,8 @@ std::array<HSTREAM, 2> OpenDecodingStreams(const QString& fileName1, const QStri
 bool DecodesToTheSame(const QString& fileName1, const bass::DecodedAudio& audio1, const QString& fileName2,
                       const bass::DecodedAudio& audio2, const std::atomic<bool>* stop)
 {
-    const std::array<HSTREAM, 2> streams = OpenDecodingStreams(fileName1, fileName2);
-    bool same = streams[0] && streams[1];
-    if (same) {
-        const auto decoded1 = bass::ChannelAudio(streams[0], stop);
-        const auto decoded2 = bass::ChannelAudio(streams[1], stop);
-        same = decoded1 && decoded2 && bass::SameSamples(audio1, *decoded1) && bass::SameSamples(audio2, *decoded2);
-    }
-    for (const HSTREAM h : streams)
-        if (h) BASS_StreamFree(h);
-    return same;
+    return bass::DecodesTo(localpath::ToBytes(fileName1).toStdString(), audio1, stop) &&
+           bass::DecodesTo(localpath::ToBytes(fileName2).toStdString(), audio2, stop);
 }
 
 }  // namespace compare

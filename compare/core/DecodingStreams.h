@@ -22,9 +22,9 @@ HSTREAM OpenDecodingStream(const QString& fileName);
 // 128 kB for them), which costs about as much as the decoding of a short file.
 std::array<HSTREAM, 2> OpenDecodingStreams(const QString& fileName1, const QString& fileName2);
 
-// Whether FFmpeg decodes the two files to exactly audio1 and audio2: the same version
-// of each file, as many sample frames and the same samples (bass::SameSamples), each
-// file decoded once, read in order as it is decoded. False soon after *stop is set.
+// Whether FFmpeg decodes the two files to exactly audio1 and audio2 (bass::DecodesTo:
+// the same version of each file, as many sample frames and the same samples), one
+// after the other on the calling thread. False soon after *stop is set.
 bool DecodesToTheSame(const QString& fileName1, const bass::DecodedAudio& audio1, const QString& fileName2,
                       const bass::DecodedAudio& audio2, const std::atomic<bool>* stop);
 

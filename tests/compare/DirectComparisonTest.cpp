@@ -97,22 +97,6 @@ Bytes ReadAll(const std::string& path)
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-// FFmpeg's decode of the file, the store's audio.
-class TDecoded {
-public:
-    explicit TDecoded(const std::string& path) : h_(BASS_StreamCreateFile(0, path.c_str(), 0, 0, BASS_STREAM_DECODE))
-    {
-    }
-    ~TDecoded()
-    {
-        if (h_) BASS_StreamFree(h_);
-    }
-    std::shared_ptr<const bass::DecodedAudio> Audio() const { return bass::ChannelAudio(h_); }
-
-private:
-    HSTREAM h_;
-};
-
 TEST(PcmWav, ReadsOnlyTheStoresOwnFormatAndThatAsFfmpegDecodesIt)
 {
     fixtures::TempDir dir;
@@ -163,31 +147,31 @@ TEST(PcmWav, ReadsOnlyTheStoresOwnFormatAndThatAsFfmpegDecodesIt)
         EXPECT_EQ(read[music.size() - 2000], 0x5555);
         EXPECT_EQ(direct->CopyFrames(FramesOf(music), 1, read.data()), 0u);
         EXPECT_EQ(direct->Failure(), "");
-        const TDecoded decoded(path);
-        ASSERT_TRUE(decoded.Audio());
-        EXPECT_TRUE(bass::SameSamples(*direct, *decoded.Audio())) << "FFmpeg reads it otherwise";
+        EXPECT_TRUE(bass::DecodesTo(path, *direct, nullptr)) << "FFmpeg reads it otherwise";
     }
 }
 
-TEST(PcmWav, SameSamplesTellsAnotherVersionOrOtherSamples)
+TEST(PcmWav, DecodesToTellsAnotherVersionOtherSamplesOrAStop)
 {
     fixtures::TempDir dir;
     const Pcm music = fixtures::Music(30000, 3);
-    const std::string a = dir.File("a.wav"), b = dir.File("b.wav");
+    const std::string a = dir.File("a.wav"), b = dir.File("b.wav"), c = dir.File("c.wav");
     fixtures::WriteBytes(a, Riff({Fmt(1, 2, 44100, 16), Data(music)}));
     Pcm other = music;
-    other[2 * 29000] ^= 1;  // one sample, in the last block
+    other[2 * 29000] ^= 1;  // one sample, near the end
     fixtures::WriteBytes(b, Riff({Fmt(1, 2, 44100, 16), Data(other)}));
+    fixtures::WriteBytes(c, Riff({Fmt(1, 2, 44100, 16), Data(music)}));
     const auto directA = bass::OpenPcmWav(a);
-    ASSERT_TRUE(directA);
-    EXPECT_TRUE(bass::SameSamples(*directA, *TDecoded(a).Audio()));
-    // The same samples in another file are another version: not what was read.
-    EXPECT_FALSE(bass::SameSamples(*directA, *TDecoded(b).Audio()));
     const auto directB = bass::OpenPcmWav(b);
-    ASSERT_TRUE(directB);
-    EXPECT_TRUE(bass::SameSamples(*directB, *TDecoded(b).Audio()));
-    fixtures::WriteBytes(dir.File("c.wav"), Riff({Fmt(1, 2, 44100, 16), Data(music)}));
-    EXPECT_FALSE(bass::SameSamples(*directB, *TDecoded(dir.File("c.wav")).Audio()));
+    ASSERT_TRUE(directA && directB);
+    EXPECT_TRUE(bass::DecodesTo(a, *directA, nullptr));
+    EXPECT_TRUE(bass::DecodesTo(b, *directB, nullptr));
+    // One sample apart.
+    EXPECT_FALSE(bass::DecodesTo(b, *directA, nullptr));
+    // The same samples in another file are another version: not what was read.
+    EXPECT_FALSE(bass::DecodesTo(c, *directA, nullptr));
+    const std::atomic<bool> stopped{true};
+    EXPECT_FALSE(bass::DecodesTo(a, *directA, &stopped));
 }
 
 // The comparison as pairsound-cli compare --no-robust makes it: begun on the files read
