@@ -19,13 +19,13 @@ TDecodingFile DirectFile(const std::shared_ptr<const bass::DecodedAudio>& audio)
 }
 
 // Runs a task on a thread of its own, or where none can be started, when asked for
-// its answer.
+// its answer (once). A task that throws answers false.
 class TBeside {
 public:
     explicit TBeside(std::function<bool()> task) : task_(std::move(task))
     {
         try {
-            thread_ = std::thread([this] { answer_ = task_(); });
+            thread_ = std::thread([this] { answer_ = Run(); });
         } catch (const std::system_error&) {
         }
     }
@@ -37,12 +37,21 @@ public:
     TBeside& operator=(const TBeside&) = delete;
     bool Answer()
     {
-        if (!thread_.joinable()) return task_();
+        if (!thread_.joinable()) return Run();
         thread_.join();
         return answer_;
     }
 
 private:
+    bool Run()
+    {
+        try {
+            return task_();
+        } catch (...) {
+            return false;
+        }
+    }
+
     std::function<bool()> task_;
     bool answer_ = false;
     std::thread thread_;
