@@ -47,6 +47,8 @@ void Define(QCommandLineParser& parser)
     parser.addPositionalArgument("FILE2", "The second recording (slot 2).");
 }
 
+const TAudioModule* AudioModule() { return CliModule<TAudioModule>("audio", kName); }
+
 // Numbers of the command line do not depend on the locale.
 std::optional<float> ParseTolerance(const QString& text)
 {
@@ -79,7 +81,13 @@ int Run(const QCommandLineParser& parser)
     job.Inputs.FileName2 = files[1];
     job.Json = parser.isSet(kJson);
 
-    const auto* module = CliModule<TAudioModule>("audio", kName);
+    // Without the robust search, which reads through FFmpeg, the spectral module may
+    // begin before FFmpeg is loaded.
+    if (!job.Inputs.RobustSearch) {
+        const auto* spectral = CliModule<TSpectralModule>("spectral", kName);
+        return spectral ? spectral->Compare(job, AudioModule) : 2;
+    }
+    const auto* module = AudioModule();
     return module ? module->Compare(job) : 2;
 }
 

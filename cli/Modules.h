@@ -3,6 +3,8 @@
 // command is in a shared module loaded only when the command runs, each with the
 // libraries its commands need:
 //   audio    compare, info      (FFmpeg, FFTW, PortAudio)
+//   spectral compare --no-robust (FFTW): begins on PCM WAV files read directly while
+//            it loads the audio module beside it, whose decoding must confirm them
 //   picture  waveform           (the audio layer and QtGui)
 //   library  index, find, duplicates  (the audio layer, SQLite, libpq)
 // A module is loaded by an absolute path fixed at build time relative to the
@@ -15,6 +17,7 @@
 // the answer and returns the exit status.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -35,6 +38,16 @@ struct TAudioModule {
     const char* Version;  // the tool's version it was built with
     int (*Compare)(const TCompareJob& job);
     int (*Info)(const QString& file, bool json);
+    // Whether FFmpeg decodes the files to exactly these audios (compare::DecodesToTheSame).
+    bool (*DecodesToTheSame)(const QString& fileName1, const bass::DecodedAudio& audio1, const QString& fileName2,
+                             const bass::DecodedAudio& audio2, const std::atomic<bool>* stop);
+};
+
+struct TSpectralModule {
+    const char* Version;
+    // The comparison of job, which asks for no robust search. audio: the audio module,
+    // loaded once by the tool (nullptr after its message); called from any thread.
+    int (*Compare)(const TCompareJob& job, const TAudioModule* (*audio)());
 };
 
 struct TWaveformJob {

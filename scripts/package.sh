@@ -56,7 +56,7 @@ id=$(cache_value PAIRSOUND_APPSTREAM_ID)
 {
   echo usr/bin/pairsound
   echo usr/bin/pairsound-cli
-  for module in audio library picture; do echo "usr/$(cache_value CMAKE_INSTALL_LIBDIR)/pairsound/pairsound-cli-$module.so"; done
+  for module in audio library picture spectral; do echo "usr/$(cache_value CMAKE_INSTALL_LIBDIR)/pairsound/pairsound-cli-$module.so"; done
   echo usr/share/applications/pairsound.desktop
   echo usr/share/bash-completion/completions/pairsound-cli
   echo usr/share/icons/hicolor/scalable/apps/pairsound.svg

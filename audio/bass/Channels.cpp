@@ -268,7 +268,7 @@ BOOL BASS_ChannelSetPosition(DWORD handle, QWORD position)
 float BASS_ChannelBytes2Seconds(DWORD handle, QWORD position)
 {
     if (!Streams().Find(handle)) return -1.0f;
-    return static_cast<float>(double(position / kBytesPerFrame) / kSampleRate);
+    return BytesToSeconds(position);
 }
 
 QWORD BASS_ChannelSeconds2Bytes(DWORD handle, float seconds)

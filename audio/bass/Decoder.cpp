@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <numeric>
 #include <bit>
 #include <cctype>
 #include <cerrno>
@@ -177,6 +178,10 @@ bool SanitizeFloatFrame(AVFrame* frame)
     return true;
 }
 
+// The lowest rate of PCM that SeekResampled seeks in (Hz): its pre-roll is then at
+// most about 0.1 s of output.
+constexpr int kMinSeekRate = 1000;
+
 // Frames one Next() gives at least (but at the end): readers of the decoded audio are
 // woken once per output, and a quarter of a second of MP3 is 10 codec frames. A
 // segment's decoder gives less, since all it decodes past the segment's end is lost.
@@ -267,6 +272,13 @@ public:
                            (format_->pb->seekable & AVIO_SEEKABLE_NORMAL)
                        ? PrerollOf(par->codec_id)
                        : -1;
+        // PCM at another rate seeks exactly too, by restarting the resampler (SeekResampled):
+        // at a real recording's rate, where its pre-roll is a few milliseconds. Below
+        // (only a broken header declares such a rate) each input sample is a long stretch
+        // of output, and the pre-roll would cost more than decoding from the start.
+        resampledPcm_ = kind == FileKind::Stream && !atOurRate && IsPcm(par->codec_id) &&
+                        codec_->sample_rate >= kMinSeekRate &&
+                        timeBase_.num > 0 && timeBase_.den > 0 && (format_->pb->seekable & AVIO_SEEKABLE_NORMAL);
         const bool stated = stream->duration != AV_NOPTS_VALUE && stream->duration > 0 &&
                             format_->duration_estimation_method == AVFMT_DURATION_FROM_STREAM && atOurRate;
         const std::string demuxer = format_->iformat->name ? format_->iformat->name : "";
@@ -343,15 +355,15 @@ public:
 
     bool Next(const std::int16_t** interleaved, std::size_t* frames) override
     {
-        outFrames_ = 0;
-        outData_ = nullptr;
-        bool more = false;
-        try {
-            more = passthrough_ ? Pass() : Decode();
-        } catch (const std::bad_alloc&) {
-            Fail("out of memory");
+        bool more = Produce();
+        // After SeekResampled: what comes before the frame sought goes.
+        while (dropFrames_ > 0 && outFrames_ > 0) {
+            const std::size_t dropped = std::size_t(std::min<std::uint64_t>(dropFrames_, outFrames_));
+            dropFrames_ -= dropped;
+            outFrames_ -= dropped;
+            outData_ += dropped * kChannels;
+            if (outFrames_ == 0 && more) more = Produce();
         }
-        if (!outData_) outData_ = out_.data();
         if (outFrames_ > 0) input_->bytesAtAudio = input_->bytesRead;
         *interleaved = outData_;
         *frames = outFrames_;
@@ -360,6 +372,7 @@ public:
 
     bool SeekExact(std::uint64_t frame) override
     {
+        if (resampledPcm_ && failure_.empty() && frame <= std::uint64_t(INT64_MAX / 4)) return SeekResampled(frame);
         if (preroll_ < 0 || !failure_.empty() || frame > std::uint64_t(INT64_MAX / 4)) return false;
         try {
             if (!origin_ && !LearnOrigin()) return false;
@@ -377,7 +390,7 @@ public:
 
     bool SeekNear(std::uint64_t frame) override
     {
-        if (preroll_ >= 0) return SeekExact(frame);
+        if (preroll_ >= 0 || resampledPcm_) return SeekExact(frame);
         const bool seekable = (format_->pb->seekable & AVIO_SEEKABLE_NORMAL) && timeBase_.num > 0 &&
                               timeBase_.den > 0 && frame <= std::uint64_t(INT64_MAX / 4);
         if (!seekable || !failure_.empty()) return false;
@@ -390,6 +403,47 @@ public:
     }
 
 private:
+    // The next output into outData_ and outFrames_; false once nothing more will come.
+    bool Produce()
+    {
+        outFrames_ = 0;
+        outData_ = nullptr;
+        bool more = false;
+        try {
+            more = passthrough_ ? Pass() : Decode();
+        } catch (const std::bad_alloc&) {
+            Fail("out of memory");
+        }
+        if (!outData_) outData_ = out_.data();
+        return more;
+    }
+
+    // SeekExact for PCM at another rate. swresample's output from a fresh start at an
+    // input sample k where k * 44,100 / rate is whole is, once past its filter's reach,
+    // a continuous run's from output frame k * 44,100 / rate on, sample for sample (its
+    // phase is exact there): so the input is sought to such a sample a pre-roll before
+    // the frame, decoded afresh, and the output before the frame dropped. At our
+    // settings the filter reaches 16 input samples either side (widened by the ratio
+    // when it downsamples); the pre-roll is several times that.
+    bool SeekResampled(std::uint64_t frame)
+    {
+        const std::int64_t rate = codec_->sample_rate;
+        const std::int64_t common = std::gcd(rate, std::int64_t(kSampleRate));
+        const std::int64_t inStep = rate / common, outStep = kSampleRate / common;
+        const std::int64_t preroll = 128 * std::max<std::int64_t>(1, (rate + kSampleRate - 1) / kSampleRate);
+        const std::int64_t input = av_rescale_rnd(std::int64_t(frame), rate, kSampleRate, AV_ROUND_DOWN);
+        const std::int64_t restart = std::max<std::int64_t>(0, input - preroll) / inStep * outStep;
+        try {
+            if (!SeekNearTo(restart)) return false;
+        } catch (const std::bad_alloc&) {
+            Fail("out of memory");
+            return false;
+        }
+        dropFrames_ = std::uint64_t(std::int64_t(frame) - restart);
+        continuous_ = true;
+        return true;
+    }
+
     // SeekNear where no exact seek is to be had: to the packet before where the
     // timestamps place `frame`, then decodes and drops what comes before it, counting
     // in the stream's own samples (before any resampling).
@@ -399,6 +453,8 @@ private:
         const std::int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
         const std::int64_t ts = start + av_rescale_q(frame, AVRational{1, kSampleRate}, timeBase_);
         if (av_seek_frame(format_.get(), streamIndex_, ts, AVSEEK_FLAG_BACKWARD) < 0) return false;
+        dropFrames_ = 0;
+        inputNext_.reset();
         avcodec_flush_buffers(codec_.get());
         av_frame_unref(frame_.get());
         av_packet_unref(held_.get());
@@ -438,7 +494,10 @@ private:
                 continue;
             }
             if (!ReceiveFrame()) break;
-            Place(SamplesAt(frame_->pts), frame_->nb_samples);
+            if (resampledPcm_)
+                PlaceInput(frame_->pts, frame_->nb_samples);
+            else
+                Place(SamplesAt(frame_->pts), frame_->nb_samples);
             if (!Begin(frame_.get(), 0)) {
                 av_frame_unref(frame_.get());
                 finished_ = true;
@@ -542,6 +601,20 @@ private:
         const std::int64_t start = *at - *origin_;
         if (start != next_) continuous_ = false;
         next_ = start + frames;
+    }
+
+    // Place for PCM at another rate, in the stream's own samples: its timestamps are
+    // seldom whole frames of ours.
+    void PlaceInput(std::int64_t pts, std::int64_t samples)
+    {
+        if (samples <= 0) return;
+        if (pts == AV_NOPTS_VALUE) {
+            continuous_ = false;
+            return;
+        }
+        const std::int64_t at = av_rescale_q(pts, timeBase_, AVRational{1, codec_->sample_rate});
+        if (inputNext_ && at != *inputNext_) continuous_ = false;
+        inputNext_ = at + samples;
     }
 
     // Decodes the first frame of the stream, for the timestamp that is frame 0 of the
@@ -849,6 +922,9 @@ private:
     const std::size_t outputFrames_;
     std::vector<std::int16_t> out_;
     const std::int16_t* outData_ = nullptr;
+    bool resampledPcm_ = false;     // PCM at another rate than ours: SeekResampled
+    std::uint64_t dropFrames_ = 0;  // output frames Next drops after SeekResampled
+    std::optional<std::int64_t> inputNext_;  // PlaceInput: where the next frame should begin
     std::size_t outFrames_ = 0;
 };
 
@@ -863,12 +939,6 @@ std::uint64_t DeclaredFramesOf(const AVFormatContext* format, const AVStream* st
 }
 
 }  // namespace
-
-FileVersion VersionOf(const struct stat& info)
-{
-    return FileVersion{std::uint64_t(info.st_dev), std::uint64_t(info.st_ino), std::int64_t(info.st_size),
-                       std::int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
-}
 
 namespace {
 

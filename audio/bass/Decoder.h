@@ -54,9 +54,9 @@ public:
     // Moves the decoder so that its next output begins at sample frame `frame`, with
     // exactly the samples a whole sequential decode gives there (nothing at or past the
     // end). False when this decoder cannot: the caller then decodes from the start.
-    // Exact for PCM, FLAC and MP3 at 44,100 Hz in files that decode cleanly: a
-    // damaged packet before `frame` shifts what a sequential decode gives after it,
-    // which no seek can know (see Continuous).
+    // Exact for PCM (at any rate from 1,000 Hz), FLAC and MP3 at 44,100 Hz in files
+    // that decode cleanly: a damaged packet before `frame` shifts what a sequential
+    // decode gives after it, which no seek can know (see Continuous).
     virtual bool SeekExact(std::uint64_t frame)
     {
         (void)frame;
@@ -64,7 +64,7 @@ public:
     }
     // Moves the decoder near sample frame `frame`, for listening only: its next output
     // begins where the stream's timestamps place that frame. Where SeekExact can, it
-    // is SeekExact; otherwise (Vorbis, AAC, Opus, anything resampled) the place may be
+    // is SeekExact; otherwise (Vorbis, AAC, Opus, compressed audio resampled) the place may be
     // off by some hundred frames and the samples need not be a sequential decode's,
     // so nothing but playback may use them. False when it cannot (where the decoder
     // then stands is not known); true with no output to come at or past the end.

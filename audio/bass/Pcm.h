@@ -17,6 +17,10 @@ constexpr int kSampleRate = 44100;        // sample frames per second
 constexpr int kChannels = 2;
 constexpr int kBytesPerFrame = 4;         // 16-bit stereo
 
+// A byte position's time in seconds: whole sample frames, in double precision, rounded
+// once to single precision (what the layer gives for any valid stream).
+inline float BytesToSeconds(std::uint64_t bytes) { return static_cast<float>(double(bytes / kBytesPerFrame) / kSampleRate); }
+
 // What tells one version of a file from another: a file replaced by another, or
 // rewritten in place (even with the same size), is a different version.
 struct FileVersion {

@@ -1313,18 +1313,4 @@ void SetDecodedCacheLimit(std::uint64_t perFileBytes, std::uint64_t totalBytes)
     c.totalBytes = totalBytes ? totalBytes : 2 * perFileBytes;
 }
 
-std::optional<FileVersion> PathVersion(const std::string& path)
-{
-    struct stat info {};
-    if (path.empty() || ::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return detail::VersionOf(info);
-}
-
-std::optional<FileVersion> OpenFileVersion(int fd)
-{
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return std::nullopt;
-    return detail::VersionOf(info);
-}
-
 }  // namespace bass

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <QString>
@@ -32,6 +33,13 @@ struct TCompareInputs {
     const std::atomic<bool>* Stop = nullptr;
 };
 
+// A file of the search as opened: its decoded audio (null: it could not be opened) and
+// the length its file declares in bytes until the decoding ends (~0: none declared).
+struct TDecodingFile {
+    std::shared_ptr<const bass::DecodedAudio> Audio;
+    QWORD DeclaredBytes = ~QWORD(0);
+};
+
 class TComparisonSink {
 public:
     virtual ~TComparisonSink() = default;
@@ -48,6 +56,12 @@ public:
     // slot 0's and slot 1's file as soon as both are made, before the search waits for
     // their decoding (valid until StreamsChanged(0, 0)); and the robust search's start.
     virtual void Decoding(HSTREAM stream1, HSTREAM stream2) {}
+    // The same for any search, its files read through streams or not: slot 0's and slot
+    // 1's audio once both are opened (the audio, and until its decoding ends the length
+    // its file declares, in bytes, ~0 where it declares none), and the spectral search's
+    // start with the larger file's exact length in bytes.
+    virtual void DecodingFiles(const TDecodingFile& file1, const TDecodingFile& file2) {}
+    virtual void SpectralSearchBegins(std::uint64_t largeBytes) {}
     virtual void RobustSearchBegins() {}
     // The robust search's progress, on the comparison's thread (see TRobustOptions).
     virtual void RobustSearchProgress(const robust::TRobustProgress&) {}

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "audio/bass/PcmWav.h"
 #include "audio/path/LocalPath.h"
 
 namespace compare {
@@ -32,6 +33,13 @@ std::array<HSTREAM, 2> OpenDecodingStreams(const QString& fileName1, const QStri
     else
         streams[1] = OpenDecodingStream(fileName2);
     return streams;
+}
+
+bool DecodesToTheSame(const QString& fileName1, const bass::DecodedAudio& audio1, const QString& fileName2,
+                      const bass::DecodedAudio& audio2, const std::atomic<bool>* stop)
+{
+    return bass::DecodesTo(localpath::ToBytes(fileName1).toStdString(), audio1, stop) &&
+           bass::DecodesTo(localpath::ToBytes(fileName2).toStdString(), audio2, stop);
 }
 
 }  // namespace compare

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 
 #include <QString>
 
 #include "audio/Bass.h"
+#include "audio/bass/Pcm.h"
 
 namespace compare {
 
@@ -19,5 +21,11 @@ HSTREAM OpenDecodingStream(const QString& fileName);
 // probes its first data for codecs in disguise (FFmpeg reads a PCM file's first
 // 128 kB for them), which costs about as much as the decoding of a short file.
 std::array<HSTREAM, 2> OpenDecodingStreams(const QString& fileName1, const QString& fileName2);
+
+// Whether FFmpeg decodes the two files to exactly audio1 and audio2 (bass::DecodesTo:
+// the same version of each file, as many sample frames and the same samples), one
+// after the other on the calling thread. False soon after *stop is set.
+bool DecodesToTheSame(const QString& fileName1, const bass::DecodedAudio& audio1, const QString& fileName2,
+                      const bass::DecodedAudio& audio2, const std::atomic<bool>* stop);
 
 }  // namespace compare

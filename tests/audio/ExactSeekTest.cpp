@@ -244,10 +244,14 @@ INSTANTIATE_TEST_SUITE_P(
         SeekCase{"stereo-320k.mp3", 2, 44100, {"-c:a", "libmp3lame", "-b:a", "320k"}, true, 1152},
         SeekCase{"mono-32k.mp3", 1, 44100, {"-c:a", "libmp3lame", "-b:a", "32k"}, true, 1152},
         SeekCase{"stereo-vbr.mp3", 2, 44100, {"-c:a", "libmp3lame", "-q:a", "2"}, true, 1152},
-        // Resampled on the way to 44,100 Hz, a codec with state across the stream, or
+        // PCM at other rates: the resampler started afresh a pre-roll before the frame.
+        SeekCase{"s16-stereo-48k.wav", 2, 48000, {"-c:a", "pcm_s16le"}, true, 1024},
+        SeekCase{"s16-stereo-96k.wav", 2, 96000, {"-c:a", "pcm_s16le"}, true, 1024},
+        SeekCase{"s16-mono-22050.wav", 1, 22050, {"-c:a", "pcm_s16le"}, true, 1024},
+        SeekCase{"u8-mono-8000.wav", 1, 8000, {"-c:a", "pcm_u8"}, true, 1024},
+        // Compressed and resampled on the way to 44,100 Hz, a codec with state across the stream, or
         // timestamps that do not tell where a packet's output falls.
         SeekCase{"stereo-q3.ogg", 2, 44100, {"-c:a", "libvorbis", "-q:a", "3"}, false, 1024},
-        SeekCase{"s16-stereo-48k.wav", 2, 48000, {"-c:a", "pcm_s16le"}, false, 1024},
         SeekCase{"stereo-48k.mp3", 2, 48000, {"-c:a", "libmp3lame"}, false, 1152},
         SeekCase{"stereo-48k.flac", 2, 48000, {"-c:a", "flac"}, false, 4608},
         SeekCase{"stereo.opus", 2, 48000, {"-c:a", "libopus"}, false, 960},

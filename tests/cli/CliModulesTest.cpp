@@ -62,11 +62,13 @@ TEST(CliModules, AMissingOrBrokenModuleIsNamedAndFailsTheCommand)
         SCOPED_TRACE(planted ? "a file that is not a module" : "no module");
         if (planted) {
             fs::create_directories(tool.modules);
-            for (const char* m : {"audio", "picture", "library"})
+            for (const char* m : {"audio", "picture", "library", "spectral"})
                 fixtures::WriteText(tool.modules + "/pairsound-cli-" + m + ".so", "not a module");
         }
         for (const TCase& c : {TCase{{"info", tool.dir.File("tone.wav")}, "audio"},
                                TCase{{"compare", tool.dir.File("tone.wav"), tool.dir.File("tone.wav")}, "audio"},
+                               TCase{{"compare", "--no-robust", tool.dir.File("tone.wav"), tool.dir.File("tone.wav")},
+                                     "spectral"},
                                TCase{{"waveform", tool.dir.File("tone.wav"), "-o", tool.dir.File("t.png")}, "picture"},
                                TCase{{"duplicates", "--db", tool.dir.File("none.db")}, "library"}}) {
             SCOPED_TRACE(c.Args[0]);
@@ -77,6 +79,27 @@ TEST(CliModules, AMissingOrBrokenModuleIsNamedAndFailsTheCommand)
                                      "/pairsound-cli-" + c.Module + ".so': ";
             EXPECT_EQ(run.Err.rfind(told, 0), 0u) << run.Err;
         }
+    }
+}
+
+TEST(CliModules, TheSpectralModuleAnswersNothingWithoutTheAudioModule)
+{
+    // compare --no-robust begins in the spectral module, but its answer stands only on
+    // FFmpeg's decoding, which is the audio module's: without that module, no answer.
+    const TLoneTool tool;
+    fs::create_directories(tool.modules);
+    const fs::path real = fs::path(PAIRSOUND_CLI).parent_path() / PAIRSOUND_CLI_MODULE_DIR;
+    fs::copy_file(real / "pairsound-cli-spectral.so", tool.modules + "/pairsound-cli-spectral.so");
+    fixtures::WriteWav16(tool.dir.File("other.wav"), fixtures::Sine(4410, 1000, 8000), 2);
+    for (const char* other : {"tone.wav", "other.wav"}) {
+        SCOPED_TRACE(other);
+        const fixtures::TProgramRun run =
+            tool.Run({"compare", "--no-robust", tool.dir.File("tone.wav"), tool.dir.File(other)});
+        EXPECT_EQ(run.Status, 2);
+        EXPECT_EQ(run.Out, "");
+        const std::string told =
+            "pairsound-cli compare: cannot load the module '" + tool.modules + "/pairsound-cli-audio.so': ";
+        EXPECT_EQ(run.Err.rfind(told, 0), 0u) << run.Err;
     }
 }
 

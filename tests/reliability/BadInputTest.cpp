@@ -119,10 +119,13 @@ TEST_P(CliBadInput, ClearMessageAndStatus2ForWhatCannotBeReadNothingWritten)
     const TRun wave = RunCli({"waveform", in.path, "-o", png}, c.asNobody, in.out.Path());
     const TRun compare1 = RunCli({"compare", in.path, in.partner}, c.asNobody, in.out.Path());
     const TRun compare2 = RunCli({"compare", in.partner, in.path, "--no-byte-compare"}, c.asNobody, in.out.Path());
-    for (const TRun* r : {&info, &wave, &compare1, &compare2}) ASSERT_TRUE(r->finished) << Describe(*r);
+    // Without the robust search a PCM WAV is searched before FFmpeg has read it: the
+    // answer must still be FFmpeg's.
+    const TRun compare3 = RunCli({"compare", "--no-robust", in.path, in.partner}, c.asNobody, in.out.Path());
+    for (const TRun* r : {&info, &wave, &compare1, &compare2, &compare3}) ASSERT_TRUE(r->finished) << Describe(*r);
     // One row of the table's results, for the record.
-    std::printf("[table] %s: info %d, waveform %d, compare %d, compare --no-byte-compare %d\n", c.name, info.status,
-                wave.status, compare1.status, compare2.status);
+    std::printf("[table] %s: info %d, waveform %d, compare %d, compare --no-byte-compare %d, --no-robust %d\n", c.name,
+                info.status, wave.status, compare1.status, compare2.status, compare3.status);
 
     // info reads any file it can open; only what cannot be opened as a file fails.
     if (c.kind == TInputKind::Unreadable) {
@@ -139,14 +142,14 @@ TEST_P(CliBadInput, ClearMessageAndStatus2ForWhatCannotBeReadNothingWritten)
         if (c.frames > 0) {
             EXPECT_TRUE(HasDrawing(png)) << "a waveform of " << c.name;
         }
-        for (const TRun* r : {&compare1, &compare2}) {
+        for (const TRun* r : {&compare1, &compare2, &compare3}) {
             EXPECT_TRUE(r->status == 0 || r->status == 1) << Describe(*r);
             EXPECT_NE(r->out.find("Сравнение спектра..."), std::string::npos) << Describe(*r);
         }
     } else {
         // What cannot be read, does not decode, or decodes only in part is an error
         // naming the file: a picture or an answer from part of a file would be wrong.
-        for (const TRun* r : {&wave, &compare1, &compare2}) {
+        for (const TRun* r : {&wave, &compare1, &compare2, &compare3}) {
             EXPECT_EQ(r->status, 2) << Describe(*r);
             EXPECT_NE(r->err.find(name), std::string::npos) << "the message names the file\n" << Describe(*r);
             if (c.failure) {
