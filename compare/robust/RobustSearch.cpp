@@ -1491,6 +1491,12 @@ constexpr double kUnchangedSpeed = 0.0005;                 // closer to 1 than t
 constexpr std::size_t kSpeedStretchValues = 1000;          // envelope values per stretch of a long file, 10 s
 constexpr std::size_t kMaxSpeedStretches = 8;
 constexpr std::size_t kSpeedCandidates = 4;                // places of a short file's envelope refined
+// A cut or an insertion breaks the whole envelope's line: a short file's thirds are
+// searched too, each on its own, so that one unbroken piece alone places the line.
+// Their grid is as much coarser as they are shorter (the same half a value off at their
+// end), so the three cost about as much as the whole.
+constexpr std::size_t kSpeedParts = 3;
+constexpr std::size_t kMinSpeedPartValues = 100;           // 1 s: shorter parts place nothing
 constexpr std::size_t kAlignPieceSamples = 2205;           // coarse samples per aligned piece, 0.2 s
 constexpr std::size_t kMaxAlignPieces = 256;
 constexpr double kAlignPieceSimilarity = 0.5;              // pieces below this do not place the line
@@ -1632,10 +1638,11 @@ struct TSpeedPlace {
     double evidence;
 };
 
-// A stretch of the smaller file's envelope, values [first, first + count), and how
-// many places of it are wanted.
+// A stretch of the smaller file's envelope, values [first, first + count), how many
+// places of it are wanted, and the step of its grid of factors.
 struct TStretch {
     std::size_t first, count, want;
+    double gridStep = kSpeedGridStep;
 };
 
 // What the search of one stretch keeps of its lags as they are final, in order: the
@@ -1695,7 +1702,6 @@ std::vector<std::vector<TSpeedPlace>> EnvelopePlaces(const std::vector<float>& s
                                                      TEnvelope& large)
 {
     const std::size_t nl = large.Size();
-    const std::size_t steps = std::size_t(std::lround(2 * kMaxSpeedChange / kSpeedGridStep)) + 1;
     struct TTask {
         std::size_t stretch, m, lagCount, fftSize, lagsPerBlock;
         double factor;
@@ -1719,8 +1725,9 @@ std::vector<std::vector<TSpeedPlace>> EnvelopePlaces(const std::vector<float>& s
         states[i].lags = nl - shortest + 1;
         states[i].scan = std::make_unique<TStretchScan>(st, states[i].lags);
         allLags = std::max(allLags, states[i].lags);
+        const std::size_t steps = std::size_t(std::lround(2 * kMaxSpeedChange / st.gridStep)) + 1;
         for (std::size_t s = 0; s < steps; ++s) {
-            const double factor = 1 - kMaxSpeedChange + double(s) * kSpeedGridStep;
+            const double factor = 1 - kMaxSpeedChange + double(s) * st.gridStep;
             const std::size_t m = std::size_t(double(st.count - 1) * factor) + 1;
             if (m > nl) continue;
             const std::size_t lagCount = nl - m + 1;
@@ -1931,9 +1938,17 @@ std::vector<TSpeedFind> SearchSpeeds(const TFrameSource& large, const TFrameSour
     std::vector<std::pair<TLine, double>> guesses;  // and their evidence
     const std::size_t hop = kEnvelopeHop;
     if (smallEnv.size() < 2 * kSpeedStretchValues) {
-        const auto placesOf = EnvelopePlaces(smallEnv, {{0, smallEnv.size(), kSpeedCandidates}}, largeEnv);
-        for (const TSpeedPlace& p : placesOf[0])
-            guesses.push_back({{p.position * double(hop), p.factor}, p.evidence});
+        std::vector<TStretch> stretches{{0, smallEnv.size(), kSpeedCandidates}};
+        const std::size_t part = smallEnv.size() / kSpeedParts;
+        if (part >= kMinSpeedPartValues)
+            for (std::size_t k = 0; k < kSpeedParts; ++k)
+                stretches.push_back({k * part, k + 1 < kSpeedParts ? part : smallEnv.size() - k * part, kSpeedCandidates,
+                                     kSpeedGridStep * double(smallEnv.size()) / double(part)});
+        const auto placesOf = EnvelopePlaces(smallEnv, stretches, largeEnv);
+        // A part's place is where the line puts its first value.
+        for (std::size_t k = 0; k < stretches.size(); ++k)
+            for (const TSpeedPlace& p : placesOf[k])
+                guesses.push_back({{(p.position - p.factor * double(stretches[k].first)) * double(hop), p.factor}, p.evidence});
     } else {
         // The stretches side by side, in one walk over the larger file.
         const std::size_t count = std::min(kMaxSpeedStretches, smallEnv.size() / kSpeedStretchValues);
