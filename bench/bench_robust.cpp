@@ -329,6 +329,16 @@ void BM_RobustHourClipFastEdited(benchmark::State& state)
 }
 BENCHMARK(BM_RobustHourClipFastEdited)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// A 10-s clip of other music, through MP3: nothing is found, so every search runs to
+// its end (the speed and pitch searches over the whole hour).
+void BM_RobustHourUnrelated(benchmark::State& state)
+{
+    static const TMemoryAudio unrelated(
+        ThroughFfmpeg(Audio().dir, fixtures::Music(kClipFrames, 2), "unrelated", {"-c:a", "libmp3lame", "-b:a", "128k"}));
+    RobustHour(state, Audio().song, unrelated, 0, 1);
+}
+BENCHMARK(BM_RobustHourUnrelated)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 void BM_SpectralHourClip(benchmark::State& state)
 {
     Audio();
@@ -662,6 +672,7 @@ int main(int argc, char** argv)
                                  {"BM_RobustHourClipEdited/iterations:3/real_time", "BM_RobustHourClip/iterations:3/real_time"},
                                  {"BM_RobustHourClipTempoEdited/iterations:3/real_time", "BM_RobustHourClip/iterations:3/real_time"},
                                  {"BM_RobustHourClipFastEdited/iterations:3/real_time", "BM_RobustHourClip/iterations:3/real_time"},
+                                 {"BM_RobustHourUnrelated/iterations:3/real_time", "BM_RobustHourClip/iterations:3/real_time"},
                                  {"BM_RobustHourClipTempoEdited/iterations:3/real_time", "BM_SpectralHourClip/iterations:1/real_time"},
                                  {"BM_RobustHourClipFastEdited/iterations:3/real_time", "BM_SpectralHourClip/iterations:1/real_time"},
                                  {"BM_RobustHourClipTempo/iterations:3/real_time", "BM_SpectralHourClip/iterations:1/real_time"},

@@ -2,9 +2,12 @@
 // copy that also runs at another speed, at another tempo (its pitch kept) or at
 // another pitch (its tempo kept). Each is found as its pieces, each where it lies in
 // both files within 20 ms, with the factor within 0.1 %; music and speech, several
-// offsets. And a copy at another tempo found in a long larger file.
+// offsets, two kinds of generated music. And copies at another tempo, and at another
+// speed with a cut, found in a long larger file.
 #include <cmath>
 #include <cstdlib>
+#include <memory>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -20,13 +23,18 @@ using robust::TRobustResult;
 
 constexpr long long kPitchEdgeTolerance = 1323;  // 30 ms
 
-using RobustCombinedCopies = TEditMaterialTest<73>;
+// The table on two pieces of generated music: an envelope that one piece of music
+// lets place a speed line may not place it in another.
+template <class Seed>
+class RobustCombinedCopies : public TEditMaterialTest<Seed::value> {};
+using TMusicSeeds = ::testing::Types<std::integral_constant<std::uint32_t, 73>, std::integral_constant<std::uint32_t, 71>>;
+TYPED_TEST_SUITE(RobustCombinedCopies, TMusicSeeds);
 
 enum class TChange { Speed, Tempo, Pitch };
 
 // An edited clip (a second cut out of it, or two seconds of other audio inserted)
 // changed by sox: found as its two pieces, with its factor.
-TEST_F(RobustCombinedCopies, EditedAndChangedReportedAsPieces)
+TYPED_TEST(RobustCombinedCopies, EditedAndChangedReportedAsPieces)
 {
     const struct {
         TChange change;
@@ -49,8 +57,8 @@ TEST_F(RobustCombinedCopies, EditedAndChangedReportedAsPieces)
         {TChange::Pitch, -100, false, false, 0.75, 3},
     };
     for (const auto& k : cases) [&] {
-        const TPcm& large = Material(k.speech);
-        const TPcm& other = Material(!k.speech);
+        const TPcm& large = TestFixture::Material(k.speech);
+        const TPcm& other = TestFixture::Material(!k.speech);
         const std::size_t room = Frames(large) - 10 * kRate;
         const std::size_t a = Loud(large, std::size_t(k.at * double(room)) + 3);
         const std::size_t b = Loud(large, a + k.firstSeconds * kRate);  // the first piece's end
@@ -65,7 +73,7 @@ TEST_F(RobustCombinedCopies, EditedAndChangedReportedAsPieces)
         const char* effect = k.change == TChange::Speed ? "speed" : k.change == TChange::Tempo ? "tempo" : "pitch";
         SCOPED_TRACE(std::string(k.speech ? "speech" : "music") + (k.insertion ? " with an insertion" : " with a cut") +
                      " at " + std::to_string(a) + ", " + effect + " " + std::to_string(k.factor));
-        const TPcm copy = ThroughSox(Dir(), clip, {effect, std::to_string(k.factor)}, "combined");
+        const TPcm copy = ThroughSox(TestFixture::Dir(), clip, {effect, std::to_string(k.factor)}, "combined");
         const TRobustResult r = RobustSearch(large, copy);
         ASSERT_TRUE(r.Found) << Describe(r);
         const auto& o = r.Occurrences[0];
@@ -105,17 +113,37 @@ TEST_F(RobustCombinedCopies, EditedAndChangedReportedAsPieces)
 
 namespace {
 
+// 20 minutes of generated music, made once for the tests of a long larger file.
+class RobustLongFile : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        InitAudioLayer();
+        dir_ = std::make_unique<fixtures::TempDir>();
+        large_ = std::make_unique<TPcm>(fixtures::Music(20 * 60 * kRate, 29));
+    }
+    static void TearDownTestSuite()
+    {
+        large_.reset();
+        dir_.reset();
+    }
+    static const TPcm& Large() { return *large_; }
+    static const fixtures::TempDir& Dir() { return *dir_; }
+
+private:
+    static inline std::unique_ptr<fixtures::TempDir> dir_;
+    static inline std::unique_ptr<TPcm> large_;
+};
+
 // A 10-s clip at tempo 1.04 through MP3, in 20 minutes of music: under half a second
 // of it matches at its place by the waveform, so only its evidence there starts the
 // tempo step. Found within 20 ms at both ends, its factor within 0.1 %.
-TEST(RobustLongFile, TempoChangedClipInTwentyMinutes)
+TEST_F(RobustLongFile, TempoChangedClipInTwentyMinutes)
 {
-    InitAudioLayer();
-    const fixtures::TempDir dir;
-    const TPcm large = fixtures::Music(20 * 60 * kRate, 29);
+    const TPcm& large = Large();
     const std::size_t offset = 13 * 60 * kRate + 4321, frames = 10 * kRate;
     const TVariant tempo{"tempo", "mp3", {"-af", "atempo=1.04", "-c:a", "libmp3lame", "-b:a", "128k"}, 0};
-    const TPcm clip = Through(dir, Slice(large, offset, frames), tempo, "long");
+    const TPcm clip = Through(Dir(), Slice(large, offset, frames), tempo, "long");
     const TRobustResult r = RobustSearch(large, clip);
     ASSERT_TRUE(r.Found) << Describe(r);
     const auto& o = r.Occurrences[0];
@@ -123,6 +151,39 @@ TEST(RobustLongFile, TempoChangedClipInTwentyMinutes)
     EXPECT_TRUE(o.Pieces.empty()) << Describe(r);
     EXPECT_LE(Distance(double(o.StartFrame), double(offset)), kTolerance) << Describe(r);
     EXPECT_LE(Distance(double(o.EndFrame), double(offset + frames)), kTolerance) << Describe(r);
+}
+
+// A 10-s clip with its 4th second cut out, played 1 % fast and through MP3, in 35
+// minutes of music: the whole clip's envelope lies on no one line, and in a long file
+// chance matches its broken line better (at this place of this music). Found as its two
+// pieces, each within 20 ms in both files, the speed within 0.1 %.
+TEST_F(RobustLongFile, FastEditedClipInThirtyFiveMinutes)
+{
+    const TPcm large = fixtures::Music(35 * 60 * kRate, 1);
+    const std::size_t offset = 2000 * kRate + 1234, n1 = 3 * kRate, n2 = 6 * kRate;
+    const TPcm edited = Concat({Slice(large, offset, n1), Slice(large, offset + n1 + kRate, n2)});
+    const double speed = 1.01;
+    const TVariant fast{"fast", "mp3", {"-af", "asetrate=44541,aresample=44100", "-c:a", "libmp3lame", "-b:a", "128k"}, 0};
+    const TRobustResult r = RobustSearch(large, Through(Dir(), edited, fast, "fast-edited"));
+    ASSERT_TRUE(r.Found) << Describe(r);
+    const auto& o = r.Occurrences[0];
+    EXPECT_NEAR(o.Speed, speed, 0.001 * speed) << Describe(r);
+    EXPECT_EQ(o.Tempo, 1);
+    EXPECT_EQ(o.PitchCents, 0);
+    ASSERT_EQ(o.Pieces.size(), 2u) << Describe(r);
+    const struct {
+        double smallStart, smallEnd, largeStart, largeEnd;
+    } truth[] = {{0, double(n1) / speed, double(offset), double(offset + n1)},
+                 {double(n1) / speed, double(n1 + n2) / speed, double(offset + n1 + kRate), double(offset + n1 + kRate + n2)}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& p = o.Pieces[i];
+        EXPECT_LE(Distance(double(p.SmallStartFrame), truth[i].smallStart), kTolerance) << i << Describe(r);
+        EXPECT_LE(Distance(double(p.SmallEndFrame), truth[i].smallEnd), kTolerance) << i << Describe(r);
+        EXPECT_LE(Distance(double(p.LargeStartFrame), truth[i].largeStart), kTolerance) << i << Describe(r);
+        EXPECT_LE(Distance(double(p.LargeEndFrame), truth[i].largeEnd), kTolerance) << i << Describe(r);
+    }
+    EXPECT_LE(Distance(double(o.StartFrame), double(offset)), kTolerance) << Describe(r);
+    EXPECT_LE(Distance(double(o.EndFrame), truth[1].largeEnd), kTolerance) << Describe(r);
 }
 
 }  // namespace
