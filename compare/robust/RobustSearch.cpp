@@ -1497,6 +1497,7 @@ constexpr std::size_t kSpeedCandidates = 4;                // places of a short 
 // end), so the three cost about as much as the whole.
 constexpr std::size_t kSpeedParts = 3;
 constexpr std::size_t kMinSpeedPartValues = 100;           // 1 s: shorter parts place nothing
+constexpr std::size_t kSpeedPartCandidates = 2;            // places of each part refined
 constexpr std::size_t kAlignPieceSamples = 2205;           // coarse samples per aligned piece, 0.2 s
 constexpr std::size_t kMaxAlignPieces = 256;
 constexpr double kAlignPieceSimilarity = 0.5;              // pieces below this do not place the line
@@ -1942,7 +1943,7 @@ std::vector<TSpeedFind> SearchSpeeds(const TFrameSource& large, const TFrameSour
         const std::size_t part = smallEnv.size() / kSpeedParts;
         if (part >= kMinSpeedPartValues)
             for (std::size_t k = 0; k < kSpeedParts; ++k)
-                stretches.push_back({k * part, k + 1 < kSpeedParts ? part : smallEnv.size() - k * part, kSpeedCandidates,
+                stretches.push_back({k * part, k + 1 < kSpeedParts ? part : smallEnv.size() - k * part, kSpeedPartCandidates,
                                      kSpeedGridStep * double(smallEnv.size()) / double(part)});
         const auto placesOf = EnvelopePlaces(smallEnv, stretches, largeEnv);
         // A part's place is where the line puts its first value.
@@ -1972,11 +1973,19 @@ std::vector<TSpeedFind> SearchSpeeds(const TFrameSource& large, const TFrameSour
     }
 
     std::vector<TSpeedFind> finds;
+    std::vector<TLine> tried;
     for (auto [line, evidence] : guesses) {
         // Near 1 the unchanged search has the place; far from it (stretches of unrelated
         // audio can place a line anywhere) there is none.
         if (!(std::fabs(line.factor - 1) >= kUnchangedSpeed && std::fabs(line.factor - 1) <= kMaxSpeedChange * 1.2))
             continue;
+        // The whole and a part unbroken place one line: aligned once, with the first
+        // (the whole's) evidence.
+        const auto same = [&](const TLine& t) {
+            return std::fabs(t.factor - line.factor) <= 2 * kSpeedGridStep && std::fabs(t.offset - line.offset) <= double(hop);
+        };
+        if (std::any_of(tried.begin(), tried.end(), same)) continue;
+        tried.push_back(line);
         // Within an envelope value and a half first, then close.
         line = AlignPieces(smallD.get(), nsd, taps, large, nld, line, 3 * hop / 2);
         line = AlignPieces(smallD.get(), nsd, taps, large, nld, line, 8);
