@@ -1937,6 +1937,7 @@ std::vector<TSpeedFind> SearchSpeeds(const TFrameSource& large, const TFrameSour
     // First guesses of the line (coarse samples): one per place of a short file, one
     // from the places of the stretches of a long one.
     std::vector<std::pair<TLine, double>> guesses;  // and their evidence
+    std::size_t wholeGuesses = 0;                    // the first ones; then the thirds'
     const std::size_t hop = kEnvelopeHop;
     if (smallEnv.size() < 2 * kSpeedStretchValues) {
         std::vector<TStretch> stretches{{0, smallEnv.size(), kSpeedCandidates}};
@@ -1946,6 +1947,7 @@ std::vector<TSpeedFind> SearchSpeeds(const TFrameSource& large, const TFrameSour
                 stretches.push_back({k * part, k + 1 < kSpeedParts ? part : smallEnv.size() - k * part, kSpeedPartCandidates,
                                      kSpeedGridStep * double(smallEnv.size()) / double(part)});
         const auto placesOf = EnvelopePlaces(smallEnv, stretches, largeEnv);
+        wholeGuesses = placesOf[0].size();
         // A part's place is where the line puts its first value.
         for (std::size_t k = 0; k < stretches.size(); ++k)
             for (const TSpeedPlace& p : placesOf[k])
@@ -1970,11 +1972,19 @@ std::vector<TSpeedFind> SearchSpeeds(const TFrameSource& large, const TFrameSour
         }
         if (points.size() < 2) return {};
         guesses.push_back({FitLine(points, Median(factors)), Median(evidence)});
+        wholeGuesses = 1;
     }
 
     std::vector<TSpeedFind> finds;
     std::vector<TLine> tried;
-    for (auto [line, evidence] : guesses) {
+    for (std::size_t g = 0; g < guesses.size(); ++g) {
+        auto [line, evidence] = guesses[g];
+        // The thirds are for a line the whole could not place: not once it placed one
+        // that explains the copy.
+        if (g >= wholeGuesses && std::any_of(finds.begin(), finds.end(), [&](const TSpeedFind& f) {
+                return std::fabs(f.similarity) >= FoundSimilarity(ns);
+            }))
+            break;
         // Near 1 the unchanged search has the place; far from it (stretches of unrelated
         // audio can place a line anywhere) there is none.
         if (!(std::fabs(line.factor - 1) >= kUnchangedSpeed && std::fabs(line.factor - 1) <= kMaxSpeedChange * 1.2))
