@@ -376,7 +376,9 @@ void StreamedScores(std::size_t n, const std::vector<TStreamedBlock>& blocks, st
     std::vector<std::size_t> positions;
     for (const TStreamedBlock& b : blocks) positions.push_back(b.size > 0 && b.size <= w ? n - b.size + 1 : 0);
     const std::size_t mostPositions = *std::max_element(positions.begin(), positions.end());
-    const auto [fftSize, step] = SegmentLayout(n, w);
+    // Named, not bound: the workers' lambda below captures them.
+    std::size_t fftSize = 0, step = 0;
+    std::tie(fftSize, step) = SegmentLayout(n, w);
     const std::size_t segments = (mostPositions + step - 1) / step;
     const std::size_t batch = std::max<std::size_t>(1, chunkValues / step);
     const detail::TPlans& plans = detail::PlansFor(fftSize);

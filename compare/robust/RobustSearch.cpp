@@ -1978,7 +1978,9 @@ std::vector<TSpeedFind> SearchSpeeds(const TFrameSource& large, const TFrameSour
     std::vector<TSpeedFind> finds;
     std::vector<TLine> tried;
     for (std::size_t g = 0; g < guesses.size(); ++g) {
-        auto [line, evidence] = guesses[g];
+        // Named, not bound: the lambdas below capture them.
+        TLine line = guesses[g].first;
+        const double evidence = guesses[g].second;
         // The thirds are for a line the whole could not place: not once it placed one
         // that explains the copy.
         if (g >= wholeGuesses && std::any_of(finds.begin(), finds.end(), [&](const TSpeedFind& f) {
