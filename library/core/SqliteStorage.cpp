@@ -5,7 +5,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <unordered_set>
 #include <string>
 
@@ -40,7 +42,7 @@ public:
         if (rc != SQLITE_OK)
             throw TStorageError("cannot open the library '" + path + "': " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
-        Exec("PRAGMA journal_mode=WAL");
+        TurnOnWal();
         Exec("PRAGMA synchronous=NORMAL");
         // Lookups read a few per cent of the file at random: mapped, its pages are read
         // in place rather than copied through a read call each (SQLite caps the size at
@@ -293,6 +295,23 @@ private:
     [[noreturn]] void Fail(const std::string& what) const
     {
         throw TStorageError("library '" + path_ + "': " + what + ": " + sqlite3_errmsg(db_.get()));
+    }
+
+    // Turning WAL on takes the file's exclusive lock, and where another connection is
+    // in the middle of a write SQLite answers "locked" at once rather than through the
+    // busy handler (waiting there could deadlock): a second run opening the file just
+    // then waits here instead, as long as the busy timeout.
+    void TurnOnWal()
+    {
+        static constexpr const char* kSql = "PRAGMA journal_mode=WAL";
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+        for (;;) {
+            const int rc = sqlite3_exec(db_.get(), kSql, nullptr, nullptr, nullptr);
+            if (rc == SQLITE_OK) return;
+            if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) Fail(kSql);
+            if (std::chrono::steady_clock::now() >= giveUp) Fail(kSql);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 
     void Exec(const char* sql)
