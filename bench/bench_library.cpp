@@ -148,6 +148,82 @@ void BM_Index(benchmark::State& state) { Index(state, state.range(0) ? "mp3" : "
 BENCHMARK(BM_Decode)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"mp3", "all_cores"})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Index)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"mp3", "all_cores"})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// ---- PostgreSQL's dead space ---------------------------------------------------------
+
+// The index's tables (heap, keys, TOAST) and the postings heap alone, in bytes.
+std::pair<double, double> PostgresTableBytes(const std::string& uri)
+{
+    const auto r = fixtures::RunProgram(
+        BenchDir(), {"/usr/bin/psql", uri, "-tA", "-F", " ", "-c",
+                     "SELECT sum(pg_total_relation_size(c.oid)), sum(pg_relation_size(c.oid) * (c.relname = 'postings')::int)"
+                     " FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
+                     " WHERE n.nspname = 'public' AND c.relkind = 'r'"});
+    double tables = 0, postings = 0;
+    std::istringstream(r.Out) >> tables >> postings;
+    return {tables, postings};
+}
+
+// Runs that follow each other on one database, each re-indexing a quarter of the files
+// (changed since the last run) and pruning an eighth (put back by the next run), as a
+// collection being worked on does; then a fresh index of the same files beside it.
+// Counters: the tables' size after the last run and the fresh one's, and their ratio.
+void BM_PostgresChurn(benchmark::State& state)
+{
+    constexpr int kRuns = 12;
+    libraryfx::TPostgres server;
+    if (!server.Available()) {
+        state.SkipWithError(("no PostgreSQL: " + server.Why()).c_str());
+        return;
+    }
+    const std::string source = IndexFiles().dir.File("wav");
+    for (auto _ : state) {
+        state.PauseTiming();
+        fixtures::TempDir dir;
+        const std::string folder = dir.File("wav");
+        fs::copy(source, folder);
+        const std::string uri = server.NewDatabase("churn");
+        auto storage = library::OpenStorage(uri);
+        library::TIndexOptions options;
+        options.Folders = {folder};
+        options.Prune = true;
+        library::IndexFolders(*storage, options);
+        const double first = PostgresTableBytes(uri).first;
+        std::vector<std::string> aside;
+        for (int run = 1; run <= kRuns; ++run) {
+            for (const std::string& name : aside) fs::rename(dir.File(name), folder + "/" + name);
+            aside.clear();
+            for (int i = 0; i < kIndexFiles; ++i) {
+                const std::string name = std::to_string(i) + ".wav";
+                if ((i + run) % 4 == 0)
+                    fs::last_write_time(folder + "/" + name, fs::file_time_type::clock::now() + std::chrono::seconds(run));
+                else if ((i + run) % 8 == 1) {
+                    fs::rename(folder + "/" + name, dir.File(name));
+                    aside.push_back(name);
+                }
+            }
+            state.ResumeTiming();
+            library::IndexFolders(*storage, options);
+            state.PauseTiming();
+            const auto [tables, postings] = PostgresTableBytes(uri);
+            std::fprintf(stderr, "churn run %2d: tables %.2f MB, postings heap %.2f MB\n", run, tables / 1e6, postings / 1e6);
+            state.counters["tables_MB"] = tables / 1e6;
+        }
+        for (const std::string& name : aside) fs::rename(dir.File(name), folder + "/" + name);
+        library::IndexFolders(*storage, options);
+        const double churned = PostgresTableBytes(uri).first;
+        const std::string freshUri = server.NewDatabase("fresh");
+        library::IndexFolders(*library::OpenStorage(freshUri), options);
+        const double fresh = PostgresTableBytes(freshUri).first;
+        state.counters["first_MB"] = first / 1e6;
+        state.counters["churned_MB"] = churned / 1e6;
+        state.counters["fresh_MB"] = fresh / 1e6;
+        state.counters["churned_per_fresh"] = churned / fresh;
+        storage.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_PostgresChurn)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
 // ---- Queries ------------------------------------------------------------------------
 
 int FilesFor(int hours) { return int(hours * 3600 / kQueryFileSeconds); }
@@ -235,16 +311,27 @@ struct TQueryIndexes {
         // PostgreSQL: a server of the benchmark's own, made afresh each run (a quarter of
         // an hour at 100 hours; PAIRSOUND_BENCH_SQLITE_ONLY leaves it out).
         if (std::getenv("PAIRSOUND_BENCH_SQLITE_ONLY")) return;
-        server = std::make_unique<libraryfx::TPostgres>();
-        if (!server->Available()) {
-            std::fprintf(stderr, "no PostgreSQL: %s\n", server->Why().c_str());
-            return;
+        // PAIRSOUND_BENCH_POSTGRES=<uri>: a database of one's own instead, kept between
+        // runs; one that holds the whole collection already is queried as it is.
+        std::string uri;
+        if (const char* kept = std::getenv("PAIRSOUND_BENCH_POSTGRES")) {
+            uri = kept;
+        } else {
+            server = std::make_unique<libraryfx::TPostgres>();
+            if (!server->Available()) {
+                std::fprintf(stderr, "no PostgreSQL: %s\n", server->Why().c_str());
+                return;
+            }
+            uri = server->NewDatabase("bench");
         }
-        const std::string uri = server->NewDatabase("bench");
         auto pg = library::OpenStorage(uri);
         int pgHave = 0;
         for (const int hours : kHours) {
             if (!WithinHours(hours)) break;
+            if (int(pg->Files().size()) >= FilesFor(hours)) {
+                pgHave = hours;
+                continue;
+            }
             std::fprintf(stderr, "building the %d-hour PostgreSQL index...\n", hours);
             Fill(*pg, FilesFor(pgHave), FilesFor(hours));
             pgHave = hours;
@@ -254,7 +341,7 @@ struct TQueryIndexes {
             // The database counts its catalogs too (about 7.5 MB, whatever it holds); the
             // index is its tables with their indexes and TOAST, listed one by one.
             const auto size = fixtures::RunProgram(
-                server->Folder(),
+                BenchDir(),
                 {"/usr/bin/psql", uri, "-tA", "-F", " ", "-c", "VACUUM ANALYZE", "-c",
                  "SELECT 'database', pg_database_size(current_database()) UNION ALL"
                  " SELECT 'tables', sum(pg_total_relation_size(c.oid)) FROM pg_class c"

@@ -237,6 +237,7 @@ public:
             merged += part;
             AfterCompactionPart(first / kCompactBuckets + 1);
         }
+        if (!buckets.empty()) ReuseDeadRows();
         return merged;
     }
 
@@ -347,6 +348,14 @@ private:
         }
         Run("CLOSE scan");
     }
+
+    // Every merge, orphan dropped and replaced file leaves dead rows behind; left to the
+    // server's own vacuuming they were not reused before the next run wrote, and the
+    // tables grew by about half a fresh index's size at each run. VACUUM (not FULL: it
+    // locks no writer or reader out, another run's VACUUM waits) marks their space free
+    // for the next writes and gives back the empty pages at the end of the file. Space
+    // only: a failure (a user that does not own the tables) leaves them as they are.
+    void ReuseDeadRows() { PQclear(PQexec(conn_.get(), "VACUUM (ANALYZE) postings, files")); }
 
     static std::string HexBytea(const std::string& data)
     {

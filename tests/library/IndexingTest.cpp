@@ -681,6 +681,46 @@ TEST_F(PostgresIndexing, KilledCompactionIsFinishedByTheNext)
     KilledCompactionIsFinished(dir, server->NewDatabase("killed"));
 }
 
+// The postings table's heap in bytes, read through psql.
+std::int64_t PostgresPostingsBytes(const fixtures::TempDir& dir, const std::string& uri)
+{
+    const auto r = fixtures::RunProgram(dir.Path(), {"/usr/bin/psql", uri, "-tA", "-c", "SELECT pg_relation_size('postings')"});
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    return std::atoll(r.Out.c_str());
+}
+
+// Runs that re-index changed files and prune removed ones leave dead rows (replaced
+// files' postings, merged and rewritten rows); the next runs write into their space
+// instead of growing the table by most of an index each time.
+TEST_F(PostgresIndexing, RepeatedRunsReuseTheSpaceTheyFree)
+{
+    fixtures::TempDir dir;
+    const auto paths = MakeFolder(dir, "churn", 8, 20, 3300);
+    const std::string uri = server->NewDatabase("churn");
+    auto storage = library::OpenStorage(uri);
+    Index(*storage, dir.File("churn"));
+    std::int64_t afterFirst = 0;
+    for (int run = 1; run <= 6; ++run) {
+        // A quarter changed, one file away for a run and back in the next.
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            if ((i + run) % 4 == 0) SetMtime(paths[i], 1700000000 + run);
+        const std::string away = dir.File("away.wav");
+        std::filesystem::rename(paths[run % paths.size()], away);
+        Index(*storage, dir.File("churn"), true);
+        std::filesystem::rename(away, paths[run % paths.size()]);
+        if (run == 1) afterFirst = PostgresPostingsBytes(dir, uri);
+    }
+    Index(*storage, dir.File("churn"), true);
+    const std::int64_t churned = PostgresPostingsBytes(dir, uri);
+    EXPECT_LT(churned, afterFirst * 5 / 4) << "after the first churning run " << afterFirst << " bytes, after seven " << churned;
+    ExpectNoOrphans(*storage);
+    const std::string freshUri = server->NewDatabase("churn_fresh");
+    auto fresh = library::OpenStorage(freshUri);
+    Index(*fresh, dir.File("churn"));
+    const auto got = libraryfx::Content(*storage), expected = libraryfx::Content(*fresh);
+    EXPECT_TRUE(got == expected) << libraryfx::Differences(got, expected);
+}
+
 // The same collection in both databases: the same index, the same answers.
 TEST_F(PostgresIndexing, AnswersAsSqliteDoes)
 {
