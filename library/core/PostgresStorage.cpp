@@ -11,6 +11,7 @@
 
 #include <array>
 #include <endian.h>
+#include <exception>
 #include <charconv>
 #include <memory>
 #include <cstring>
@@ -28,9 +29,10 @@ namespace {
 constexpr int kAttempts = 8;           // of a batch that lost a deadlock
 constexpr int kFetchRows = 20000;      // rows per round trip of a whole-table scan
 // A lookup of many buckets is split over this many connections, run at once: the
-// server's time goes into an index descent per bucket, on one process per connection.
+// server's time goes into an index descent per bucket and a heap page per row (a
+// bucket's rows lie apart), on one process per connection.
 // Parts of fewer buckets than kBucketsPerPart are not worth a round trip of their own.
-constexpr std::size_t kLookupConnections = 4;
+constexpr std::size_t kLookupConnections = 8;
 constexpr std::size_t kBucketsPerPart = 256;
 // Serialises the migrations of several programs opening one new database.
 constexpr char kMigrationLock[] = "SELECT pg_advisory_xact_lock(7021996310475931)";
@@ -277,20 +279,29 @@ public:
             const char* values[] = {list.c_str()};
             sent[i] = PQsendQueryPrepared(conns[i], "lookup", 1, values, nullptr, nullptr, 1) == 1;
         }
-        std::vector<TResult> results(parts);
+        // A part's rows are unpacked as soon as it has come, while the server still
+        // works on the later ones.
         std::string failed;
+        std::exception_ptr damaged;
         for (std::size_t i = 0; i < parts; ++i) {
             if (!sent[i]) {
                 failed = PQerrorMessage(conns[i]);
                 continue;
             }
+            TResult result;
             while (PGresult* r = PQgetResult(conns[i])) {
                 if (PQresultStatus(r) != PGRES_TUPLES_OK && failed.empty()) failed = PQerrorMessage(conns[i]);
-                if (!results[i]) results[i].reset(r); else PQclear(r);
+                if (!result) result.reset(r); else PQclear(r);
+            }
+            if (!failed.empty() || damaged) continue;
+            try {
+                rows(result.get());
+            } catch (...) {
+                damaged = std::current_exception();
             }
         }
         if (!failed.empty()) throw TStorageError("library database: lookup: " + failed);
-        for (const TResult& r : results) rows(r.get());
+        if (damaged) std::rethrow_exception(damaged);
     }
 
     void ScanAll(const TPostingSink& sink) override
