@@ -17,6 +17,8 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -514,17 +516,32 @@ private:
         Run("DROP TABLE postings_v2");
     }
 
-    // The lookup's other connections, made at its first large lookup. Where the server
-    // refuses more connections, lookups go on over the one.
+    // The lookup's other connections, made at its first large lookup, all at once (each
+    // costs a round trip or more and a server process's start). Where the server
+    // refuses some, lookups go on over the ones it took.
     void OpenLookupConnections()
     {
-        for (std::size_t i = 0; i + 1 < kLookupConnections; ++i) {
-            std::unique_ptr<PGconn, TConnFinish> c(PQconnectdb(uri_.c_str()));
-            if (!c || PQstatus(c.get()) != CONNECTION_OK) break;
+        std::vector<std::unique_ptr<PGconn, TConnFinish>> made(kLookupConnections - 1);
+        const auto open = [this](std::unique_ptr<PGconn, TConnFinish>& c) {
+            c.reset(PQconnectdb(uri_.c_str()));
+            if (!c || PQstatus(c.get()) != CONNECTION_OK) {
+                c.reset();
+                return;
+            }
             TResult r(PQprepare(c.get(), "lookup", kLookupSql, 0, nullptr));
-            if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) break;
-            lookupConns_.push_back(std::move(c));
+            if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) c.reset();
+        };
+        std::vector<std::thread> threads;
+        for (auto& c : made) {
+            try {
+                threads.emplace_back(open, std::ref(c));
+            } catch (const std::system_error&) {
+                open(c);  // no thread to be had: made here, one after another
+            }
         }
+        for (std::thread& t : threads) t.join();
+        for (auto& c : made)
+            if (c) lookupConns_.push_back(std::move(c));
     }
 
     static constexpr char kLookupSql[] = "SELECT bucket, batch, data FROM postings WHERE bucket = ANY($1::int[])";
