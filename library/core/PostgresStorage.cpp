@@ -36,6 +36,8 @@ constexpr int kFetchRows = 20000;      // rows per round trip of a whole-table s
 // Parts of fewer buckets than kBucketsPerPart are not worth a round trip of their own.
 constexpr std::size_t kLookupConnections = 8;
 constexpr std::size_t kBucketsPerPart = 256;
+// Parts of the buckets that dropping the orphans rewrites one at a time.
+constexpr std::uint32_t kOrphanParts = 4;
 // Serialises the migrations of several programs opening one new database.
 constexpr char kMigrationLock[] = "SELECT pg_advisory_xact_lock(7021996310475931)";
 
@@ -177,27 +179,37 @@ public:
 
     void DropOrphans() override
     {
-        // One snapshot for the files read and the rows scanned: a batch another run
+        // A part of the buckets a transaction, each followed by a VACUUM: the rows it
+        // rewrites leave their old versions behind, and without the VACUUM between the
+        // parts the next part could not write into their space (the table would grow
+        // by the whole of the rows rewritten, most of an index, at every run).
+        // Each part reads the files and its rows in one snapshot: a batch another run
         // commits in between is either seen whole or not at all, never taken for
         // postings of files that are gone. A row changed by another run meanwhile fails
-        // the transaction, which then runs again.
-        InTransaction([&] {
-            std::unordered_set<std::int64_t> live;
-            TResult ids = Run("SELECT id FROM files");
-            for (int i = 0; i < PQntuples(ids.get()); ++i) live.insert(Number<std::int64_t>(PQgetvalue(ids.get(), i, 0)));
-            std::vector<TPackedRow> changed;
-            Scan("SELECT bucket, batch, data FROM postings", [&](std::uint32_t bucket, std::int64_t batch, auto data) {
-                auto kept = WithoutDeadFiles(bucket, batch, data, [&](std::int64_t id) { return live.count(id) > 0; });
-                if (kept) changed.push_back({bucket, batch, std::move(*kept)});
-            });
-            for (const TPackedRow& r : changed) {
-                const std::string bucket = std::to_string(r.Bucket), batch = std::to_string(r.Batch);
-                if (r.Data.empty())
-                    RunPrepared("delete", {bucket.c_str(), batch.c_str()});
-                else
-                    RunPrepared("update", {bucket.c_str(), batch.c_str(), HexBytea(r.Data).c_str()});
-            }
-        }, "BEGIN ISOLATION LEVEL REPEATABLE READ");
+        // the part's transaction, which then runs again.
+        for (std::uint32_t part = 0; part < kOrphanParts; ++part) {
+            const std::string first = std::to_string(kBuckets / kOrphanParts * part);
+            const std::string last = std::to_string(kBuckets / kOrphanParts * (part + 1) - 1);
+            InTransaction([&] {
+                std::unordered_set<std::int64_t> live;
+                TResult ids = Run("SELECT id FROM files");
+                for (int i = 0; i < PQntuples(ids.get()); ++i) live.insert(Number<std::int64_t>(PQgetvalue(ids.get(), i, 0)));
+                std::vector<TPackedRow> changed;
+                Scan("SELECT bucket, batch, data FROM postings WHERE bucket BETWEEN " + first + " AND " + last,
+                     [&](std::uint32_t bucket, std::int64_t batch, auto data) {
+                         auto kept = WithoutDeadFiles(bucket, batch, data, [&](std::int64_t id) { return live.count(id) > 0; });
+                         if (kept) changed.push_back({bucket, batch, std::move(*kept)});
+                     });
+                for (const TPackedRow& r : changed) {
+                    const std::string bucket = std::to_string(r.Bucket), batch = std::to_string(r.Batch);
+                    if (r.Data.empty())
+                        RunPrepared("delete", {bucket.c_str(), batch.c_str()});
+                    else
+                        RunPrepared("update", {bucket.c_str(), batch.c_str(), HexBytea(r.Data).c_str()});
+                }
+            }, "BEGIN ISOLATION LEVEL REPEATABLE READ");
+            ReuseDeadRows();
+        }
     }
 
     using TStorage::Compact;
@@ -241,7 +253,7 @@ public:
             merged += part;
             AfterCompactionPart(first / kCompactBuckets + 1);
         }
-        if (!buckets.empty()) ReuseDeadRows();
+        if (!buckets.empty()) ReuseDeadRows(true);
         return merged;
     }
 
@@ -368,7 +380,11 @@ private:
     // locks no writer or reader out, another run's VACUUM waits) marks their space free
     // for the next writes and gives back the empty pages at the end of the file. Space
     // only: a failure (a user that does not own the tables) leaves them as they are.
-    void ReuseDeadRows() { PQclear(PQexec(conn_.get(), "VACUUM (ANALYZE) postings, files")); }
+    // analyze: the planner's statistics too, once a run has changed the tables.
+    void ReuseDeadRows(bool analyze = false)
+    {
+        PQclear(PQexec(conn_.get(), analyze ? "VACUUM (ANALYZE) postings, files" : "VACUUM postings"));
+    }
 
     static std::string HexBytea(const std::string& data)
     {
