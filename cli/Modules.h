@@ -4,7 +4,8 @@
 // libraries its commands need:
 //   audio    compare, info      (FFmpeg, FFTW, PortAudio)
 //   spectral compare --no-robust (FFTW): begins on PCM WAV files read directly while
-//            it loads the audio module beside it, whose decoding must confirm them
+//            pairsound-cli-confirm, in a process of its own, loads the audio module,
+//            whose decoding must confirm them
 //   picture  waveform           (the audio layer and QtGui)
 //   library  index, find, duplicates  (the audio layer, SQLite, libpq)
 // A module is loaded by an absolute path fixed at build time relative to the

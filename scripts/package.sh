@@ -57,6 +57,7 @@ id=$(cache_value PAIRSOUND_APPSTREAM_ID)
   echo usr/bin/pairsound
   echo usr/bin/pairsound-cli
   for module in audio library picture spectral; do echo "usr/$(cache_value CMAKE_INSTALL_LIBDIR)/pairsound/pairsound-cli-$module.so"; done
+  echo "usr/$(cache_value CMAKE_INSTALL_LIBDIR)/pairsound/pairsound-cli-confirm"
   echo usr/share/applications/pairsound.desktop
   echo usr/share/bash-completion/completions/pairsound-cli
   echo usr/share/icons/hicolor/scalable/apps/pairsound.svg
@@ -69,9 +70,9 @@ id=$(cache_value PAIRSOUND_APPSTREAM_ID)
 diff -u "$work/expected" "$work/files" > "$work/files.diff" || fail "the file list differs from the expected one:
 $(cat "$work/files.diff")"
 elves=$(cd "$root" && find . -type f -exec file {} + | grep ELF | cut -d: -f1 | sed 's#^\./##' | sort | tr '\n' ' ')
-modules=$(cd "$root" && ls usr/"$(cache_value CMAKE_INSTALL_LIBDIR)"/pairsound/*.so | tr '\n' ' ')
+modules=$(cd "$root" && ls usr/"$(cache_value CMAKE_INSTALL_LIBDIR)"/pairsound/* | tr '\n' ' ')
 [ "$elves" = "usr/bin/pairsound usr/bin/pairsound-cli $modules" ] ||
-  fail "executables other than the two programs and pairsound-cli's modules: $elves"
+  fail "executables other than the two programs, pairsound-cli's modules and its confirming helper: $elves"
 
 # No build or source folder in any file (the manual page unpacked), nor in RPATH/RUNPATH.
 for f in "$root"/usr/bin/* "$root"/usr/lib/*/pairsound/* "$root"/usr/lib/pairsound/*; do
@@ -87,6 +88,14 @@ ffmpeg -loglevel error -f lavfi -i sine=frequency=440:duration=1 "$work/music/to
   fail "pairsound-cli waveform (picture module) fails"
 "$root/usr/bin/pairsound-cli" index --db "$work/library.db" "$work/music" > /dev/null ||
   fail "pairsound-cli index (library module) fails"
+# compare --no-robust on two PCM WAVs: the spectral module, and FFmpeg's confirmation by
+# pairsound-cli-confirm, which finds the audio module beside itself.
+ffmpeg -loglevel error -f lavfi -i sine=frequency=440:duration=2 -ac 2 "$work/stereo.wav"
+ffmpeg -loglevel error -i "$work/stereo.wav" -ss 0.5 -t 1 "$work/stereo-clip.wav"
+"$root/usr/bin/pairsound-cli" compare --no-robust "$work/stereo.wav" "$work/stereo-clip.wav" > /dev/null ||
+  fail "pairsound-cli compare --no-robust (spectral module) fails"
+"$root/usr/$(cache_value CMAKE_INSTALL_LIBDIR)/pairsound/pairsound-cli-confirm" "$work/stereo.wav" "$work/stereo-clip.wav" \
+  > /dev/null || fail "pairsound-cli-confirm does not confirm two PCM WAVs"
 for page in pairsound pairsound-cli; do gunzip -c "$root/usr/share/man/man1/$page.1.gz" > "$work/$page.1"; done
 for dir in "$build" "$here"; do
   hits=$(grep -r -l -a -F "$dir" "$root" "$work"/*.1 || true)

@@ -1,7 +1,12 @@
 // pairsound-cli without its modules: what needs none still works, and a command whose
 // module is missing or is not one says which file it could not load, from the one
 // place beside the program it looks (never a path the environment names).
+#include <sys/stat.h>
+
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -12,6 +17,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The modules' folder of the tool as built.
+fs::path RealModules() { return fs::path(PAIRSOUND_CLI).parent_path() / PAIRSOUND_CLI_MODULE_DIR; }
 
 struct TLoneTool {
     fixtures::TempDir dir;
@@ -52,8 +60,7 @@ TEST(CliModules, AMissingOrBrokenModuleIsNamedAndFailsTheCommand)
 {
     const TLoneTool tool;
     // The real modules are on the library path: they may not be taken instead.
-    const std::string real = fs::path(PAIRSOUND_CLI).parent_path() / PAIRSOUND_CLI_MODULE_DIR;
-    const std::vector<std::string> env = {"LD_LIBRARY_PATH=" + real};
+    const std::vector<std::string> env = {"LD_LIBRARY_PATH=" + RealModules().string()};
     struct TCase {
         std::vector<std::string> Args;
         const char* Module;
@@ -85,21 +92,92 @@ TEST(CliModules, AMissingOrBrokenModuleIsNamedAndFailsTheCommand)
 TEST(CliModules, TheSpectralModuleAnswersNothingWithoutTheAudioModule)
 {
     // compare --no-robust begins in the spectral module, but its answer stands only on
-    // FFmpeg's decoding, which is the audio module's: without that module, no answer.
+    // FFmpeg's decoding, which is the audio module's: without that module, no answer,
+    // whether the process that confirms is there (it cannot load the module either) or not.
     const TLoneTool tool;
     fs::create_directories(tool.modules);
-    const fs::path real = fs::path(PAIRSOUND_CLI).parent_path() / PAIRSOUND_CLI_MODULE_DIR;
-    fs::copy_file(real / "pairsound-cli-spectral.so", tool.modules + "/pairsound-cli-spectral.so");
+    fs::copy_file(RealModules() / "pairsound-cli-spectral.so", tool.modules + "/pairsound-cli-spectral.so");
     fixtures::WriteWav16(tool.dir.File("other.wav"), fixtures::Sine(4410, 1000, 8000), 2);
-    for (const char* other : {"tone.wav", "other.wav"}) {
-        SCOPED_TRACE(other);
+    for (const bool confirming : {false, true}) {
+        SCOPED_TRACE(confirming ? "with pairsound-cli-confirm" : "without pairsound-cli-confirm");
+        if (confirming)
+            fs::copy_file(RealModules() / "pairsound-cli-confirm", tool.modules + "/pairsound-cli-confirm");
+        for (const char* other : {"tone.wav", "other.wav"}) {
+            SCOPED_TRACE(other);
+            const fixtures::TProgramRun run =
+                tool.Run({"compare", "--no-robust", tool.dir.File("tone.wav"), tool.dir.File(other)});
+            EXPECT_EQ(run.Status, 2);
+            EXPECT_EQ(run.Out, "");
+            const std::string told =
+                "pairsound-cli compare: cannot load the module '" + tool.modules + "/pairsound-cli-audio.so': ";
+            EXPECT_EQ(run.Err.rfind(told, 0), 0u) << run.Err;
+        }
+    }
+}
+
+// The line pairsound-cli-confirm prints for a file it confirmed: the file's version as
+// stat tells it, and its sample frames.
+std::string VersionLine(const std::string& path, std::uint64_t frames)
+{
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    const long long mtime = (long long)info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec;
+    return std::to_string(info.st_dev) + ' ' + std::to_string(info.st_ino) + ' ' + std::to_string(info.st_size) +
+           ' ' + std::to_string(mtime) + ' ' + std::to_string(frames) + '\n';
+}
+
+TEST(CliModules, FfmpegConfirmsTheDirectlyReadAnswerInAProcessOfItsOwn)
+{
+    // The spectral module's answer on two PCM WAVs is taken only where
+    // pairsound-cli-confirm says FFmpeg decodes them to the samples read directly: the
+    // command then answers exactly as the audio module's comparison does (a copy of the
+    // tool without the confirming process, which always compares there).
+    const TLoneTool alone;
+    fs::create_directories(alone.modules);
+    for (const char* m : {"spectral", "audio"})
+        fs::copy_file(RealModules() / (std::string("pairsound-cli-") + m + ".so"),
+                      alone.modules + "/pairsound-cli-" + m + ".so");
+    const fixtures::TempDir dir;
+    const std::vector<std::int16_t> song = fixtures::Music(44100 * 4, 21);
+    const std::string songWav = dir.File("song.wav");
+    const std::string clipWav = dir.File("clip.wav");
+    fixtures::WriteWav16(songWav, song, 2);
+    fixtures::WriteWav16(clipWav, std::vector<std::int16_t>(song.begin() + 2 * 44100, song.begin() + 2 * 66150), 2);
+    // AC-3 in IEC 61937 bursts in a WAV whose header says 16-bit PCM, and a clip of its
+    // bytes as PCM: read as the header says, the clip occurs; FFmpeg decodes AC-3.
+    const std::string spdif = dir.File("song.spdif");
+    ASSERT_EQ(fixtures::RunFfmpeg({"-i", songWav, "-c:a", "ac3", "-f", "spdif", spdif}), 0);
+    std::ifstream in(spdif, std::ios::binary);
+    std::vector<std::uint8_t> bursts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(bursts.size(), std::size_t(3 * 44100 * 4));
+    std::vector<std::int16_t> samples(bursts.size() / 4 * 2);
+    std::memcpy(samples.data(), bursts.data(), samples.size() * 2);
+    const std::string ac3Wav = dir.File("ac3.wav");
+    const std::string burstClipWav = dir.File("burst-clip.wav");
+    fixtures::WriteWav16(ac3Wav, samples, 2);
+    fixtures::WriteWav16(burstClipWav, std::vector<std::int16_t>(samples.begin() + 2 * 44100, samples.begin() + 2 * 88200), 2);
+
+    const std::string confirm = (RealModules() / "pairsound-cli-confirm").string();
+    const fixtures::TProgramRun confirmed = fixtures::RunProgram(dir.Path(), {confirm, songWav, clipWav});
+    EXPECT_EQ(confirmed.Status, 0) << confirmed.Err;
+    EXPECT_EQ(confirmed.Out, VersionLine(songWav, 44100 * 4) + VersionLine(clipWav, 22050));
+    const fixtures::TProgramRun refused = fixtures::RunProgram(dir.Path(), {confirm, ac3Wav, burstClipWav});
+    EXPECT_EQ(refused.Status, 1);
+    EXPECT_EQ(refused.Out, "");
+
+    struct TCase {
+        std::string File1, File2;
+        int Status;
+    };
+    for (const TCase& c : {TCase{songWav, clipWav, 0}, TCase{clipWav, songWav, 0}, TCase{ac3Wav, burstClipWav, 1}}) {
+        SCOPED_TRACE(c.File1 + " " + c.File2);
         const fixtures::TProgramRun run =
-            tool.Run({"compare", "--no-robust", tool.dir.File("tone.wav"), tool.dir.File(other)});
-        EXPECT_EQ(run.Status, 2);
-        EXPECT_EQ(run.Out, "");
-        const std::string told =
-            "pairsound-cli compare: cannot load the module '" + tool.modules + "/pairsound-cli-audio.so': ";
-        EXPECT_EQ(run.Err.rfind(told, 0), 0u) << run.Err;
+            fixtures::RunProgram(dir.Path(), {PAIRSOUND_CLI, "compare", "--no-robust", c.File1, c.File2});
+        const fixtures::TProgramRun expected = alone.Run({"compare", "--no-robust", c.File1, c.File2});
+        EXPECT_EQ(run.Status, c.Status) << run.Err;
+        EXPECT_EQ(run.Status, expected.Status);
+        EXPECT_EQ(run.Out, expected.Out);
+        EXPECT_EQ(run.Err, expected.Err);
     }
 }
 
