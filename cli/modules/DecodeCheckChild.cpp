@@ -16,7 +16,7 @@ namespace cliwork {
 namespace {
 
 // How often a wait for the confirming process looks at the stop flag.
-constexpr int kStopPollMs = 20;
+constexpr int kStopPollMs = 5;
 // More than the two lines of an answer: not an answer.
 constexpr std::size_t kMaxAnswerBytes = 4096;
 
