@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "audio/bass/PcmWav.h"
@@ -28,5 +29,8 @@ int main(int argc, char** argv)
                                  nullptr))
         return 1;
     const std::string answer = cliwork::ConfirmedLine(*audio1) + cliwork::ConfirmedLine(*audio2);
-    return std::fputs(answer.c_str(), stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
+    // The answer is whole once the output is closed; the rest of an exit (the audio
+    // module's static objects) is nobody's business.
+    const bool written = std::fputs(answer.c_str(), stdout) >= 0 && std::fclose(stdout) == 0;
+    std::_Exit(written ? 0 : 1);
 }

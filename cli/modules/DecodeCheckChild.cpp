@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+#include <thread>
 
 #include "audio/path/LocalPath.h"
 
@@ -30,32 +32,6 @@ std::string ModuleFolder()
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-class TPipe {
-public:
-    TPipe()
-    {
-        if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
-    }
-    ~TPipe()
-    {
-        CloseWrite();
-        if (fds_[0] >= 0) ::close(fds_[0]);
-    }
-    TPipe(const TPipe&) = delete;
-    TPipe& operator=(const TPipe&) = delete;
-    bool Open() const { return fds_[0] >= 0; }
-    int Read() const { return fds_[0]; }
-    int Write() const { return fds_[1]; }
-    void CloseWrite()
-    {
-        if (fds_[1] >= 0) ::close(fds_[1]);
-        fds_[1] = -1;
-    }
-
-private:
-    int fds_[2];
-};
-
 // The process's standard output until it closes it; false where *stop was set first or
 // the output is no answer.
 bool ReadAnswer(int fd, const std::atomic<bool>* stop, std::string& out)
@@ -76,6 +52,22 @@ bool ReadAnswer(int fd, const std::atomic<bool>* stop, std::string& out)
     }
 }
 
+// Waits for the process's end beside the caller: a process that has answered still
+// unmaps FFmpeg's libraries and its memory (tens of ms), which nothing here waits for.
+void Reap(pid_t pid)
+{
+    const auto wait = [pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    };
+    try {
+        std::thread(wait).detach();
+    } catch (const std::system_error&) {
+        wait();
+    }
+}
+
 }  // namespace
 
 std::string ConfirmedLine(const bass::DecodedAudio& audio)
@@ -85,39 +77,62 @@ std::string ConfirmedLine(const bass::DecodedAudio& audio)
            std::to_string(v.mtimeNanoseconds) + ' ' + std::to_string(audio.Frames()) + '\n';
 }
 
-bool DecodesToTheSameElsewhere(const QString& fileName1, const bass::DecodedAudio& audio1, const QString& fileName2,
-                               const bass::DecodedAudio& audio2, const std::atomic<bool>* stop)
+TConfirming::TConfirming(const QString& fileName1, const QString& fileName2)
 {
     const std::string folder = ModuleFolder();
-    if (folder.empty()) return false;
+    if (folder.empty()) return;
     std::string program = folder + "/pairsound-cli-confirm";
     QByteArray name1 = localpath::ToBytes(fileName1);
     QByteArray name2 = localpath::ToBytes(fileName2);
-    TPipe pipe;
-    if (!pipe.Open()) return false;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
-    if (::posix_spawn_file_actions_init(&actions) != 0) return false;
+    if (::posix_spawn_file_actions_init(&actions) != 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return;
+    }
     // Its messages (a module it cannot load) are not the command's: the command reports
     // its own failures once it compares without it.
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, pipe.Write(), 1);
+    ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     char* argv[] = {program.data(), name1.data(), name2.data(), nullptr};
-    // posix_spawn, not fork: a fork would mark every page of this searching process
-    // copy-on-write for the moment until the exec.
-    pid_t pid = 0;
-    const int started = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    // posix_spawn, not fork: a fork would mark every page of this process copy-on-write
+    // until the exec.
+    const int started = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
     ::posix_spawn_file_actions_destroy(&actions);
-    pipe.CloseWrite();
-    if (started != 0) return false;
-    std::string answer;
-    const bool read = ReadAnswer(pipe.Read(), stop, answer);
-    if (!read) ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    ::close(fds[1]);
+    if (started != 0) {
+        pid_ = -1;
+        ::close(fds[0]);
+        return;
     }
-    return read && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-           answer == ConfirmedLine(audio1) + ConfirmedLine(audio2);
+    output_ = fds[0];
+}
+
+TConfirming::~TConfirming() { End(false); }
+
+void TConfirming::End(bool answered)
+{
+    if (output_ >= 0) ::close(output_);
+    output_ = -1;
+    if (pid_ <= 0) return;
+    if (!answered) ::kill(pid_, SIGKILL);
+    Reap(pid_);
+    pid_ = -1;
+}
+
+bool TConfirming::Answer(const bass::DecodedAudio& audio1, const bass::DecodedAudio& audio2,
+                         const std::atomic<bool>* stop)
+{
+    if (output_ < 0) return false;
+    std::string answer;
+    const bool read = ReadAnswer(output_, stop, answer);
+    End(read);
+    // It prints the lines only once both files are confirmed, and then closes its output:
+    // the whole of them is the answer, whatever its exit after that.
+    return read && answer == ConfirmedLine(audio1) + ConfirmedLine(audio2);
 }
 
 }  // namespace cliwork

@@ -18,11 +18,11 @@ namespace cliwork {
 int CompareDirectly(const TCompareJob& job, const TAudioModule* (*audio)())
 {
     if (const std::optional<compare::TDirectFiles> files = compare::OpenDirectFiles(job.Inputs)) {
+        TConfirming confirming(job.Inputs.FileName1, job.Inputs.FileName2);
         TCliSink sink(job.Json, job.Inputs.Step, true);
         const std::optional<compare::TComparisonOutcome> outcome = compare::CompareDirectFiles(
-            job.Inputs, *files, sink, [&job](const compare::TDirectFiles& f, const std::atomic<bool>* stop) {
-                return DecodesToTheSameElsewhere(job.Inputs.FileName1, *f.Audio1, job.Inputs.FileName2, *f.Audio2,
-                                                 stop);
+            job.Inputs, *files, sink, [&confirming](const compare::TDirectFiles& f, const std::atomic<bool>* stop) {
+                return confirming.Answer(*f.Audio1, *f.Audio2, stop);
             });
         sink.EndBar();
         if (outcome) {
