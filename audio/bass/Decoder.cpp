@@ -178,9 +178,11 @@ bool SanitizeFloatFrame(AVFrame* frame)
     return true;
 }
 
-// The lowest rate of PCM that SeekResampled seeks in (Hz): its pre-roll is then at
-// most about 0.1 s of output.
-constexpr int kMinSeekRate = 1000;
+// The resampler's filter, set on every resampler (FFmpeg's defaults): taps at input
+// rates up to 44,100 Hz, and the cutoff that widens the filter when it downsamples.
+// What SeekResampled's pre-roll is counted from.
+constexpr int kFilterSize = 32;
+constexpr double kFilterCutoff = 0.97;
 
 // Frames one Next() gives at least (but at the end): readers of the decoded audio are
 // woken once per output, and a quarter of a second of MP3 is 10 codec frames. A
@@ -199,6 +201,15 @@ constexpr std::int64_t kPrerollFrames = kSampleRate / 2;
 // it grows with the ratio to 44,100 Hz (a WAV declaring 134 MHz took seconds and
 // 400 MB before its first sample, and then failed).
 constexpr int kMaxSampleRate = 128 * 48000;
+
+// Input samples a fresh resampler from `rate` must be given before its output is a
+// continuous run's: the length of its filter, which spans kFilterSize input samples
+// when it upsamples and widens by the ratio when it downsamples, and two to spare.
+std::int64_t ResamplerPreroll(std::int64_t rate)
+{
+    const double factor = std::min(1.0, kSampleRate * kFilterCutoff / double(rate));
+    return std::int64_t(std::ceil(kFilterSize / factor)) + 2;
+}
 
 bool IsPcm(AVCodecID id)
 {
@@ -272,12 +283,8 @@ public:
                            (format_->pb->seekable & AVIO_SEEKABLE_NORMAL)
                        ? PrerollOf(par->codec_id)
                        : -1;
-        // PCM at another rate seeks exactly too, by restarting the resampler (SeekResampled):
-        // at a real recording's rate, where its pre-roll is a few milliseconds. Below
-        // (only a broken header declares such a rate) each input sample is a long stretch
-        // of output, and the pre-roll would cost more than decoding from the start.
-        resampledPcm_ = kind == FileKind::Stream && !atOurRate && IsPcm(par->codec_id) &&
-                        codec_->sample_rate >= kMinSeekRate &&
+        // PCM at another rate seeks exactly too, by restarting the resampler (SeekResampled).
+        resampledPcm_ = kind == FileKind::Stream && !atOurRate && IsPcm(par->codec_id) && codec_->sample_rate > 0 &&
                         timeBase_.num > 0 && timeBase_.den > 0 && (format_->pb->seekable & AVIO_SEEKABLE_NORMAL);
         const bool stated = stream->duration != AV_NOPTS_VALUE && stream->duration > 0 &&
                             format_->duration_estimation_method == AVFMT_DURATION_FROM_STREAM && atOurRate;
@@ -388,6 +395,17 @@ public:
         }
     }
 
+    std::uint64_t SeekCost() const override
+    {
+        if (resampledPcm_) {
+            // The pre-roll, and up to one step of the restart's alignment.
+            const std::int64_t rate = codec_->sample_rate;
+            const std::int64_t outStep = kSampleRate / std::gcd(rate, std::int64_t(kSampleRate));
+            return std::uint64_t(av_rescale_rnd(ResamplerPreroll(rate), kSampleRate, rate, AV_ROUND_UP) + outStep);
+        }
+        return preroll_ > 0 ? std::uint64_t(preroll_) : 0;
+    }
+
     bool SeekNear(std::uint64_t frame) override
     {
         if (preroll_ >= 0 || resampledPcm_) return SeekExact(frame);
@@ -422,15 +440,16 @@ private:
     // input sample k where k * 44,100 / rate is whole is, once past its filter's reach,
     // a continuous run's from output frame k * 44,100 / rate on, sample for sample (its
     // phase is exact there): so the input is sought to such a sample a pre-roll before
-    // the frame, decoded afresh, and the output before the frame dropped. At our
-    // settings the filter reaches 16 input samples either side (widened by the ratio
-    // when it downsamples); the pre-roll is several times that.
+    // the frame, decoded afresh, and the output before the frame dropped. The pre-roll
+    // is counted in input samples, whatever time they stand for (at 1 Hz each is a
+    // second): the filter's whole length, since a fresh resampler given fewer input
+    // samples than that before the end gives less than a continuous run there.
     bool SeekResampled(std::uint64_t frame)
     {
         const std::int64_t rate = codec_->sample_rate;
         const std::int64_t common = std::gcd(rate, std::int64_t(kSampleRate));
         const std::int64_t inStep = rate / common, outStep = kSampleRate / common;
-        const std::int64_t preroll = 128 * std::max<std::int64_t>(1, (rate + kSampleRate - 1) / kSampleRate);
+        const std::int64_t preroll = ResamplerPreroll(rate);
         const std::int64_t input = av_rescale_rnd(std::int64_t(frame), rate, kSampleRate, AV_ROUND_DOWN);
         const std::int64_t restart = std::max<std::int64_t>(0, input - preroll) / inStep * outStep;
         try {
@@ -752,6 +771,9 @@ private:
                                              static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0,
                                              nullptr);
         SwrPtr swr(raw);
+        if (swr && (av_opt_set_int(swr.get(), "filter_size", kFilterSize, 0) < 0 ||
+                    av_opt_set_double(swr.get(), "cutoff", kFilterCutoff, 0) < 0))
+            return false;
         const int inChannels = inLayout.nb_channels;
         av_channel_layout_uninit(&inLayout);
         if (made < 0 || !swr) return false;
@@ -810,7 +832,7 @@ private:
         planes_.resize(std::size_t(planar ? channels : 1));
         for (std::size_t p = 0; p < planes_.size(); ++p)
             planes_[p] = frame->extended_data[p] + std::size_t(doneSamples_) * step;
-        const int capacity = swr_get_out_samples(swr_.get(), slice);
+        const int capacity = OutputRoom(swr_get_out_samples(swr_.get(), slice), slice, frame->sample_rate);
         if (capacity < 0) return false;
         Reserve(std::size_t(capacity));
         std::uint8_t* dest = reinterpret_cast<std::uint8_t*>(out_.data() + outFrames_ * kChannels);
@@ -823,11 +845,23 @@ private:
         return true;
     }
 
+    // Room for the output of one call of the resampler: what `bound` (its own upper
+    // bound) says, but no more than `samples` input samples give and a quarter of a
+    // second. At a tiny rate its bound counts every input sample it holds as a long
+    // stretch of output, and it sizes buffers of its own by the room it is given (tens
+    // of MB per decoder at 1 Hz); what does not fit waits in it for the next call.
+    static int OutputRoom(int bound, int samples, int rate)
+    {
+        if (bound <= 0 || rate <= 0) return bound;
+        const std::int64_t room = av_rescale_rnd(samples, kSampleRate, rate, AV_ROUND_UP) + kSampleRate / 4;
+        return int(std::min<std::int64_t>(bound, room));
+    }
+
     void FlushResampler()
     {
         if (!swr_) return;
         for (;;) {
-            const int capacity = swr_get_out_samples(swr_.get(), 0);
+            const int capacity = OutputRoom(swr_get_out_samples(swr_.get(), 0), 0, swrRate_);
             if (capacity <= 0) break;
             Reserve(std::size_t(capacity));
             std::uint8_t* dest = reinterpret_cast<std::uint8_t*>(out_.data() + outFrames_ * kChannels);

@@ -54,7 +54,7 @@ public:
     // Moves the decoder so that its next output begins at sample frame `frame`, with
     // exactly the samples a whole sequential decode gives there (nothing at or past the
     // end). False when this decoder cannot: the caller then decodes from the start.
-    // Exact for PCM (at any rate from 1,000 Hz), FLAC and MP3 at 44,100 Hz in files
+    // Exact for PCM (at any rate), FLAC and MP3 at 44,100 Hz in files
     // that decode cleanly: a damaged packet before `frame` shifts what a sequential
     // decode gives after it, which no seek can know (see Continuous).
     virtual bool SeekExact(std::uint64_t frame)
@@ -62,6 +62,9 @@ public:
         (void)frame;
         return false;
     }
+    // Frames of output an exact seek decodes and drops before its frame, at most: from
+    // fewer frames before it, reading on costs less than a seek.
+    virtual std::uint64_t SeekCost() const { return 0; }
     // Moves the decoder near sample frame `frame`, for listening only: its next output
     // begins where the stream's timestamps place that frame. Where SeekExact can, it
     // is SeekExact; otherwise (Vorbis, AAC, Opus, compressed audio resampled) the place may be

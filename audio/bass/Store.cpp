@@ -804,7 +804,7 @@ public:
             result.failure = "the file has changed on disk since it was opened";
             return result;
         }
-        if (std::unique_ptr<Rereader> reader = TakeSeeking(block, &result.failure)) {
+        if (std::unique_ptr<Rereader> reader = TakeSeeking(block, ahead, &result.failure)) {
             result = Read(*reader, block, expected);
             result.sought = true;
             Give(std::move(reader));
@@ -854,6 +854,25 @@ private:
         }
         const std::uint64_t first = std::uint64_t(block) * kBlockFrames;
         std::string failure;
+        if (s_.cursor && !s_.cursor->Spent() && s_.cursor->next != first &&
+            (s_.cursor->next > first || first - s_.cursor->next > s_.cursor->decoder->SeekCost())) {
+            // Where the format seeks exactly (at a dear pre-roll), a seek is cheaper than
+            // reading on to the block or from the start up to it.
+            bool exact = false;
+            {
+                std::lock_guard lock(c.mutex);
+                exact = s_.seek != Store::State::Seek::Never;
+            }
+            if (exact && s_.cursor->decoder->SeekExact(first)) {
+                s_.cursor->MovedTo(first);
+            } else {
+                s_.cursor.reset();
+                if (exact) {
+                    std::lock_guard lock(c.mutex);
+                    s_.seek = Store::State::Seek::Never;
+                }
+            }
+        }
         if (!s_.cursor || s_.cursor->Spent() || s_.cursor->next > first) {
             s_.cursor = Open(&failure);
             if (!s_.cursor) return {nullptr, failure};
@@ -900,15 +919,25 @@ private:
     // A decoder whose next output is the block's first frame: one left there by an
     // earlier read, or one that seeks there exactly. nullptr where the format cannot
     // seek exactly (this store then reads in turn from now on), or with failure set.
-    std::unique_ptr<Rereader> TakeSeeking(std::size_t block, std::string* failure)
+    // Also nullptr, unless `ahead`, where a seek costs more than a block (PCM at a tiny
+    // rate): then readers that go forward together share one decoder that reads on
+    // (InTurn), as where no seek is exact, and it seeks only where it would go back.
+    std::unique_ptr<Rereader> TakeSeeking(std::size_t block, bool ahead, std::string* failure)
     {
         const std::uint64_t first = std::uint64_t(block) * kBlockFrames;
         std::unique_ptr<Rereader> reader;
         {
             std::lock_guard lock(Cache().mutex);
             if (s_.seek == Store::State::Seek::Never) return nullptr;
+            // The reader nearest before the block, if reading on from it costs less
+            // than a seek (where a seek's pre-roll is long: PCM at a tiny rate);
+            // otherwise any.
             auto& idle = s_.idle;
-            auto at = std::find_if(idle.begin(), idle.end(), [&](const auto& r) { return r->next == first; });
+            auto at = idle.end();
+            for (auto r = idle.begin(); r != idle.end(); ++r)
+                if ((*r)->next <= first && first - (*r)->next <= (*r)->decoder->SeekCost() &&
+                    (at == idle.end() || (*r)->next > (*at)->next))
+                    at = r;
             if (at == idle.end() && !idle.empty()) at = idle.end() - 1;
             if (at != idle.end()) {
                 reader = std::move(*at);
@@ -920,6 +949,14 @@ private:
             reader = Open(failure);
             if (!reader) return nullptr;
         }
+        if (reader->next < first && first - reader->next <= reader->decoder->SeekCost() &&
+            reader->SkipTo(first, stop_))
+            return reader;
+        if (!ahead && reader->next != first && reader->decoder->SeekCost() > kBlockFrames) {
+            Give(std::move(reader));
+            return nullptr;
+        }
+        if (StopSet(stop_)) return nullptr;
         if (reader->decoder->SeekExact(first)) {
             reader->MovedTo(first);
             std::lock_guard lock(Cache().mutex);

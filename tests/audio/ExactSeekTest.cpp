@@ -262,6 +262,39 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// Rates only a broken header declares: each input sample is a long stretch of output,
+// so the pre-roll of a seek is counted in the resampler's input samples, not in time.
+TEST(ExactSeek, AtTinyRatesGivesTheSequentialDecode)
+{
+    struct Case {
+        int rate, channels, inputFrames;
+    };
+    for (const Case& c : {Case{1, 2, 256}, Case{7, 1, 300}, Case{999, 2, 20000}}) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz");
+        const fixtures::TempDir dir;
+        const std::string path = dir.File("tiny.wav");
+        fixtures::WriteWavRaw(path, 1, c.channels, c.rate, 16,
+                              fixtures::RandomBytes(std::size_t(c.inputFrames * c.channels * 2), 4));
+        const TDecode whole = Whole(path);
+        ASSERT_EQ(whole.failure, "");
+        const std::uint64_t length = whole.samples.size() / 2;
+        ASSERT_GT(length, 44100u * 10);
+        auto decoder = OpenDecoder(path, 1);
+        ASSERT_TRUE(decoder);
+        for (const std::uint64_t target : {length / 2, std::uint64_t(44100 * 3 + 17), std::uint64_t(1), length - 65536,
+                                           length - 1, std::uint64_t(65536 * 7), length, std::uint64_t(0)}) {
+            SCOPED_TRACE("frame " + std::to_string(target) + " of " + std::to_string(length));
+            ASSERT_TRUE(decoder->SeekExact(target));
+            const TDecode got = Rest(*decoder, 200000);
+            EXPECT_EQ(got.failure, "");
+            ASSERT_EQ(got.samples.size() / 2, std::min<std::uint64_t>(200000, length - target));
+            EXPECT_TRUE(std::equal(got.samples.begin(), got.samples.end(),
+                                   whole.samples.begin() + std::ptrdiff_t(2 * target)));
+            EXPECT_TRUE(decoder->Continuous());
+        }
+    }
+}
+
 // Long enough to be decoded in segments on several threads.
 // The end falls just after a segment's, within what one decoder output reaches past it.
 constexpr double kSplitSeconds = 5.05 * double(bass::detail::kSegmentFrames) / 44100;

@@ -56,6 +56,7 @@ struct TDecoderPlan {
     std::uint64_t declared = 0;
     bool declaredExact = false;
     bool seekable = true;
+    std::uint64_t seekCost = 0;         // frames a seek says it decodes before its frame
     std::uint64_t stopAt = UINT64_MAX;  // output ends here...
     std::string failure;                // ...with this reason (empty: a clean early end)
     std::uint64_t wrongFrom = UINT64_MAX;  // after a seek, samples from here on are off by one...
@@ -78,6 +79,7 @@ public:
         sought_ = true;
         return true;
     }
+    std::uint64_t SeekCost() const override { return plan_.seekCost; }
     bool SeekNear(std::uint64_t frame) override
     {
         if (plan_.seekable) return SeekExact(frame);
@@ -142,13 +144,23 @@ struct TSource {
     }
 };
 
-TDecoderPlan Plain(std::uint64_t frames, bool seekable)
+TDecoderPlan Plain(std::uint64_t frames, bool seekable, std::uint64_t seekCost = 0)
 {
     TDecoderPlan plan;
     plan.frames = frames;
     plan.seekable = seekable;
+    plan.seekCost = seekCost;
     return plan;
 }
+
+// How the store's decoders seek: exactly and cheaply, exactly but with a pre-roll of
+// several blocks (the store then reads on in turn, seeking only back), or not at all.
+struct TSeeking {
+    const char* name;
+    bool seekable;
+    std::uint64_t cost;
+};
+constexpr TSeeking kSeekings[] = {{"seeking", true, 0}, {"seeking dearly", true, 3 * kBlock}, {"not seeking", false, 0}};
 
 // Reads [first, first + count) and says where it differs from the whole decode.
 ::testing::AssertionResult ReadsRight(const Store& store, std::uint64_t first, std::size_t count,
@@ -194,10 +206,10 @@ TEST(StoreCache, ReadsGiveTheWholeDecodeAtEveryBlockBoundaryWhateverTheCacheHold
 {
     const std::uint64_t frames = 20 * kBlock + 12345;  // ends inside a block
     for (const std::uint64_t blocks : {std::uint64_t(4096), std::uint64_t(8), std::uint64_t(3), std::uint64_t(2)}) {
-        for (const bool seekable : {true, false}) {
-            SCOPED_TRACE(std::to_string(blocks) + " blocks of cache, " + (seekable ? "seeking" : "not seeking"));
+        for (const TSeeking& seeking : kSeekings) {
+            SCOPED_TRACE(std::to_string(blocks) + " blocks of cache, " + seeking.name);
             const TCacheLimit limit(blocks * kBlockBytes);
-            TSource source(Plain(frames, seekable), Plain(frames, seekable));
+            TSource source(Plain(frames, seeking.seekable, seeking.cost), Plain(frames, seeking.seekable, seeking.cost));
             const auto store = source.Open();
             ASSERT_TRUE(store);
             // Forwards in uneven pieces while the first pass still runs.
@@ -210,7 +222,7 @@ TEST(StoreCache, ReadsGiveTheWholeDecodeAtEveryBlockBoundaryWhateverTheCacheHold
             for (std::uint64_t k = frames / kBlock; k >= 1; --k)
                 ASSERT_TRUE(ReadsRight(*store, k * kBlock - 5, 10, frames)) << "boundary " << k;
             // At random, and over the end.
-            std::mt19937_64 random(blocks * 2 + seekable);
+            std::mt19937_64 random(blocks * 3 + std::uint64_t(&seeking - kSeekings));
             for (int i = 0; i < 60; ++i) {
                 const std::uint64_t at = random() % (frames + 1000);
                 ASSERT_TRUE(ReadsRight(*store, at, std::size_t(1 + random() % (3 * kBlock)), frames));
@@ -543,9 +555,9 @@ TEST(StoreCache, ReadersFarApartOnOneStoreSeeTheSameSamples)
 {
     const std::uint64_t frames = 48 * kBlock + 321;
     const TCacheLimit limit(3 * kBlockBytes);
-    for (const bool seekable : {true, false}) {
-        SCOPED_TRACE(seekable ? "seeking" : "not seeking");
-        TSource source(Plain(frames, seekable), Plain(frames, seekable));
+    for (const TSeeking& seeking : kSeekings) {
+        SCOPED_TRACE(seeking.name);
+        TSource source(Plain(frames, seeking.seekable, seeking.cost), Plain(frames, seeking.seekable, seeking.cost));
         const auto store = source.Open();
         std::atomic<int> wrong{0};
         std::vector<std::thread> readers;
