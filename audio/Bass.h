@@ -78,3 +78,18 @@ DWORD BASS_ChannelGetLevel(DWORD handle);
 // by 1024 frames, a playing stream reports what is heard now and consumes nothing.
 // At or past the end: returns 0xFFFFFFFF and leaves the buffer untouched.
 DWORD BASS_ChannelGetData(DWORD handle, void* buffer, DWORD length);
+
+namespace bass {
+
+// Whose a failure is, set where the layer makes it: the file's own data (another try
+// gives the same), or the moment's (no memory, no thread, a read error, the file
+// changing while it is read: another try may go well). None while nothing failed.
+enum class FailureKind { None, File, Passing };
+
+// Why the last BASS_StreamCreateFile or BASS_MusicLoad of the calling thread gave no
+// stream: File where the file is not audio of that kind (or not a regular file),
+// Passing where the system failed it (it could not be opened now, no memory); None
+// after one that gave a stream.
+FailureKind LastOpenFailure();
+
+}  // namespace bass

@@ -85,19 +85,27 @@ std::mutex& InitMutex()
     return mutex;
 }
 
+// Why the calling thread's last open gave no stream (bass::LastOpenFailure).
+thread_local FailureKind lastOpenFailure = FailureKind::None;
+
 HSTREAM Create(BOOL mem, const void* file, DWORD offset, DWORD length, DWORD flags, FileKind kind)
 {
+    lastOpenFailure = FailureKind::File;
     // Only whole local files: memory images and parts of files are not supported.
     if (mem || !file || offset != 0 || length != 0) return 0;
     try {
-        std::shared_ptr<Store> audio = Store::Open(static_cast<const char*>(file), kind);
+        std::shared_ptr<Store> audio = Store::Open(static_cast<const char*>(file), kind, &lastOpenFailure);
         if (!audio) return 0;
+        lastOpenFailure = FailureKind::Passing;  // what can fail from here on is memory
         auto stream = std::make_shared<Stream>();
         stream->decode = (flags & BASS_STREAM_DECODE) != 0;
         stream->audio = std::move(audio);
         stream->voice.audio = stream->audio.get();
-        return Streams().Add(std::move(stream));
+        const HSTREAM handle = Streams().Add(std::move(stream));
+        if (handle) lastOpenFailure = FailureKind::None;
+        return handle;
     } catch (const std::bad_alloc&) {
+        lastOpenFailure = FailureKind::Passing;
         return 0;  // out of memory: no stream, as for any file that cannot be opened
     }
 }
@@ -143,6 +151,8 @@ using namespace bass;
 using namespace bass::detail;
 
 namespace bass {
+
+FailureKind LastOpenFailure() { return lastOpenFailure; }
 
 std::shared_ptr<const DecodedAudio> ChannelAudio(DWORD handle)
 {

@@ -341,7 +341,8 @@ public:
         return preroll_ >= 0 && !IsPcm(codec_->codec_id) && declared_ >= 4 * kSegmentFrames;
     }
     FileVersion Version() const override { return VersionOf(input_->opened); }
-    const std::string& Failure() const override { return failure_; }
+    const std::string& Failure() const override { return failure_.why; }
+    FailureKind KindOfFailure() const override { return failure_.kind; }
 
     StreamParameters Parameters() const override
     {
@@ -390,7 +391,7 @@ public:
                 if (landed == Landing::Failed || from == 0) return false;
             }
         } catch (const std::bad_alloc&) {
-            Fail("out of memory");
+            Fail("out of memory", FailureKind::Passing);
             return false;
         }
     }
@@ -415,7 +416,7 @@ public:
         try {
             return SeekNearTo(std::int64_t(frame));
         } catch (const std::bad_alloc&) {
-            Fail("out of memory");
+            Fail("out of memory", FailureKind::Passing);
             return false;
         }
     }
@@ -430,7 +431,7 @@ private:
         try {
             more = passthrough_ ? Pass() : Decode();
         } catch (const std::bad_alloc&) {
-            Fail("out of memory");
+            Fail("out of memory", FailureKind::Passing);
         }
         if (!outData_) outData_ = out_.data();
         return more;
@@ -455,7 +456,7 @@ private:
         try {
             if (!SeekNearTo(restart)) return false;
         } catch (const std::bad_alloc&) {
-            Fail("out of memory");
+            Fail("out of memory", FailureKind::Passing);
             return false;
         }
         dropFrames_ = std::uint64_t(std::int64_t(frame) - restart);
@@ -756,7 +757,8 @@ private:
         if (frame->sample_rate <= 0 || frame->ch_layout.nb_channels <= 0) return false;
         if (frame->sample_rate > kMaxSampleRate) {
             Fail("its sample rate of " + std::to_string(frame->sample_rate) + " Hz is beyond the " +
-                 std::to_string(kMaxSampleRate) + " Hz it may have");
+                 std::to_string(kMaxSampleRate) + " Hz it may have",
+                 FailureKind::File);
             return false;
         }
         if (av_channel_layout_copy(&swrLayout_, &frame->ch_layout) < 0) return false;
@@ -810,7 +812,7 @@ private:
             if (!MakeResampler(frame)) return false;
         }
         if (!SanitizeFloatFrame(frame)) {
-            Fail("out of memory");
+            Fail("out of memory", FailureKind::Passing);
             return false;
         }
         pendingSamples_ = frame->nb_samples - int(head);
@@ -893,32 +895,33 @@ private:
         const auto start = SamplesAt(last);
         const bool exact = failure_.empty() && end && start && *end - *start == std::int64_t(frames);
         if (av_seek_frame(format_.get(), streamIndex_, last, AVSEEK_FLAG_BACKWARD) < 0) {
-            Fail("cannot go back to the start after looking at the end");
+            Fail("cannot go back to the start after looking at the end", FailureKind::File);
             return false;
         }
         input_->bytesAtAudio = input_->bytesRead;
         return exact;
     }
 
-    void Fail(const std::string& why)
+    void Fail(const std::string& why, FailureKind kind)
     {
-        if (failure_.empty()) failure_ = why;
+        failure_.Set(why, kind);
     }
 
     // Whether the end the demuxer met is the file's true end.
     void CheckInput()
     {
         if (input_->readError) {
-            Fail(std::string("read error: ") + std::strerror(input_->readError));
+            Fail(std::string("read error: ") + std::strerror(input_->readError), FailureKind::Passing);
             return;
         }
         if (input_->noAudio) {
-            Fail("more than " + std::to_string(kMaxBytesWithoutAudio >> 20) + " MB of it in a row hold no audio");
+            Fail("more than " + std::to_string(kMaxBytesWithoutAudio >> 20) + " MB of it in a row hold no audio",
+                 FailureKind::File);
             return;
         }
         struct stat now {};
         if (::fstat(input_->fd, &now) != 0 || !(VersionOf(now) == VersionOf(input_->opened)))
-            Fail("the file changed while it was read");
+            Fail("the file changed while it was read", FailureKind::Passing);
     }
 
     // Declared first, so the demuxer is closed before its input.
@@ -952,7 +955,7 @@ private:
     int pendingSamples_ = 0;  // of frame_, not converted yet
     int doneSamples_ = 0;
     std::vector<const std::uint8_t*> planes_;
-    std::string failure_;
+    Fault failure_;
     const std::size_t outputFrames_;
     std::vector<std::int16_t> out_;
     const std::int16_t* outData_ = nullptr;
@@ -976,31 +979,45 @@ std::uint64_t DeclaredFramesOf(const AVFormatContext* format, const AVStream* st
 
 namespace {
 
+// *failure says why when it returns nullptr.
 std::unique_ptr<FfmpegDecoder> OpenOne(const std::string& path, FileKind kind, const std::atomic<bool>* abort,
-                                       Role role = Role::Alone, std::shared_ptr<SeekIndex> seekIndex = nullptr)
+                                       FailureKind* failure, Role role = Role::Alone,
+                                       std::shared_ptr<SeekIndex> seekIndex = nullptr)
 {
     // The library's warnings about damaged files are no business of the user's terminal.
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
 
+    const auto fail = [failure](FailureKind kind) {
+        *failure = kind;
+        return nullptr;
+    };
     auto input = std::make_unique<FileInput>();
+    // What FFmpeg refused: the file's data, unless the system failed it on the way
+    // (no memory, a read error) or the open was called off.
+    const auto refused = [&](int error) {
+        const bool passing = error == AVERROR(ENOMEM) || input->readError != 0 || InterruptRequested(
+                                 const_cast<std::atomic<bool>*>(abort));
+        return fail(passing ? FailureKind::Passing : FailureKind::File);
+    };
     // Not blocking for the open itself, so that a named pipe put in the file's place
     // cannot hold it; only a regular file is read.
     input->fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (input->fd < 0 || ::fstat(input->fd, &input->opened) != 0 || !S_ISREG(input->opened.st_mode)) return nullptr;
+    if (input->fd < 0 || ::fstat(input->fd, &input->opened) != 0) return fail(FailureKind::Passing);
+    if (!S_ISREG(input->opened.st_mode)) return fail(FailureKind::File);
     const int flags = ::fcntl(input->fd, F_GETFL);
-    if (flags < 0 || ::fcntl(input->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
+    if (flags < 0 || ::fcntl(input->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(FailureKind::Passing);
 
     auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
-    if (!buffer) return nullptr;
+    if (!buffer) return fail(FailureKind::Passing);
     IoPtr io(avio_alloc_context(buffer, kIoBufferBytes, 0, input.get(), ReadInput, nullptr, SeekInput));
     if (!io) {
         av_free(buffer);
-        return nullptr;
+        return fail(FailureKind::Passing);
     }
 
     AVFormatContext* raw = avformat_alloc_context();
-    if (!raw) return nullptr;
+    if (!raw) return fail(FailureKind::Passing);
     raw->pb = io.get();
     raw->flags |= AVFMT_FLAG_CUSTOM_IO;
     raw->io_open = RefuseOtherFiles;
@@ -1016,41 +1033,44 @@ std::unique_ptr<FfmpegDecoder> OpenOne(const std::string& path, FileKind kind, c
     // The name only serves probing (its extension is a hint); the bytes come from io.
     const int opened = avformat_open_input(&raw, path.c_str(), nullptr, &options);
     optionsOwner.reset(options);
-    if (opened < 0) return nullptr;  // raw is freed by the failed open
+    if (opened < 0) return refused(opened);  // raw is freed by the failed open
     FormatPtr format(raw);
 
-    if (avformat_find_stream_info(format.get(), nullptr) < 0) return nullptr;
+    if (const int found = avformat_find_stream_info(format.get(), nullptr); found < 0) return refused(found);
     // Large PCM packets only now: the WAV demuxer looks for other codecs within the
     // first 32 packets of s16 data, and each byte it looks at costs.
     av_opt_set(format.get(), "max_size", kWavPacketBytes, AV_OPT_SEARCH_CHILDREN);
     const AVCodec* codec = nullptr;
     const int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-    if (index < 0 || !codec) return nullptr;
+    if (index < 0 || !codec) return refused(index < 0 ? index : AVERROR_DECODER_NOT_FOUND);
     for (unsigned i = 0; i < format->nb_streams; ++i)
         if (int(i) != index) format->streams[i]->discard = AVDISCARD_ALL;
     AVStream* stream = format->streams[index];
 
     CodecPtr context(avcodec_alloc_context3(codec));
-    if (!context) return nullptr;
-    if (avcodec_parameters_to_context(context.get(), stream->codecpar) < 0) return nullptr;
+    if (!context) return fail(FailureKind::Passing);
+    if (const int copied = avcodec_parameters_to_context(context.get(), stream->codecpar); copied < 0)
+        return refused(copied);
     context->pkt_timebase = stream->time_base;
-    if (avcodec_open2(context.get(), codec, nullptr) < 0) return nullptr;
+    if (const int ready = avcodec_open2(context.get(), codec, nullptr); ready < 0) return refused(ready);
 
     const std::uint64_t declared = DeclaredFramesOf(format.get(), stream);
     try {
         return std::make_unique<FfmpegDecoder>(std::move(input), std::move(io), std::move(format), std::move(context),
                                                index, declared, kind, role, std::move(seekIndex));
     } catch (const std::bad_alloc&) {
-        return nullptr;
+        return fail(FailureKind::Passing);
     }
 }
 
 }  // namespace
 
 std::unique_ptr<FileDecoder> FileDecoder::Open(const std::string& path, FileKind kind,
-                                               const std::atomic<bool>* abort, unsigned threads)
+                                               const std::atomic<bool>* abort, unsigned threads, FailureKind* failure)
 {
-    std::unique_ptr<FfmpegDecoder> first = OpenOne(path, kind, abort);
+    FailureKind why = FailureKind::None;
+    std::unique_ptr<FfmpegDecoder> first = OpenOne(path, kind, abort, &why);
+    if (failure) *failure = why;
     if (!first) return nullptr;
     // At most every core; two even on one, so that a split decode can be tried anywhere.
     const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
@@ -1069,7 +1089,8 @@ std::unique_ptr<FileDecoder> FileDecoder::Open(const std::string& path, FileKind
             index.reset();
         }
     } else if (first->NeedsIndex()) {
-        if (auto indexer = OpenOne(path, kind, abort, Role::Worker)) {
+        FailureKind ignored = FailureKind::None;  // the workers then read on by themselves
+        if (auto indexer = OpenOne(path, kind, abort, &ignored, Role::Worker)) {
             try {
                 index = std::make_shared<SeekIndex>();
                 index->thread = std::thread([at = index.get(), d = std::move(indexer)] { d->Index(*at); });
@@ -1081,7 +1102,11 @@ std::unique_ptr<FileDecoder> FileDecoder::Open(const std::string& path, FileKind
             }
         }
     }
-    return OpenSplit(std::move(first), [path, kind, abort, index] { return OpenOne(path, kind, abort, Role::Worker, index); },
+    return OpenSplit(std::move(first),
+                     [path, kind, abort, index] {
+                         FailureKind ignored = FailureKind::None;  // the split decode says why
+                         return OpenOne(path, kind, abort, &ignored, Role::Worker, index);
+                     },
                      threads);
 }
 

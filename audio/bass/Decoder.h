@@ -16,6 +16,19 @@
 
 namespace bass::detail {
 
+// A failure's reason and kind, kept as the first one made.
+struct Fault {
+    std::string why;
+    FailureKind kind = FailureKind::None;
+    bool empty() const { return why.empty(); }
+    void Set(std::string text, FailureKind k)
+    {
+        if (!why.empty()) return;
+        why = std::move(text);
+        kind = k;
+    }
+};
+
 enum class FileKind {
     Stream,  // ordinary audio files (WAV, MP3, FLAC, Ogg, AAC, ...)
     Module,  // module music (MOD, XM, IT, S3M) through FFmpeg's module demuxer
@@ -42,8 +55,9 @@ public:
     // the format seeks exactly and the file is long, the decoder returned decodes
     // segments on that many threads and hands them out in order, sample for sample
     // what one thread gives; 1 always decodes on the caller's thread alone.
+    // *failure, when given, says why it returned nullptr.
     static std::unique_ptr<FileDecoder> Open(const std::string& path, FileKind kind, const std::atomic<bool>* abort,
-                                             unsigned threads = 0);
+                                             unsigned threads = 0, FailureKind* failure = nullptr);
     virtual ~FileDecoder() = default;
 
     // Sample frames the container declares (after conversion to 44,100 Hz), 0 when it
@@ -83,6 +97,12 @@ public:
     // otherwise why it stopped early: a read error, the file changing while it is
     // read, no memory left.
     virtual const std::string& Failure() const = 0;
+    // Whose that failure is (None while there is none); decoders that do not tell are
+    // taken to fail for the moment.
+    virtual FailureKind KindOfFailure() const
+    {
+        return Failure().empty() ? FailureKind::None : FailureKind::Passing;
+    }
 
     // The decoded stream's parameters as the file declares them.
     virtual StreamParameters Parameters() const = 0;

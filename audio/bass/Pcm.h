@@ -52,6 +52,12 @@ public:
     // could not be decoded again as it was (a read error, the file changed on disk);
     // CopyFrames then gives fewer frames than asked, and the audio must not be used.
     virtual std::string Failure() const = 0;
+    // The kind of Failure(): None when it is empty. Audio that does not tell is taken
+    // to have failed for the moment.
+    virtual FailureKind KindOfFailure() const
+    {
+        return Failure().empty() ? FailureKind::None : FailureKind::Passing;
+    }
     // The version of the file that was decoded.
     virtual FileVersion Version() const = 0;
     // Sample frames decoded so far; final once WaitComplete has returned.

@@ -35,7 +35,8 @@ public:
     std::uint64_t DeclaredFrames() const override { return declared_; }
     bool DeclaredExact() const override { return exact_; }
     FileVersion Version() const override { return version_; }
-    const std::string& Failure() const override { return failure_; }
+    const std::string& Failure() const override { return failure_.why; }
+    FailureKind KindOfFailure() const override { return failure_.kind; }
     StreamParameters Parameters() const override { return parameters_; }
     bool Continuous() const override { return sequential_ ? sequential_->Continuous() : true; }
 
@@ -60,7 +61,7 @@ public:
             workers_.clear();
             StartWorkers();
             if (workers_.empty()) {
-                failure_ = "no thread could be started to decode it";
+                failure_.Set("no thread could be started to decode it", FailureKind::Passing);
                 return false;
             }
         }
@@ -100,8 +101,8 @@ public:
         for (const Slot& s : slots_)
             if (s.state == State::Done && s.generation == generation_ && s.segment > consumed_ &&
                 (s.frames > 0 || !s.failure.empty()))
-                return Finish(lock, s.failure.empty() ? "a segment of it ended before the file did" : s.failure);
-        return Finish(lock, "");
+                return Finish(lock, s.failure.empty() ? Fault{"a segment of it ended before the file did", FailureKind::Passing} : s.failure);
+        return Finish(lock, Fault{});
     }
 
 private:
@@ -114,7 +115,7 @@ private:
         std::size_t frames = 0;
         bool atEnd = false;     // the file ended within it
         bool followsOn = true;  // every output in it followed on from the one before
-        std::string failure;
+        Fault failure;
     };
 
     bool IsDone(const Slot& s, std::uint64_t segment) const
@@ -123,9 +124,9 @@ private:
     }
 
     // Ends the decode (with failure, when not empty); the last segment stays handed out.
-    bool Finish(std::unique_lock<std::mutex>& lock, const std::string& failure)
+    bool Finish(std::unique_lock<std::mutex>& lock, const Fault& failure)
     {
-        if (failure_.empty()) failure_ = failure;
+        failure_.Set(failure.why, failure.kind);
         finished_ = true;
         lock.unlock();
         StopWorkers();
@@ -187,18 +188,18 @@ private:
         slot.frames = 0;
         slot.atEnd = false;
         slot.followsOn = true;
-        slot.failure.clear();
+        slot.failure = Fault{};
         try {
             slot.samples.resize(kSegmentFrames * kChannels);
             if (!decoder) {
                 decoder = open_();
                 if (!decoder) {
-                    slot.failure = "it could not be opened again for another thread";
+                    slot.failure.Set("it could not be opened again for another thread", FailureKind::Passing);
                     return;
                 }
             }
             if (!(decoder->Version() == version_)) {
-                slot.failure = "the file changed while it was read";
+                slot.failure.Set("the file changed while it was read", FailureKind::Passing);
                 return;
             }
             if (!decoder->SeekExact(first)) {
@@ -215,7 +216,7 @@ private:
                 slot.frames += n;
                 if (!decoder->Continuous()) slot.followsOn = false;
                 if (!more) {
-                    slot.failure = decoder->Failure();
+                    slot.failure.Set(decoder->Failure(), decoder->KindOfFailure());
                     // An end past the segment's is the next segment's to find.
                     slot.atEnd = n == frames;
                     decoder.reset();
@@ -224,7 +225,7 @@ private:
                 if (!slot.followsOn) return;
             }
         } catch (const std::bad_alloc&) {
-            slot.failure = "out of memory";
+            slot.failure.Set("out of memory", FailureKind::Passing);
         }
     }
 
@@ -235,7 +236,7 @@ private:
         sequential_ = open_();
         if (!sequential_ || !(sequential_->Version() == version_)) {
             sequential_.reset();
-            failure_ = "the file changed while it was read";
+            failure_.Set("the file changed while it was read", FailureKind::Passing);
             finished_ = true;
             return false;
         }
@@ -255,8 +256,8 @@ private:
                 *interleaved = data + drop * kChannels;
                 *frames = n - drop;
                 if (!more) {
-                    failure_ = sequential_->Failure();
-                    if (failure_.empty() && skip_ > 0) failure_ = "the file changed while it was read";
+                    failure_.Set(sequential_->Failure(), sequential_->KindOfFailure());
+                    if (skip_ > 0) failure_.Set("the file changed while it was read", FailureKind::Passing);
                 }
                 return more;
             }
@@ -286,7 +287,7 @@ private:
     // The caller's thread only.
     bool holding_ = false;  // slot of consumed_ is handed out
     bool finished_ = false;
-    std::string failure_;
+    Fault failure_;
     std::unique_ptr<FileDecoder> sequential_;
     std::uint64_t skip_ = 0;
 };

@@ -282,7 +282,7 @@ struct Store::State {
     bool inTurn = false;
     std::condition_variable turnFree;
     std::unique_ptr<Rereader> cursor;  // the reader's whose turn it is
-    std::string broken;                 // why reading has failed for good
+    Fault broken;                       // why reading has failed for good
     std::vector<std::size_t> requests;  // blocks playback wants decoded
     // Where the format cannot seek exactly: blocks decoded near the play position by
     // an inexact seek (Decoder.h, SeekNear), for playback only; never in the cache,
@@ -407,16 +407,17 @@ bool Decodable(const Store::State& s, std::size_t block)
 // A decoder of the file again, at its start, of the version first decoded; nullptr
 // with *failure set when there is none.
 std::unique_ptr<Rereader> OpenRereader(Store::State& s, const FileVersion& version, const std::atomic<bool>* abort,
-                                       std::string* failure)
+                                       Fault* failure)
 {
     auto reader = std::make_unique<Rereader>();
-    reader->decoder = s.source.Open(abort, true);
+    FailureKind ignored = FailureKind::None;  // a file that opened once and not now has changed, or the moment failed it
+    reader->decoder = s.source.Open(abort, true, &ignored);
     if (!reader->decoder) {
-        *failure = "it cannot be opened again";
+        failure->Set("it cannot be opened again", FailureKind::Passing);
         return nullptr;
     }
     if (reader->decoder->Version() != version) {
-        *failure = "the file has changed on disk since it was opened";
+        failure->Set("the file has changed on disk since it was opened", FailureKind::Passing);
         return nullptr;
     }
     return reader;
@@ -436,7 +437,7 @@ bool NearWanted(const Store::State& s, std::size_t block)
 // What one attempt to decode a block again gave.
 struct Reread {
     Samples samples;       // the block, when it was decoded
-    std::string failure;   // why not, when it could not be had as it was
+    Fault failure;         // why not, when it could not be had as it was
     bool sought = false;   // through an exact seek
     bool stopped = false;  // the reader was stopped first: no failure of the store's
 };
@@ -496,24 +497,33 @@ Store::~Store()
     c.stores.erase(std::remove(c.stores.begin(), c.stores.end(), state_.get()), c.stores.end());
 }
 
-std::shared_ptr<Store> Store::Open(const std::string& path, FileKind kind)
+std::shared_ptr<Store> Store::Open(const std::string& path, FileKind kind, FailureKind* failure)
 {
+    FailureKind ignored = FailureKind::None;
+    if (!failure) failure = &ignored;
     // Only regular files: a directory gives nothing to decode, and reading a named pipe
     // or a device could wait forever.
     struct stat info{};
-    if (path.empty() || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+    if (path.empty() || ::stat(path.c_str(), &info) != 0) {
+        *failure = path.empty() ? FailureKind::File : FailureKind::Passing;
+        return nullptr;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        *failure = FailureKind::File;
+        return nullptr;
+    }
     {
         std::lock_guard lock(StoresMutex());
         if (auto shared = Shared(FileKey{VersionOf(info), kind})) return shared;
     }
     // A block read again is decoded on the reader's thread alone: segment workers on
     // every core would cost more than the block.
-    DecoderSource source{[path, kind](const std::atomic<bool>* abort, bool reread) {
-                             return FileDecoder::Open(path, kind, abort, reread ? 1 : 0);
+    DecoderSource source{[path, kind](const std::atomic<bool>* abort, bool reread, FailureKind* why) {
+                             return FileDecoder::Open(path, kind, abort, reread ? 1 : 0, why);
                          },
                          [path] { return PathVersion(path); }};
     std::optional<FileVersion> opened;
-    std::shared_ptr<Store> store = Start(std::move(source), &opened);
+    std::shared_ptr<Store> store = Start(std::move(source), &opened, failure);
     if (!store) return nullptr;
     // The file that was opened, which may be a newer version than the one looked up.
     const FileKey key{*opened, kind};
@@ -527,18 +537,22 @@ std::shared_ptr<Store> Store::Open(const std::string& path, FileKind kind)
 std::shared_ptr<Store> Store::OpenFrom(DecoderSource source)
 {
     std::optional<FileVersion> opened;
-    return Start(std::move(source), &opened);
+    FailureKind failure = FailureKind::None;
+    return Start(std::move(source), &opened, &failure);
 }
 
-std::shared_ptr<Store> Store::Start(DecoderSource source, std::optional<FileVersion>* opened)
+std::shared_ptr<Store> Store::Start(DecoderSource source, std::optional<FileVersion>* opened,
+                                    FailureKind* failure)
 {
     std::shared_ptr<Store> store;
     try {
         store = std::make_shared<Store>(Private{}, std::move(source));
     } catch (const std::bad_alloc&) {
+        *failure = FailureKind::Passing;
         return nullptr;
     }
-    std::unique_ptr<FileDecoder> decoder = store->state_->source.Open(&store->abort_, false);
+    *failure = FailureKind::Passing;  // unless the decoder says otherwise
+    std::unique_ptr<FileDecoder> decoder = store->state_->source.Open(&store->abort_, false, failure);
     if (!decoder) return nullptr;
     store->declared_ = decoder->DeclaredFrames();
     store->declaredExact_ = decoder->DeclaredExact() && store->declared_ > 0 && store->declared_ <= kMaxFrames;
@@ -562,14 +576,22 @@ std::shared_ptr<Store> Store::Start(DecoderSource source, std::optional<FileVers
         more = decoder->Next(&data, &frames);
         if (frames > 0 && !store->Append(data, frames)) more = false;
     }
-    if (store->written_ == 0) return nullptr;
-    if (!more && store->failure_.empty()) store->failure_ = decoder->Failure();
+    if (store->written_ == 0) {
+        // Nothing at all: a file that holds no sample is the file's doing, a decode
+        // that failed before its first sample is as its failure says.
+        *failure = !store->failure_.empty()          ? store->failure_.kind
+                   : !decoder->Failure().empty() ? decoder->KindOfFailure()
+                                                 : FailureKind::File;
+        return nullptr;
+    }
+    *failure = FailureKind::None;
+    if (!more) store->failure_.Set(decoder->Failure(), decoder->KindOfFailure());
     if (more) {
         try {
             store->Publish(false);
             store->thread_ = std::thread(&Store::Run, store.get(), std::move(decoder));
         } catch (const std::system_error&) {
-            store->failure_ = "no thread could be started to decode it";
+            store->failure_.Set("no thread could be started to decode it", FailureKind::Passing);
             store->Publish(true);
         }
     } else {
@@ -591,12 +613,13 @@ void Store::Run(std::unique_ptr<FileDecoder> decoder)
         if (more && written_ - frames_.load(std::memory_order_relaxed) >= kPublishFrames) Publish(false);
     }
     // An abort is the store going away: nobody is left to hear of a failure.
-    if (failure_.empty()) failure_ = decoder->Failure();
+    failure_.Set(decoder->Failure(), decoder->KindOfFailure());
     // Searches may have started on the declared length: a decode that gives another
     // is a failure, not a silently different file.
-    if (failure_.empty() && declaredExact_ && written_ != declared_)
-        failure_ = "it decodes to " + std::to_string(written_) + " sample frames, not the " +
-                   std::to_string(declared_) + " its header declares";
+    if (declaredExact_ && written_ != declared_)
+        failure_.Set("it decodes to " + std::to_string(written_) + " sample frames, not the " +
+                         std::to_string(declared_) + " its header declares",
+                     FailureKind::File);
     decoder.reset();  // closes the file before readers hear that decoding is over
     Publish(true);
 }
@@ -604,7 +627,7 @@ void Store::Run(std::unique_ptr<FileDecoder> decoder)
 bool Store::Append(const std::int16_t* interleaved, std::size_t frames)
 {
     if (written_ + frames > kMaxFrames) {
-        failure_ = "it holds more than 27 hours of audio, the most a file may hold";
+        failure_.Set("it holds more than 27 hours of audio, the most a file may hold", FailureKind::File);
         return false;
     }
     while (frames > 0) {
@@ -625,7 +648,7 @@ bool Store::StartBlock(std::size_t block)
 {
     current_ = NewBlock();
     if (!current_) {
-        failure_ = "out of memory";
+        failure_.Set("out of memory", FailureKind::Passing);
         return false;
     }
     CacheState& c = Cache();
@@ -634,7 +657,7 @@ bool Store::StartBlock(std::size_t block)
     try {
         if (s.slots.size() <= block) s.slots.resize(block + 1);
     } catch (const std::bad_alloc&) {
-        failure_ = "out of memory";
+        failure_.Set("out of memory", FailureKind::Passing);
         return false;
     }
     // A reader may have decoded this block ahead already: the first pass's own copy
@@ -660,7 +683,7 @@ void Store::FinishBlock(std::size_t block)
     s.filling = kNoBlock;
     s.passed = block + 1;
     if (differs && s.broken.empty()) {
-        s.broken = "decoding it again from the middle gave other samples than decoding it from the start";
+        s.broken.Set("decoding it again from the middle gave other samples than decoding it from the start", FailureKind::File);
         broken_.store(true, std::memory_order_release);
     }
     aheadCopy_.reset();
@@ -691,7 +714,7 @@ void Store::Publish(bool complete)
                     continue;
                 }
                 if (s.broken.empty() && failure_.empty()) {
-                    s.broken = "decoding it again from the middle gave samples past its end";
+                    s.broken.Set("decoding it again from the middle gave samples past its end", FailureKind::File);
                     broken_.store(true, std::memory_order_release);
                 }
                 Evict(c, s, b, i);
@@ -739,9 +762,18 @@ std::string Store::Failure() const
 {
     if (Broken()) {
         std::lock_guard lock(Cache().mutex);
-        return state_->broken;
+        return state_->broken.why;
     }
-    return Complete() ? failure_ : std::string();
+    return Complete() ? failure_.why : std::string();
+}
+
+FailureKind Store::KindOfFailure() const
+{
+    if (Broken()) {
+        std::lock_guard lock(Cache().mutex);
+        return state_->broken.kind;
+    }
+    return Complete() ? failure_.kind : FailureKind::None;
 }
 
 std::optional<bool> Store::HasFrameNow(std::uint64_t frame) const
@@ -801,7 +833,7 @@ public:
         // The file on disk must still be the version decoded: a decoder that is
         // already open reads what is there now.
         if (s_.source.VersionNow && s_.source.VersionNow() != version_) {
-            result.failure = "the file has changed on disk since it was opened";
+            result.failure.Set("the file has changed on disk since it was opened", FailureKind::Passing);
             return result;
         }
         if (std::unique_ptr<Rereader> reader = TakeSeeking(block, ahead, &result.failure)) {
@@ -821,7 +853,7 @@ private:
         Reread result;
         Samples samples = NewBlock();
         if (!samples) {
-            result.failure = "out of memory";
+            result.failure.Set("out of memory", FailureKind::Passing);
             return result;
         }
         std::size_t got = 0;
@@ -830,8 +862,10 @@ private:
             result.samples = std::move(samples);
         } else {
             const std::string& why = reader.decoder->Failure();
-            result.failure = why.empty() ? "its decode stopped early when it was read again"
-                                         : "reading it again failed: " + why;
+            if (why.empty())
+                result.failure.Set("its decode stopped early when it was read again", FailureKind::Passing);
+            else
+                result.failure.Set("reading it again failed: " + why, reader.decoder->KindOfFailure());
         }
         return result;
     }
@@ -853,7 +887,7 @@ private:
             if (slot.samples && slot.frames == expected) return {slot.samples, {}};
         }
         const std::uint64_t first = std::uint64_t(block) * kBlockFrames;
-        std::string failure;
+        Fault failure;
         if (s_.cursor && !s_.cursor->Spent() && s_.cursor->next != first &&
             (s_.cursor->next > first || first - s_.cursor->next > s_.cursor->decoder->SeekCost())) {
             // Where the format seeks exactly (at a dear pre-roll), a seek is cheaper than
@@ -922,7 +956,7 @@ private:
     // Also nullptr, unless `ahead`, where a seek costs more than a block (PCM at a tiny
     // rate): then readers that go forward together share one decoder that reads on
     // (InTurn), as where no seek is exact, and it seeks only where it would go back.
-    std::unique_ptr<Rereader> TakeSeeking(std::size_t block, bool ahead, std::string* failure)
+    std::unique_ptr<Rereader> TakeSeeking(std::size_t block, bool ahead, Fault* failure)
     {
         const std::uint64_t first = std::uint64_t(block) * kBlockFrames;
         std::unique_ptr<Rereader> reader;
@@ -970,7 +1004,7 @@ private:
         return nullptr;
     }
 
-    std::unique_ptr<Rereader> Open(std::string* failure) { return OpenRereader(s_, version_, abort_, failure); }
+    std::unique_ptr<Rereader> Open(Fault* failure) { return OpenRereader(s_, version_, abort_, failure); }
 
     void Give(std::unique_ptr<Rereader> reader)
     {
@@ -1083,7 +1117,7 @@ Samples Store::Load(std::unique_lock<std::mutex>& lock, std::size_t block, bool 
     try {
         if (s.slots.size() <= block) s.slots.resize(block + 1);
     } catch (const std::bad_alloc&) {
-        if (!ahead) Break("out of memory");
+        if (!ahead) Break({"out of memory", FailureKind::Passing});
         return nullptr;
     }
     const std::uint32_t expected = ahead ? std::uint32_t(kBlockFrames) : ExpectedFrames(s, block);
@@ -1095,7 +1129,7 @@ Samples Store::Load(std::unique_lock<std::mutex>& lock, std::size_t block, bool 
     BlockReadAgain();
     if (result.samples && checked && BlockHash(result.samples.get(), expected) != hash) {
         result.samples.reset();
-        result.failure = "decoding it again gave other samples than decoding it from the start";
+        result.failure = {"decoding it again gave other samples than decoding it from the start", FailureKind::File};
         if (result.sought) {
             // Exact seeks do not hold for this file (a damaged packet before the block):
             // read it again in turn from the start, as for a format that cannot seek.
@@ -1106,7 +1140,7 @@ Samples Store::Load(std::unique_lock<std::mutex>& lock, std::size_t block, bool 
             result = Rereading(s, version_, &abort_, stop).Block(block, expected, ahead);
             if (result.samples && BlockHash(result.samples.get(), expected) != hash) {
                 result.samples.reset();
-                result.failure = "decoding it again gave other samples than decoding it from the start";
+                result.failure = {"decoding it again gave other samples than decoding it from the start", FailureKind::File};
             }
         }
     }
@@ -1115,7 +1149,7 @@ Samples Store::Load(std::unique_lock<std::mutex>& lock, std::size_t block, bool 
     slot.loading = false;
     s.loaded.notify_all();
     if (!result.samples) {
-        if (!ahead && !result.stopped) Break("cannot read it again: " + result.failure);
+        if (!ahead && !result.stopped) Break({"cannot read it again: " + result.failure.why, result.failure.kind});
         return nullptr;
     }
     // Where the first pass has come to this block meanwhile, its own copy stays.
@@ -1136,7 +1170,7 @@ void Store::LoadNear(std::unique_lock<std::mutex>& lock, std::size_t block) cons
     Samples samples = NewBlock();
     bool failed = !samples;
     if (!failed && (!reader || reader->next != first)) {
-        std::string why;
+        Fault why;
         if (!reader) reader = OpenRereader(s, version_, &abort_, &why);
         failed = !reader || !reader->decoder->SeekNear(first);
         if (!failed) reader->MovedTo(first);
@@ -1162,16 +1196,16 @@ void Store::RecordHash(std::size_t block, std::uint64_t hash)
         s.hashes[block] = hash;
     } catch (const std::bad_alloc&) {
         // Without it the block cannot be checked when read again: nothing may be read again.
-        if (s.broken.empty()) s.broken = "out of memory";
+        s.broken.Set("out of memory", FailureKind::Passing);
         broken_.store(true, std::memory_order_release);
     }
 }
 
 // Lock held.
-void Store::Break(const std::string& why) const
+void Store::Break(const Fault& why) const
 {
     State& s = *state_;
-    if (s.broken.empty()) s.broken = why;
+    s.broken.Set(why.why, why.kind);
     broken_.store(true, std::memory_order_release);
     s.loaded.notify_all();
 }
@@ -1283,6 +1317,10 @@ public:
     std::string Failure() const override
     {
         return Stopped() ? "reading it was stopped before it was done" : store_->Failure();
+    }
+    FailureKind KindOfFailure() const override
+    {
+        return Stopped() ? FailureKind::Passing : store_->KindOfFailure();
     }
     FileVersion Version() const override { return store_->Version(); }
     std::size_t CopyFrames(std::uint64_t firstFrame, std::size_t count, std::int16_t* out) const override

@@ -42,10 +42,11 @@ namespace bass::detail {
 // start (nullptr when it cannot be opened): the first pass's (reread false), or one
 // that reads a block again on the reader's thread (reread true: it decodes on that
 // thread alone, a block at a time). VersionNow is the file's version on disk now
-// (nothing when it cannot be read). The file's own source reads the path; tests give
-// decoders of their own.
+// (nothing when it cannot be read). *failure says why Open gave nullptr. The file's own
+// source reads the path; tests give decoders of their own.
 struct DecoderSource {
-    std::function<std::unique_ptr<FileDecoder>(const std::atomic<bool>* abort, bool reread)> Open;
+    std::function<std::unique_ptr<FileDecoder>(const std::atomic<bool>* abort, bool reread, FailureKind* failure)>
+        Open;
     std::function<std::optional<FileVersion>()> VersionNow;
 };
 
@@ -54,8 +55,9 @@ public:
     // The store of path: the one already open on the same version of the file (device,
     // inode, size and modification time to the nanosecond) or a new one; a store whose
     // decode failed is not shared again. nullptr when path is not a regular file, or
-    // not audio of this kind, or holds no sample at all. Any thread.
-    static std::shared_ptr<Store> Open(const std::string& path, FileKind kind);
+    // not audio of this kind, or holds no sample at all; *failure (when given) then says
+    // whose that is. Any thread.
+    static std::shared_ptr<Store> Open(const std::string& path, FileKind kind, FailureKind* failure = nullptr);
     // A store on decoders from source, shared with nobody. Any thread.
     static std::shared_ptr<Store> OpenFrom(DecoderSource source);
 
@@ -73,6 +75,7 @@ public:
     std::uint64_t Frames() const override;
     std::optional<std::uint64_t> KnownFrames() const override;
     std::string Failure() const override;
+    FailureKind KindOfFailure() const override;
     FileVersion Version() const override { return version_; }
     std::size_t CopyFrames(std::uint64_t firstFrame, std::size_t count, std::int16_t* out) const override;
 
@@ -115,7 +118,8 @@ public:
     Store(const Private&, DecoderSource source);
 
 private:
-    static std::shared_ptr<Store> Start(DecoderSource source, std::optional<FileVersion>* opened);
+    static std::shared_ptr<Store> Start(DecoderSource source, std::optional<FileVersion>* opened,
+                                        FailureKind* failure);
     // Waits until at least `frames` frames are decoded or decoding has ended; returns
     // the frames decoded then.
     std::uint64_t WaitFor(std::uint64_t frames, const std::atomic<bool>* stop = nullptr) const;
@@ -135,7 +139,7 @@ private:
     std::shared_ptr<std::int16_t[]> Load(std::unique_lock<std::mutex>& lock, std::size_t block, bool ahead,
                                          const std::atomic<bool>* stop, std::uint32_t* frames) const;
     void LoadNear(std::unique_lock<std::mutex>& lock, std::size_t block) const;
-    void Break(const std::string& why) const;
+    void Break(const Fault& why) const;
     void RecordHash(std::size_t block, std::uint64_t hash);
     void Request(std::size_t block) const;
     void RequestAhead(std::size_t block) const;
@@ -153,7 +157,7 @@ private:
     bool declaredExact_ = false;
     FileVersion version_;
     // Why the first pass stopped early (written before complete_ is set, read after).
-    std::string failure_;
+    Fault failure_;
     mutable std::mutex mutex_;
     mutable std::condition_variable decoded_;
     std::thread thread_;

@@ -31,11 +31,15 @@ TOpenedFile::TOpenedFile(const std::string& path)
         return;
     }
     handle_ = BASS_StreamCreateFile(0, path.c_str(), 0, 0, BASS_STREAM_DECODE);
+    // Passing when either open failed for the moment: the file may be audio after all.
+    bool passing = !handle_ && bass::LastOpenFailure() == bass::FailureKind::Passing;
     if (!handle_) {
         handle_ = BASS_MusicLoad(0, path.c_str(), 0, 0, BASS_STREAM_DECODE, 44100);
+        passing = passing || (!handle_ && bass::LastOpenFailure() == bass::FailureKind::Passing);
     }
     if (!handle_) {
         error_ = "not audio that can be decoded";
+        passing_ = passing;
         return;
     }
     audio_ = bass::ChannelAudio(handle_);

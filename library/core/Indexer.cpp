@@ -10,10 +10,12 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 
 #include "audio/bass/Pcm.h"
 #include "compare/robust/Workers.h"
@@ -79,30 +81,19 @@ struct TIndexed {
     bool Passing = false;
 };
 
-// Why a decode that stopped early is the file's own doing; anything else the audio
-// layer reports (memory, threads, reads, the file changing) is taken as passing, so an
-// unforeseen reason costs a decode on the next run rather than a file lost to it.
-bool FailureIsTheFiles(const std::string& failure)
+// PAIRSOUND_TEST_DECODE_FAILURE, for the tests: "file:<reason>" or "passing:<reason>";
+// every decode reports that failure, of that kind, after its audio, as the audio layer
+// does when it stops early.
+std::optional<std::pair<std::string, bass::FailureKind>> TestDecodeFailure()
 {
-    static const char* const kOwn[] = {
-        "it decodes to ",                          // fewer or more frames than its header declares
-        "its sample rate of ",                     // beyond what the layer decodes
-        "MB of it in a row hold no audio",         // not audio, past its first packets
-        "hours of audio, the most a file may hold",
-        "decoding it again gave other samples",    // a decoder that does not repeat itself
-        "cannot go back to the start",             // a container that cannot seek back
-    };
-    for (const char* own : kOwn)
-        if (failure.find(own) != std::string::npos) return true;
-    return false;
-}
-
-// PAIRSOUND_TEST_DECODE_FAILURE, for the tests: every decode reports this failure after
-// its audio, as the audio layer does when it stops early.
-const char* TestDecodeFailure()
-{
-    const char* failure = std::getenv("PAIRSOUND_TEST_DECODE_FAILURE");
-    return failure && *failure ? failure : nullptr;
+    const char* text = std::getenv("PAIRSOUND_TEST_DECODE_FAILURE");
+    if (!text) return std::nullopt;
+    const std::string failure = text;
+    for (const auto& [prefix, kind] : {std::pair{std::string("file:"), bass::FailureKind::File},
+                                       std::pair{std::string("passing:"), bass::FailureKind::Passing}})
+        if (failure.rfind(prefix, 0) == 0 && failure.size() > prefix.size())
+            return std::pair{failure.substr(prefix.size()), kind};
+    return std::nullopt;
 }
 
 TIndexed IndexOne(const TCandidateFile& file)
@@ -130,9 +121,12 @@ TIndexed IndexOne(const TCandidateFile& file)
     audio.WaitComplete();
     // A decode that stopped early gives part of the file: its landmarks would be
     // recorded as the whole file's.
-    const char* injected = TestDecodeFailure();
-    const std::string failure = injected ? injected : audio.Failure();
-    if (!failure.empty()) return fail(failure, !FailureIsTheFiles(failure));
+    // Only the file's own failures are recorded (skipped until the file changes); the
+    // moment's (memory, threads, reads, the file changing) are tried again next run.
+    const auto injected = TestDecodeFailure();
+    const std::string failure = injected ? injected->first : audio.Failure();
+    const bass::FailureKind kind = injected ? injected->second : audio.KindOfFailure();
+    if (!failure.empty()) return fail(failure, kind != bass::FailureKind::File);
     // Written to while it was read: what was decoded is neither the version recorded nor
     // the one that will be there.
     std::int64_t size = 0, mtimeNs = 0;

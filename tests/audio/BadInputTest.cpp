@@ -49,6 +49,14 @@ std::int64_t OpenAndReadThrough(const std::string& path)
     return std::int64_t(BASS_ChannelGetLength(decode) / 4);
 }
 
+// Whose the failure is when a decoding stream of the file does not open (None when
+// it opens).
+bass::FailureKind OpenFailure(const std::string& path)
+{
+    Handle decode(OpenDecode(path));
+    return bass::LastOpenFailure();
+}
+
 // Runs f on its own thread; false when it has not returned within the limit. The
 // limit only guards against a hang, it measures nothing.
 bool FinishesWithin(std::function<void()> f, std::chrono::seconds limit, std::function<void()> unblock = {})
@@ -78,8 +86,12 @@ TEST_P(BadFiles, GiveNoHandleOrAShortStream)
     c.make(dir, path);
     std::int64_t frames = 0;
     ASSERT_TRUE(FinishesWithin([&] { frames = OpenAndReadThrough(path); }, 60s)) << "hangs";
-    if (c.maxFrames < 0) EXPECT_EQ(frames, -1) << "a handle for " << c.name;
-    else EXPECT_LE(frames, c.maxFrames);
+    if (c.maxFrames < 0) {
+        EXPECT_EQ(frames, -1) << "a handle for " << c.name;
+        EXPECT_EQ(OpenFailure(path), bass::FailureKind::File) << "the file's own";
+    } else {
+        EXPECT_LE(frames, c.maxFrames);
+    }
 }
 
 void WriteRealWav(const std::string& path) { fixtures::WriteWav16(path, fixtures::Music(44100, 3), 2); }
@@ -166,6 +178,7 @@ TEST(DeclaredRate, DecodesUpToTheHighestRealRateRefusesWhatLiesBeyond)
             EXPECT_NEAR(double(frames), double(kInputFrames) * 44100.0 / row.rate, 2.0) << row.rate << " Hz";
         } else {
             EXPECT_EQ(frames, -1) << "a handle for a file declaring " << row.rate << " Hz";
+            EXPECT_EQ(OpenFailure(path), bass::FailureKind::File);
         }
     }
 }
@@ -175,18 +188,23 @@ TEST(BadPaths, MissingDirectoryAndUnreadableGiveNoHandle)
     fixtures::TempDir dir;
     const std::string missing = dir.File("missing.wav");
     EXPECT_EQ(OpenAndReadThrough(missing), -1);
+    // Not there now (it may be there on the next try): the moment's.
+    EXPECT_EQ(OpenFailure(missing), bass::FailureKind::Passing);
     EXPECT_EQ(OpenAndReadThrough(dir.Path()), -1);
     const std::string folderNamedWav = dir.File("folder.wav");
     ASSERT_EQ(mkdir(folderNamedWav.c_str(), 0700), 0);
     EXPECT_EQ(OpenAndReadThrough(folderNamedWav), -1);
+    EXPECT_EQ(OpenFailure(folderNamedWav), bass::FailureKind::File);
     EXPECT_EQ(OpenAndReadThrough(""), -1);
     EXPECT_EQ(BASS_StreamCreateFile(0, nullptr, 0, 0, 0), 0u);
     const std::string locked = dir.File("locked.wav");
     WriteRealWav(locked);
+    EXPECT_EQ(OpenFailure(locked), bass::FailureKind::None) << "opens while it may be read";
     ASSERT_EQ(chmod(locked.c_str(), 0), 0);
     ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
     const fixtures::TAsNobody user;  // root reads anything
     EXPECT_EQ(OpenAndReadThrough(locked), -1);
+    EXPECT_EQ(OpenFailure(locked), bass::FailureKind::Passing);
 }
 
 TEST(BadPaths, ANamedPipeGivesNoHandleWithoutWaitingForAWriter)

@@ -30,6 +30,7 @@ struct TDecoded {
     bool opened = false;
     std::uint64_t frames = 0;
     std::string failure;
+    bass::FailureKind kind = bass::FailureKind::None;
 };
 
 TDecoded DecodeWhole(const std::string& path)
@@ -42,6 +43,7 @@ TDecoded DecodeWhole(const std::string& path)
     d.opened = true;
     d.frames = audio->Frames();
     d.failure = audio->Failure();
+    d.kind = audio->KindOfFailure();
     return d;
 }
 
@@ -52,17 +54,19 @@ TEST(DecodeEnd, ReadErrorsAndAShrinkingFileAreFailuresACutFileIsNot)
         void (*arm)(const std::string& path);
         const char* failure;  // in the reason; nullptr: the decode reached the file's end
         std::uint64_t frames;  // at most, when failed; exactly, when not
+        bass::FailureKind kind;
     };
+    using K = bass::FailureKind;
     const Case cases[] = {
         {"read error past 400 kB", [](const std::string& p) { readfaults::FailReadsAfter(p, 400000); }, "read error",
-         400000 / 4},
+         400000 / 4, K::Passing},
         {"cut to 800 kB while read",
          [](const std::string& p) { readfaults::TruncateWhenReadPast(p, 300000, 800000); },
-         "changed while it was read", 800000 / 4},
+         "changed while it was read", 800000 / 4, K::Passing},
         {"cut to 800 kB before opening",
          [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 800000), 0); }, nullptr,
-         (800000 - kWavHeaderBytes) / 4},
-        {"whole", [](const std::string&) {}, nullptr, kTenSeconds},
+         (800000 - kWavHeaderBytes) / 4, K::None},
+        {"whole", [](const std::string&) {}, nullptr, kTenSeconds, K::None},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,6 +84,7 @@ TEST(DecodeEnd, ReadErrorsAndAShrinkingFileAreFailuresACutFileIsNot)
             EXPECT_EQ(d.failure, "");
             EXPECT_EQ(d.frames, c.frames);
         }
+        EXPECT_EQ(d.kind, c.kind);
     }
 }
 
@@ -97,6 +102,7 @@ TEST(DecodeEnd, TensOfMegabytesThatHoldNoAudioEndTheDecodeWithAFailure)
     const TDecoded d = DecodeWhole(mp3);
     ASSERT_TRUE(d.opened);
     EXPECT_NE(d.failure.find("hold no audio"), std::string::npos) << "reason: '" << d.failure << "'";
+    EXPECT_EQ(d.kind, bass::FailureKind::File);
 
     const std::string zeros = dir.File("zeros.mp3");
     fixtures::WriteBytes(zeros, {});

@@ -134,7 +134,7 @@ struct TSource {
     std::shared_ptr<Store> Open()
     {
         DecoderSource source;
-        source.Open = [this](const std::atomic<bool>*, bool) -> std::unique_ptr<FileDecoder> {
+        source.Open = [this](const std::atomic<bool>*, bool, bass::FailureKind*) -> std::unique_ptr<FileDecoder> {
             return std::make_unique<TFakeDecoder>(opens++ == 0 ? first : again);
         };
         source.VersionNow = [this]() -> std::optional<bass::FileVersion> {

@@ -150,30 +150,31 @@ TEST(Indexing, SqliteRunsAreIncremental)
 // A changed file that fails in passing keeps its old row, so the next run takes it up.
 TEST(Indexing, OnlyTheFilesOwnFailuresAreRecorded)
 {
+    // By the kind the audio layer gives a failure, whatever its text says.
     struct TCase {
+        const char* Kind;
         const char* Reason;
         bool Recorded;
     };
     const TCase cases[] = {
-        {"out of memory", false},
-        {"no thread could be started to decode it", false},
-        {"read error: Input/output error", false},
-        {"the file changed while it was read", false},
-        {"it decodes to 100 sample frames, not the 200 its header declares", true},
-        {"more than 64 MB of it in a row hold no audio", true},
+        {"passing", "out of memory", false},
+        {"passing", "read error: Input/output error", false},
+        {"passing", "it decodes to 100 sample frames, not the 200 its header declares", false},
+        {"file", "it decodes to 100 sample frames, not the 200 its header declares", true},
+        {"file", "a reason worded anew", true},
     };
-    auto failing = [](const char* reason, auto run) {
-        ::setenv("PAIRSOUND_TEST_DECODE_FAILURE", reason, 1);
+    auto failing = [](const TCase& c, auto run) {
+        ::setenv("PAIRSOUND_TEST_DECODE_FAILURE", (std::string(c.Kind) + ":" + c.Reason).c_str(), 1);
         const auto report = run();
         ::unsetenv("PAIRSOUND_TEST_DECODE_FAILURE");
         return report;
     };
     for (const TCase& c : cases) {
-        SCOPED_TRACE(c.Reason);
+        SCOPED_TRACE(std::string(c.Kind) + ": " + c.Reason);
         fixtures::TempDir dir;
         const auto paths = MakeFolder(dir, "f", 3, 2, 310);
         auto storage = library::OpenSqliteStorage(dir.File("library.db"));
-        const auto first = failing(c.Reason, [&] { return Index(*storage, dir.File("f")); });
+        const auto first = failing(c, [&] { return Index(*storage, dir.File("f")); });
         EXPECT_EQ(first.Indexed, 0u);
         ASSERT_EQ(first.Failures.size(), 3u);
         EXPECT_EQ(first.Failures[0].Reason, c.Reason);
@@ -185,7 +186,7 @@ TEST(Indexing, OnlyTheFilesOwnFailuresAreRecorded)
         if (c.Recorded) continue;
 
         SetMtime(paths[1], 1700000300);
-        const auto changed = failing(c.Reason, [&] { return Index(*storage, dir.File("f")); });
+        const auto changed = failing(c, [&] { return Index(*storage, dir.File("f")); });
         EXPECT_EQ(changed.Failures.size(), 1u);
         const auto files = storage->Files();
         ASSERT_EQ(files.size(), 3u);
