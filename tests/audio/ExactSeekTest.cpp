@@ -183,6 +183,29 @@ std::int64_t NearestLag(const std::vector<std::int16_t>& got, const std::vector<
     return best;
 }
 
+// Seeks to each target in turn: from there on (up to `compared` frames, or to the end)
+// the decoder gives exactly the whole decode's samples, and says they follow on.
+void ExpectSeeksGiveTheWholeDecode(FileDecoder& decoder, const TDecode& whole,
+                                   const std::vector<std::uint64_t>& targets, std::size_t compared = 150000)
+{
+    const std::uint64_t length = whole.samples.size() / 2;
+    for (const std::uint64_t target : targets) {
+        SCOPED_TRACE("frame " + std::to_string(target) + " of " + std::to_string(length));
+        ASSERT_TRUE(decoder.SeekExact(target));
+        const std::uint64_t from = std::min(target, length);
+        const bool toTheEnd = length - from <= compared;
+        const TDecode got = Rest(decoder, toTheEnd ? SIZE_MAX : compared);
+        EXPECT_EQ(got.failure, "");
+        const std::size_t expected = toTheEnd ? std::size_t(length - from) : compared;
+        ASSERT_EQ(got.samples.size() / 2, expected);
+        const auto begin = whole.samples.begin() + std::ptrdiff_t(2 * from);
+        const auto mismatch = std::mismatch(got.samples.begin(), got.samples.end(), begin);
+        EXPECT_TRUE(mismatch.first == got.samples.end())
+            << "first difference at frame " << from + (mismatch.first - got.samples.begin()) / 2;
+        EXPECT_TRUE(decoder.Continuous());
+    }
+}
+
 TEST_P(ExactSeek, GivesTheSequentialDecodeFromTheFrameOn)
 {
     const SeekCase& c = GetParam();
@@ -213,22 +236,7 @@ TEST_P(ExactSeek, GivesTheSequentialDecodeFromTheFrameOn)
     }
     // A clean file decodes without a gap, or no seek could promise anything.
     EXPECT_TRUE(whole.continuous);
-    constexpr std::size_t kCompared = 150000;
-    for (const std::uint64_t target : SeekTargets(length, c.packet)) {
-        SCOPED_TRACE("frame " + std::to_string(target) + " of " + std::to_string(length));
-        ASSERT_TRUE(decoder->SeekExact(target));
-        const std::uint64_t from = std::min(target, length);
-        const bool toTheEnd = length - from <= kCompared;
-        const TDecode got = Rest(*decoder, toTheEnd ? SIZE_MAX : kCompared);
-        EXPECT_EQ(got.failure, "");
-        const std::size_t expected = toTheEnd ? std::size_t(length - from) : kCompared;
-        ASSERT_EQ(got.samples.size() / 2, expected);
-        const auto begin = whole.samples.begin() + std::ptrdiff_t(2 * from);
-        const auto mismatch = std::mismatch(got.samples.begin(), got.samples.end(), begin);
-        EXPECT_TRUE(mismatch.first == got.samples.end())
-            << "first difference at frame " << from + (mismatch.first - got.samples.begin()) / 2;
-        EXPECT_TRUE(decoder->Continuous());
-    }
+    ExpectSeeksGiveTheWholeDecode(*decoder, whole, SeekTargets(length, c.packet));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -281,17 +289,10 @@ TEST(ExactSeek, AtTinyRatesGivesTheSequentialDecode)
         ASSERT_GT(length, 44100u * 10);
         auto decoder = OpenDecoder(path, 1);
         ASSERT_TRUE(decoder);
-        for (const std::uint64_t target : {length / 2, std::uint64_t(44100 * 3 + 17), std::uint64_t(1), length - 65536,
-                                           length - 1, std::uint64_t(65536 * 7), length, std::uint64_t(0)}) {
-            SCOPED_TRACE("frame " + std::to_string(target) + " of " + std::to_string(length));
-            ASSERT_TRUE(decoder->SeekExact(target));
-            const TDecode got = Rest(*decoder, 200000);
-            EXPECT_EQ(got.failure, "");
-            ASSERT_EQ(got.samples.size() / 2, std::min<std::uint64_t>(200000, length - target));
-            EXPECT_TRUE(std::equal(got.samples.begin(), got.samples.end(),
-                                   whole.samples.begin() + std::ptrdiff_t(2 * target)));
-            EXPECT_TRUE(decoder->Continuous());
-        }
+        // The last ones within the filter's length of the end, where a fresh resampler
+        // given too little input gives less than a continuous run.
+        ExpectSeeksGiveTheWholeDecode(*decoder, whole,
+                                      {length / 2, 44100 * 3 + 17, 1, 65536 * 7, 0, length - 65536, length - 1, length});
     }
 }
 
