@@ -870,9 +870,10 @@ private:
         return result;
     }
 
-    // The shared decoder, where the format cannot seek exactly. On its way to the
-    // block it keeps the whole blocks it passes that are not in memory, up to half
-    // the budget: readers going forward together want them next.
+    // The shared decoder, where the format cannot seek exactly or a seek costs more
+    // than a block. On its way to the block it keeps the whole blocks it passes that
+    // are not in memory, up to half the budget: readers going forward together want
+    // them next.
     Reread InTurn(std::size_t block, std::uint32_t expected)
     {
         Reread cut;
@@ -897,14 +898,13 @@ private:
                 std::lock_guard lock(c.mutex);
                 exact = s_.seek != Store::State::Seek::Never;
             }
+            // Otherwise it reads on from where it is, or starts again below.
             if (exact && s_.cursor->decoder->SeekExact(first)) {
                 s_.cursor->MovedTo(first);
-            } else {
-                s_.cursor.reset();
-                if (exact) {
-                    std::lock_guard lock(c.mutex);
-                    s_.seek = Store::State::Seek::Never;
-                }
+            } else if (exact) {
+                s_.cursor.reset();  // where a failed seek left it is not known
+                std::lock_guard lock(c.mutex);
+                s_.seek = Store::State::Seek::Never;
             }
         }
         if (!s_.cursor || s_.cursor->Spent() || s_.cursor->next > first) {
