@@ -283,9 +283,20 @@ public:
                            (format_->pb->seekable & AVIO_SEEKABLE_NORMAL)
                        ? PrerollOf(par->codec_id)
                        : -1;
-        // PCM at another rate seeks exactly too, by restarting the resampler (SeekResampled).
-        resampledPcm_ = kind == FileKind::Stream && !atOurRate && IsPcm(par->codec_id) && codec_->sample_rate > 0 &&
-                        timeBase_.num > 0 && timeBase_.den > 0 && (format_->pb->seekable & AVIO_SEEKABLE_NORMAL);
+        // PCM at another rate seeks exactly too, by restarting the resampler (SeekResampled),
+        // and so do the other codecs that seek exactly, through their own exact seek at
+        // their own rate first (SeekResampledCodec), counting in their own samples.
+        const bool resamplable = kind == FileKind::Stream && !atOurRate && codec_->sample_rate > 0 &&
+                                 timeBase_.num > 0 && timeBase_.den > 0 &&
+                                 (format_->pb->seekable & AVIO_SEEKABLE_NORMAL);
+        resampledPcm_ = resamplable && IsPcm(par->codec_id);
+        // Not MP3 below 32 kHz (MPEG-2 and 2.5): there a seek back to the start does not
+        // give its first frames as a decode from the start does.
+        const bool lowRateMp3 = par->codec_id == AV_CODEC_ID_MP3 && codec_->sample_rate < 32000;
+        if (resamplable && !resampledPcm_ && !lowRateMp3 && PrerollOf(par->codec_id) >= 0) {
+            codecPreroll_ = av_rescale(PrerollOf(par->codec_id), codec_->sample_rate, kSampleRate);
+            unitRate_ = codec_->sample_rate;
+        }
         const bool stated = stream->duration != AV_NOPTS_VALUE && stream->duration > 0 &&
                             format_->duration_estimation_method == AVFMT_DURATION_FROM_STREAM && atOurRate;
         const std::string demuxer = format_->iformat->name ? format_->iformat->name : "";
@@ -381,6 +392,15 @@ public:
     bool SeekExact(std::uint64_t frame) override
     {
         if (resampledPcm_ && failure_.empty() && frame <= std::uint64_t(INT64_MAX / 4)) return SeekResampled(frame);
+        if (codecPreroll_ >= 0) {
+            if (!failure_.empty() || frame > std::uint64_t(INT64_MAX / 4)) return false;
+            try {
+                return SeekResampledCodec(frame);
+            } catch (const std::bad_alloc&) {
+                Fail("out of memory", FailureKind::Passing);
+                return false;
+            }
+        }
         if (preroll_ < 0 || !failure_.empty() || frame > std::uint64_t(INT64_MAX / 4)) return false;
         try {
             if (!origin_ && !LearnOrigin()) return false;
@@ -404,12 +424,18 @@ public:
             const std::int64_t outStep = kSampleRate / std::gcd(rate, std::int64_t(kSampleRate));
             return std::uint64_t(av_rescale_rnd(ResamplerPreroll(rate), kSampleRate, rate, AV_ROUND_UP) + outStep);
         }
+        if (codecPreroll_ >= 0) {
+            const std::int64_t rate = codec_->sample_rate;
+            const std::int64_t outStep = kSampleRate / std::gcd(rate, std::int64_t(kSampleRate));
+            return std::uint64_t(
+                av_rescale_rnd(codecPreroll_ + ResamplerPreroll(rate), kSampleRate, rate, AV_ROUND_UP) + outStep);
+        }
         return preroll_ > 0 ? std::uint64_t(preroll_) : 0;
     }
 
     bool SeekNear(std::uint64_t frame) override
     {
-        if (preroll_ >= 0 || resampledPcm_) return SeekExact(frame);
+        if (preroll_ >= 0 || resampledPcm_ || codecPreroll_ >= 0) return SeekExact(frame);
         const bool seekable = (format_->pb->seekable & AVIO_SEEKABLE_NORMAL) && timeBase_.num > 0 &&
                               timeBase_.den > 0 && frame <= std::uint64_t(INT64_MAX / 4);
         if (!seekable || !failure_.empty()) return false;
@@ -462,6 +488,29 @@ private:
         dropFrames_ = std::uint64_t(std::int64_t(frame) - restart);
         continuous_ = true;
         return true;
+    }
+
+    // SeekExact for MP3 and FLAC at another rate: the codec's own exact seek, counted
+    // in its samples, to an input sample a resampler's pre-roll before the frame and
+    // aligned as SeekResampled's, then a fresh resampler from there; the output before
+    // the frame is dropped.
+    bool SeekResampledCodec(std::uint64_t frame)
+    {
+        if (!origin_ && !LearnOrigin()) return false;
+        const std::int64_t rate = codec_->sample_rate;
+        const std::int64_t common = std::gcd(rate, std::int64_t(kSampleRate));
+        const std::int64_t inStep = rate / common, outStep = kSampleRate / common;
+        const std::int64_t input = av_rescale_rnd(std::int64_t(frame), rate, kSampleRate, AV_ROUND_DOWN);
+        const std::int64_t restart = std::max<std::int64_t>(0, input - ResamplerPreroll(rate)) / inStep;
+        for (std::int64_t preroll = codecPreroll_;; preroll = std::max<std::int64_t>(preroll * 4, rate)) {
+            const std::int64_t from = std::max<std::int64_t>(0, restart * inStep - preroll);
+            const Landing landed = SeekTo(from, restart * inStep, preroll);
+            if (landed == Landing::Done) {
+                dropFrames_ = std::uint64_t(std::int64_t(frame) - restart * outStep);
+                return true;
+            }
+            if (landed == Landing::Failed || from == 0) return false;
+        }
     }
 
     // SeekNear where no exact seek is to be had: to the packet before where the
@@ -595,12 +644,13 @@ private:
         return false;
     }
 
-    // The stream's timestamp `pts` in sample frames; nothing when there is none or it
-    // falls between two frames.
+    // The stream's timestamp `pts` in samples at unitRate_ (frames of ours, or the
+    // codec's samples where SeekResampledCodec serves); nothing when there is none or
+    // it falls between two samples.
     std::optional<std::int64_t> SamplesAt(std::int64_t pts) const
     {
         if (pts == AV_NOPTS_VALUE) return std::nullopt;
-        const __int128 scaled = __int128(pts) * timeBase_.num * kSampleRate;
+        const __int128 scaled = __int128(pts) * timeBase_.num * unitRate_;
         if (scaled % timeBase_.den != 0) return std::nullopt;
         return std::int64_t(scaled / timeBase_.den);
     }
@@ -661,7 +711,7 @@ private:
     // Seeks to output frame `from` or before, and decodes and drops up to `target`.
     Landing SeekTo(std::int64_t from, std::int64_t target, std::int64_t preroll)
     {
-        const std::int64_t ts = av_rescale_q_rnd(from + *origin_, AVRational{1, kSampleRate}, timeBase_,
+        const std::int64_t ts = av_rescale_q_rnd(from + *origin_, AVRational{1, unitRate_}, timeBase_,
                                                  AV_ROUND_DOWN);
         TakeIndex(ts);
         // Some demuxers find nothing to seek to among the last frames: seek earlier.
@@ -960,6 +1010,11 @@ private:
     std::vector<std::int16_t> out_;
     const std::int16_t* outData_ = nullptr;
     bool resampledPcm_ = false;     // PCM at another rate than ours: SeekResampled
+    // MP3 and FLAC at another rate than ours: SeekResampledCodec, with this pre-roll in
+    // the codec's own samples (-1: not such a stream). Their timestamps are then
+    // counted in the codec's samples (SamplesAt, SeekTo, Place), not in ours.
+    std::int64_t codecPreroll_ = -1;
+    int unitRate_ = kSampleRate;
     std::uint64_t dropFrames_ = 0;  // output frames Next drops after SeekResampled
     std::optional<std::int64_t> inputNext_;  // PlaceInput: where the next frame should begin
     std::size_t outFrames_ = 0;

@@ -257,11 +257,14 @@ INSTANTIATE_TEST_SUITE_P(
         SeekCase{"s16-stereo-96k.wav", 2, 96000, {"-c:a", "pcm_s16le"}, true, 1024},
         SeekCase{"s16-mono-22050.wav", 1, 22050, {"-c:a", "pcm_s16le"}, true, 1024},
         SeekCase{"u8-mono-8000.wav", 1, 8000, {"-c:a", "pcm_u8"}, true, 1024},
-        // Compressed and resampled on the way to 44,100 Hz, a codec with state across the stream, or
-        // timestamps that do not tell where a packet's output falls.
+        // MP3 and FLAC at other rates: the codec's exact seek at its rate, then the resampler's.
+        SeekCase{"stereo-48k.mp3", 2, 48000, {"-c:a", "libmp3lame"}, true, 1152},
+        SeekCase{"stereo-48k.flac", 2, 48000, {"-c:a", "flac"}, true, 4608},
+        SeekCase{"stereo-96k.flac", 2, 96000, {"-c:a", "flac"}, true, 4608},
+        SeekCase{"mono-22050.flac", 1, 22050, {"-c:a", "flac"}, true, 4608},
+        // A codec with state across the stream, or timestamps that do not tell where a
+        // packet's output falls.
         SeekCase{"stereo-q3.ogg", 2, 44100, {"-c:a", "libvorbis", "-q:a", "3"}, false, 1024},
-        SeekCase{"stereo-48k.mp3", 2, 48000, {"-c:a", "libmp3lame"}, false, 1152},
-        SeekCase{"stereo-48k.flac", 2, 48000, {"-c:a", "flac"}, false, 4608},
         SeekCase{"stereo.opus", 2, 48000, {"-c:a", "libopus"}, false, 960},
         SeekCase{"stereo.m4a", 2, 44100, {"-c:a", "aac"}, false, 1024}),
     [](const auto& info) {
