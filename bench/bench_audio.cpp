@@ -4,7 +4,9 @@
 // on a WAV against reading the same file, and an hour of MP3 and of FLAC decoded on
 // every core against one; a file declaring an absurd sample rate against an ordinary
 // one (refused, at the cost of an ordinary open); playback's far seek into a Vorbis
-// file, which cannot seek exactly, against a seek near its start.
+// file, which cannot seek exactly, against a seek near its start; reading a file
+// again from memory that let it go, back to front, at another rate than ours (FLAC
+// and MP3 at 48 kHz, a WAV declaring 1 Hz) against FLAC at ours.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -220,6 +222,58 @@ BENCHMARK(BM_PlaySeekVorbis)->ArgName("seconds")->Arg(5)->Arg(540)->Unit(benchma
 // only when a benchmark of them runs: making them takes a minute.
 void Prepare() { TheFiles(); }
 
+// A minute of music at 48 kHz as FLAC and MP3, the same at 44,100 Hz as FLAC, and
+// the 1 kB WAV declaring 1 Hz (256 s of audio), made on first use.
+const std::vector<std::string>& ResampledFiles()
+{
+    static Files& files = TheFiles();
+    static const std::vector<std::string> paths = [] {
+        const std::string wav48 = files.dir.File("music-48k.wav");
+        fixtures::WriteWav16(wav48, fixtures::Music(std::size_t(48000 * kSeconds), 7, 2, 48000), 2, 48000);
+        std::vector<std::string> made = {files.dir.File("music-44k.flac"), files.dir.File("music-48k.flac"),
+                                         files.dir.File("music-48k.mp3"), files.dir.File("one-hertz.wav")};
+        fixtures::RunFfmpeg({"-i", wav48, "-ar", "44100", "-c:a", "flac", made[0]});
+        fixtures::RunFfmpeg({"-i", wav48, "-c:a", "flac", made[1]});
+        fixtures::RunFfmpeg({"-i", wav48, "-c:a", "libmp3lame", "-b:a", "192k", made[2]});
+        fixtures::WriteWavRaw(made[3], 1, 2, 1, 16, fixtures::RandomBytes(1024, 4));
+        return made;
+    }();
+    return paths;
+}
+
+// The whole file read again, block by block from its end to its start, with room for
+// two blocks in memory: every block is decoded again. Where the decoder seeks exactly
+// that is one seek a block; where it cannot, a decode from the start for each.
+void BM_ReadAgainBackwards(benchmark::State& state)
+{
+    const std::string& path = ResampledFiles()[std::size_t(state.range(0))];
+    const bass::DecodedCacheLimit before = bass::CurrentDecodedCacheLimit();
+    bass::SetDecodedCacheLimit(2 * bass::detail::Store::kBlockFrames * bass::kBytesPerFrame);
+    const auto store = bass::detail::Store::Open(path, bass::detail::FileKind::Stream);
+    if (!store) {
+        state.SkipWithError("cannot open");
+        bass::SetDecodedCacheLimit(before.perFileBytes, before.totalBytes);
+        return;
+    }
+    store->WaitComplete();
+    const std::uint64_t frames = store->Frames();
+    constexpr std::size_t kBlock = bass::detail::Store::kBlockFrames;
+    std::vector<std::int16_t> out(2 * kBlock);
+    for (auto _ : state) {
+        for (std::uint64_t block = (frames + kBlock - 1) / kBlock; block-- > 0;)
+            if (store->CopyFrames(block * kBlock, kBlock, out.data()) == 0) state.SkipWithError("read failed");
+    }
+    state.counters["audio_s"] = double(frames) / bass::kSampleRate;
+    bass::SetDecodedCacheLimit(before.perFileBytes, before.totalBytes);
+}
+BENCHMARK(BM_ReadAgainBackwards)
+    ->ArgName("file")  // 0: FLAC 44.1 kHz, 1: FLAC 48 kHz, 2: MP3 48 kHz, 3: WAV declaring 1 Hz
+    ->DenseRange(0, 3)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -232,6 +286,9 @@ int main(int argc, char** argv)
          {"BM_DecodeMp3Hour/threads:1/iterations:2/real_time", "BM_DecodeMp3Hour/threads:0/iterations:2/real_time"},
          {"BM_DecodeFlacHour/threads:1/iterations:2/real_time", "BM_DecodeFlacHour/threads:0/iterations:2/real_time"},
          {"BM_OpenWavDeclaring/134217728/real_time", "BM_OpenWavDeclaring/44100/real_time"},
-         {"BM_PlaySeekVorbis/seconds:540/real_time", "BM_PlaySeekVorbis/seconds:5/real_time"}},
+         {"BM_PlaySeekVorbis/seconds:540/real_time", "BM_PlaySeekVorbis/seconds:5/real_time"},
+         {"BM_ReadAgainBackwards/file:1/iterations:1/real_time", "BM_ReadAgainBackwards/file:0/iterations:1/real_time"},
+         {"BM_ReadAgainBackwards/file:2/iterations:1/real_time", "BM_ReadAgainBackwards/file:0/iterations:1/real_time"},
+         {"BM_ReadAgainBackwards/file:3/iterations:1/real_time", "BM_ReadAgainBackwards/file:0/iterations:1/real_time"}},
         Prepare);
 }
