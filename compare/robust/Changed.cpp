@@ -68,9 +68,10 @@ void ToSmallFrames(std::vector<TRobustPiece>& pieces, double xPerSmall, std::uin
 // An edited copy at another speed: the smaller file played back at the speed found is
 // an edited copy at the larger file's rate, whose pieces the edit step finds near the
 // speed search's line (speed: its factor; its line's offset, where the smaller file's
-// first frame would lie, may fall before the larger file's start).
+// first frame would lie, may fall before the larger file's start). reached: raised to
+// how near the edit step came (SearchEdits' matchedShare).
 std::optional<TRobustOccurrence> EditedAtSpeed(const TReader& large, const float* small, std::uint64_t ns,
-                                               const TRobustOccurrence& c)
+                                               const TRobustOccurrence& c, double& reached)
 {
     const double f = c.Speed;
     if (!(double(ns) * f <= double(kMaxEditFrames))) return std::nullopt;
@@ -78,7 +79,7 @@ std::optional<TRobustOccurrence> EditedAtSpeed(const TReader& large, const float
     const std::int64_t lag = c.EndFrame < large.Frames ? std::int64_t(c.EndFrame) - std::llround(f * double(ns))
                                                        : std::int64_t(c.StartFrame);
     std::vector<TBlockPlace> placed;
-    std::optional<TEditFind> edit = SearchEdits(large, x.data(), x.size(), lag, false, placed);
+    std::optional<TEditFind> edit = SearchEdits(large, x.data(), x.size(), lag, false, placed, &reached);
     if (!edit) return std::nullopt;
     ToSmallFrames(edit->pieces, f, ns);
     TRobustOccurrence o = EditOccurrence(*edit);
@@ -440,12 +441,24 @@ void StreamedScores(std::size_t n, const std::vector<TStreamedBlock>& blocks, st
 
 void SearchChangedCopies(const TReader& large, const float* smallMix, std::uint64_t ns, TRobustResult& result)
 {
-    // A copy found at another speed is explained already; without candidates (a
-    // silent or too short smaller file) there is nothing to start from.
-    if (ns < kMinSpeedSearchFrames || result.Candidates.empty() ||
-        std::any_of(result.Occurrences.begin(), result.Occurrences.end(),
-                    [](const TRobustOccurrence& o) { return o.Speed != 1; }))
+    // Without candidates (a silent or too short smaller file) there is nothing to
+    // start from.
+    if (ns < kMinSpeedSearchFrames || result.Candidates.empty()) return;
+    // A copy found at another speed is explained already, unless it stood out by its
+    // evidence alone: the line of one piece of an edited copy does, its similarity that
+    // piece's share of the whole. Its pieces, where they explain it better.
+    const auto atSpeed = std::find_if(result.Occurrences.begin(), result.Occurrences.end(),
+                                      [](const TRobustOccurrence& o) { return o.Speed != 1; });
+    if (atSpeed != result.Occurrences.end()) {
+        if (atSpeed->Pieces.empty() && atSpeed->Similarity < FoundSimilarity(ns))
+            if (auto o = EditedAtSpeed(large, smallMix, ns, *atSpeed, result.SpeedEditShare);
+                o && o->Similarity > atSpeed->Similarity) {
+                SetSeconds(*o);
+                Replace(result.Occurrences, *o, std::size_t(kMaxOccurrences));
+                Replace(result.Candidates, *o, result.Candidates.size() + 1);
+            }
         return;
+    }
     // Files of nearly one length: the evidence from the lags about the best candidate.
     if (result.Occurrences.empty() && result.EvidenceThreshold == 0 && result.Candidates.front().Speed == 1) {
         TRobustOccurrence& c = result.Candidates.front();
@@ -487,7 +500,7 @@ void SearchChangedCopies(const TReader& large, const float* smallMix, std::uint6
         const auto fast = std::find_if(result.Candidates.begin(), result.Candidates.end(),
                                        [](const TRobustOccurrence& c) { return c.Speed != 1; });
         if (fast != result.Candidates.end())
-            if (const auto o = EditedAtSpeed(large, smallMix, ns, *fast)) finds.push_back(*o);
+            if (const auto o = EditedAtSpeed(large, smallMix, ns, *fast, result.SpeedEditShare)) finds.push_back(*o);
     }
     // A copy at another pitch matches nowhere by its waveform: only when nothing else
     // was found.

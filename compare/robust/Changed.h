@@ -147,8 +147,11 @@ struct TEditFind {
 // far as placing them (else empty), also when it finds no pieces. standsOut: the place
 // stood out from chance by its evidence, so the blocks are placed even where hardly
 // any of the sound matches at it (a copy at another tempo, through a lossy codec).
+// matchedShare, where given: raised to the share of the sounding 10-ms windows that
+// match at the place or at a lag the blocks name (the pieces, runs of those windows,
+// must cover kMinPiecesShare of them): how near an edit came, found or not.
 std::optional<TEditFind> SearchEdits(const TReader& large, const float* smallMix, std::uint64_t ns, std::int64_t lag,
-                                     bool standsOut, std::vector<TBlockPlace>& placed);
+                                     bool standsOut, std::vector<TBlockPlace>& placed, double* matchedShare = nullptr);
 
 struct TTempoFind {
     std::int64_t startFrame = 0;  // where the copy's first frame lies

@@ -89,7 +89,7 @@ std::vector<TRun> OwnerRuns(const std::vector<int>& owner, std::size_t mergeGap,
 }
 
 std::optional<TEditFind> SearchEdits(const TReader& large, const float* small, std::uint64_t ns, std::int64_t lag,
-                                     bool standsOut, std::vector<TBlockPlace>& placed)
+                                     bool standsOut, std::vector<TBlockPlace>& placed, double* matchedShare)
 {
     if (ns > kMaxEditFrames || ns < 2 * kMinPieceFrames) return std::nullopt;
     const std::size_t windows = std::size_t(ns / kWindowFrames);
@@ -114,6 +114,8 @@ std::optional<TEditFind> SearchEdits(const TReader& large, const float* small, s
         std::size_t matched = 0, unmatched = 0;
         for (float s : at)
             if (s >= 0) ++(s >= kWindowMatched ? matched : unmatched);
+        if (matchedShare && matched + unmatched > 0)
+            *matchedShare = std::max(*matchedShare, double(matched) / double(matched + unmatched));
         const std::size_t minWindows = kMinPieceFrames / kWindowFrames;
         if ((matched < minWindows && !whole && !standsOut) || unmatched < minWindows) return std::nullopt;
     }
@@ -158,6 +160,14 @@ std::optional<TEditFind> SearchEdits(const TReader& large, const float* small, s
     }
     for (std::size_t w = windows; w-- > 0;)  // quiet windows at the start go with the first sound
         if (owner[w] == -2) owner[w] = w + 1 < windows ? owner[w + 1] : -1;
+    std::size_t soundingWindows = 0, ownedWindows = 0;
+    for (std::size_t w = 0; w < windows; ++w)
+        if (sounding[w]) {
+            ++soundingWindows;
+            ownedWindows += owner[w] >= 0;
+        }
+    if (matchedShare && soundingWindows > 0)
+        *matchedShare = std::max(*matchedShare, double(ownedWindows) / double(soundingWindows));
 
     const std::vector<TRun> runs = OwnerRuns(owner, kMergeGapWindows, [](const TRun& r) {
         return (r.end - r.first) * kWindowFrames >= kMinPieceFrames;
@@ -166,8 +176,7 @@ std::optional<TEditFind> SearchEdits(const TReader& large, const float* small, s
     // The pieces explain most of the sound. A copy at another tempo (its pitch kept)
     // with a cut is spliced from segments of the original's own waveform, and a few of
     // them pass as short pieces of their own while most of it matches nowhere: no edit.
-    std::size_t soundingWindows = 0, covered = 0;
-    for (std::size_t w = 0; w < windows; ++w) soundingWindows += sounding[w];
+    std::size_t covered = 0;
     for (const TRun& r : runs)
         for (std::size_t w = r.first; w < r.end; ++w) covered += sounding[w];
     if (covered < kMinPiecesShare * double(soundingWindows)) return std::nullopt;

@@ -1934,11 +1934,18 @@ std::vector<TSpeedFind> SearchSpeeds(const TFrameSource& large, const TFrameSour
     if (smallEnv.size() < 2 * kEnvelopeTrend) return {};
     TEnvelope largeEnv = StreamedEnvelope(taps, large, nld);
 
-    // First guesses of the line (coarse samples): one per place of a short file, one
-    // from the places of the stretches of a long one.
+    // First guesses of the line (coarse samples): one per place of a short file and of
+    // its thirds; of a long one, one from the places of its stretches, then each
+    // stretch's own.
     std::vector<std::pair<TLine, double>> guesses;  // and their evidence
-    std::size_t wholeGuesses = 0;                    // the first ones; then the thirds'
+    std::size_t wholeGuesses = 0;                    // the first ones; then the parts'
     const std::size_t hop = kEnvelopeHop;
+    // A stretch's place is where the line puts its first value.
+    const auto addPlaces = [&](const std::vector<TStretch>& stretches, const std::vector<std::vector<TSpeedPlace>>& placesOf) {
+        for (std::size_t k = 0; k < stretches.size(); ++k)
+            for (const TSpeedPlace& p : placesOf[k])
+                guesses.push_back({{(p.position - p.factor * double(stretches[k].first)) * double(hop), p.factor}, p.evidence});
+    };
     if (smallEnv.size() < 2 * kSpeedStretchValues) {
         std::vector<TStretch> stretches{{0, smallEnv.size(), kSpeedCandidates}};
         const std::size_t part = smallEnv.size() / kSpeedParts;
@@ -1948,10 +1955,7 @@ std::vector<TSpeedFind> SearchSpeeds(const TFrameSource& large, const TFrameSour
                                      kSpeedGridStep * double(smallEnv.size()) / double(part)});
         const auto placesOf = EnvelopePlaces(smallEnv, stretches, largeEnv);
         wholeGuesses = placesOf[0].size();
-        // A part's place is where the line puts its first value.
-        for (std::size_t k = 0; k < stretches.size(); ++k)
-            for (const TSpeedPlace& p : placesOf[k])
-                guesses.push_back({{(p.position - p.factor * double(stretches[k].first)) * double(hop), p.factor}, p.evidence});
+        addPlaces(stretches, placesOf);
     } else {
         // The stretches side by side, in one walk over the larger file.
         const std::size_t count = std::min(kMaxSpeedStretches, smallEnv.size() / kSpeedStretchValues);
@@ -1970,9 +1974,13 @@ std::vector<TSpeedFind> SearchSpeeds(const TFrameSource& large, const TFrameSour
             factors.push_back(places[0].factor);
             evidence.push_back(places[0].evidence);
         }
-        if (points.size() < 2) return {};
-        guesses.push_back({FitLine(points, Median(factors)), Median(evidence)});
-        wholeGuesses = 1;
+        if (points.size() >= 2) {
+            guesses.push_back({FitLine(points, Median(factors)), Median(evidence)});
+            wholeGuesses = 1;
+        }
+        // A cut or an insertion puts the stretches on two lines, and the one through
+        // them all on neither: each stretch's own place is a guess too.
+        addPlaces(stretches, placesOf);
     }
 
     std::vector<TSpeedFind> finds;
@@ -1981,7 +1989,7 @@ std::vector<TSpeedFind> SearchSpeeds(const TFrameSource& large, const TFrameSour
         // Named, not bound: the lambdas below capture them.
         TLine line = guesses[g].first;
         const double evidence = guesses[g].second;
-        // The thirds are for a line the whole could not place: not once it placed one
+        // The parts are for a line the whole could not place: not once it placed one
         // that explains the copy.
         if (g >= wholeGuesses && std::any_of(finds.begin(), finds.end(), [&](const TSpeedFind& f) {
                 return std::fabs(f.similarity) >= FoundSimilarity(ns);

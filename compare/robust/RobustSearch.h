@@ -172,6 +172,10 @@ struct TRobustResult {
     // The best mean similarity the tempo and pitch searches reached, found or not
     // (their decision needs kChangedCopySimilarity, 0.8); 0 where they did not run.
     double ChangedSimilarity = 0;
+    // How near the edit step on a copy at another speed came: the best share of the
+    // sounding audio that matched near the speed search's place (an edit's pieces must
+    // cover 0.5 of it, each piece at its found similarity); 0 where it did not run.
+    double SpeedEditShare = 0;
 };
 
 // What the search is doing when it reports its progress. Stages that find nothing to

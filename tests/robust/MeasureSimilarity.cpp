@@ -164,13 +164,15 @@ struct TBand {
     double worstFloorMargin = 1e9;
     double bestEvidence = 0, bestSimilarity = 0;
     double bestChanged = 0;  // the tempo and pitch searches' best mean block similarity
+    double bestSpeedEdit = 0;  // the edit step's best matched share at another speed
 };
 
 void ReportBand(const std::string& name, const TBand& b)
 {
     const std::string floorMargin = b.worstFloorMargin > 1e8 ? "-" : std::to_string(b.worstFloorMargin).substr(0, 6);
-    std::printf("| %-22s | %5d | %3d | %7.2f | %6.2f | %6s | %5.3f | %5.3f |\n", name.c_str(), b.searches, b.falseFinds,
-                b.bestEvidence, b.worstMargin, floorMargin.c_str(), b.bestSimilarity, b.bestChanged);
+    std::printf("| %-22s | %5d | %3d | %7.2f | %6.2f | %6s | %5.3f | %5.3f | %5.3f |\n", name.c_str(), b.searches,
+                b.falseFinds, b.bestEvidence, b.worstMargin, floorMargin.c_str(), b.bestSimilarity, b.bestChanged,
+                b.bestSpeedEdit);
 }
 
 int FalseFinds(int searches)
@@ -243,6 +245,7 @@ int FalseFinds(int searches)
             b->bestEvidence = std::max(b->bestEvidence, bestEvidence);
             b->bestSimilarity = std::max(b->bestSimilarity, bestSimilarity);
             b->bestChanged = std::max(b->bestChanged, r.ChangedSimilarity);
+            b->bestSpeedEdit = std::max(b->bestSpeedEdit, r.SpeedEditShare);
             if (r.EvidenceThreshold > 0) b->worstMargin = std::min(b->worstMargin, r.EvidenceThreshold - bestEvidence);
             b->worstFloorMargin = std::min(b->worstFloorMargin, floorMargin);
         }
@@ -273,8 +276,9 @@ int FalseFinds(int searches)
         account(robust::RobustSearch(large, Slice(source, at, n)), n, {&equal, &all});
     }
     std::printf("| searches of | runs | false finds | best evidence | least evidence margin | least floor margin | "
-                "best similarity | best tempo/pitch similarity (needs 0.8) |\n");
-    std::printf("|---|---|---|---|---|---|---|---|\n");
+                "best similarity | best tempo/pitch similarity (needs 0.8) | best speed-and-edit matched share "
+                "(needs 0.5) |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& [name, b] : byLength) ReportBand("length " + name, b);
     for (const auto& [name, b] : byChange) ReportBand("change " + name, b);
     for (const auto& [name, b] : byPool) ReportBand(name, b);

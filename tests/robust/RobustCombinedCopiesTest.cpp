@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,61 @@ private:
     static inline std::unique_ptr<TPcm> large_;
 };
 
+// Where a piece lies in the smaller file and in the larger one, in frames.
+struct TPieceTruth {
+    double smallStart, smallEnd, largeStart, largeEnd;
+};
+
+// The first occurrence found at speed, as the pieces of the truth, each edge within
+// 20 ms, and the occurrence from the first piece's start to the last one's end.
+void ExpectPieces(const TRobustResult& r, const std::vector<TPieceTruth>& truth, double speed)
+{
+    ASSERT_TRUE(r.Found) << Describe(r);
+    const auto& o = r.Occurrences[0];
+    EXPECT_NEAR(o.Speed, speed, 0.001 * speed) << Describe(r);
+    EXPECT_EQ(o.Tempo, 1);
+    EXPECT_EQ(o.PitchCents, 0);
+    ASSERT_EQ(o.Pieces.size(), truth.size()) << Describe(r);
+    for (std::size_t i = 0; i < truth.size(); ++i) {
+        const auto& p = o.Pieces[i];
+        EXPECT_LE(Distance(double(p.SmallStartFrame), truth[i].smallStart), kTolerance) << i << Describe(r);
+        EXPECT_LE(Distance(double(p.SmallEndFrame), truth[i].smallEnd), kTolerance) << i << Describe(r);
+        EXPECT_LE(Distance(double(p.LargeStartFrame), truth[i].largeStart), kTolerance) << i << Describe(r);
+        EXPECT_LE(Distance(double(p.LargeEndFrame), truth[i].largeEnd), kTolerance) << i << Describe(r);
+    }
+    EXPECT_LE(Distance(double(o.StartFrame), truth.front().largeStart), kTolerance) << Describe(r);
+    EXPECT_LE(Distance(double(o.EndFrame), truth.back().largeEnd), kTolerance) << Describe(r);
+}
+
+// About 80 s of speech (espeak-ng), sentence after sentence.
+TPcm LongSpeech(const fixtures::TempDir& dir)
+{
+    const char* sentences[] = {
+        "the evening news begins with the weather in the north of the country",
+        "heavy rain is expected over the hills and along the coast tonight",
+        "the council met on tuesday to discuss the new railway line",
+        "a spokesman said that work on the bridge would start in the spring",
+        "prices in the shops rose a little faster than last month",
+        "the football club has signed a young player from the south",
+        "and the library will stay open late on thursdays from next week",
+        "our next programme is a concert recorded live in the old town hall",
+        "listeners can still send us their questions by letter or by telephone",
+        "the museum has found a painting that was lost for two hundred years",
+        "farmers say the dry summer has left the fields hard and brown",
+        "a new school for music and dance opens its doors in september",
+        "the airport expects more travellers than ever over the holidays",
+        "scientists have counted the birds that nest on the island each year",
+        "the mayor thanked the volunteers who cleaned the river banks",
+        "a storm last night brought down trees and cut the power to many homes",
+        "the theatre will show an old comedy about a family of bakers",
+        "cyclists are asked to take care on the wet roads in the valley",
+        "that is the end of the news, thank you for listening and good night",
+    };
+    std::vector<TPcm> parts;
+    for (const char* s : sentences) parts.push_back(Speech(dir, s));
+    return Concat(parts);
+}
+
 // A 10-s clip at tempo 1.04 through MP3, in 20 minutes of music: under half a second
 // of it matches at its place by the waveform, so only its evidence there starts the
 // tempo step. Found within 20 ms at both ends, its factor within 0.1 %.
@@ -165,25 +221,54 @@ TEST_F(RobustLongFile, FastEditedClipInThirtyFiveMinutes)
     const double speed = 1.01;
     const TVariant fast{"fast", "mp3", {"-af", "asetrate=44541,aresample=44100", "-c:a", "libmp3lame", "-b:a", "128k"}, 0};
     const TRobustResult r = RobustSearch(large, Through(Dir(), edited, fast, "fast-edited"));
-    ASSERT_TRUE(r.Found) << Describe(r);
-    const auto& o = r.Occurrences[0];
-    EXPECT_NEAR(o.Speed, speed, 0.001 * speed) << Describe(r);
-    EXPECT_EQ(o.Tempo, 1);
-    EXPECT_EQ(o.PitchCents, 0);
-    ASSERT_EQ(o.Pieces.size(), 2u) << Describe(r);
+    ExpectPieces(r, {{0, double(n1) / speed, double(offset), double(offset + n1)},
+                     {double(n1) / speed, double(n1 + n2) / speed, double(offset + n1 + kRate),
+                      double(offset + n1 + kRate + n2)}},
+                 speed);
+}
+
+// Edited clips of 30 s and more at another speed (an advertisement or a news item off
+// a transfer that runs fast or slow, a few seconds cut out or put in), through MP3:
+// their 10-s stretches, not their whole, lie on one line each. Found as their two
+// pieces, each within 20 ms in both files, the speed within 0.1 %.
+TEST_F(RobustLongFile, EditedLongClipsAtAnotherSpeed)
+{
+    const TPcm speech = LongSpeech(Dir());
     const struct {
-        double smallStart, smallEnd, largeStart, largeEnd;
-    } truth[] = {{0, double(n1) / speed, double(offset), double(offset + n1)},
-                 {double(n1) / speed, double(n1 + n2) / speed, double(offset + n1 + kRate), double(offset + n1 + kRate + n2)}};
-    for (std::size_t i = 0; i < 2; ++i) {
-        const auto& p = o.Pieces[i];
-        EXPECT_LE(Distance(double(p.SmallStartFrame), truth[i].smallStart), kTolerance) << i << Describe(r);
-        EXPECT_LE(Distance(double(p.SmallEndFrame), truth[i].smallEnd), kTolerance) << i << Describe(r);
-        EXPECT_LE(Distance(double(p.LargeStartFrame), truth[i].largeStart), kTolerance) << i << Describe(r);
-        EXPECT_LE(Distance(double(p.LargeEndFrame), truth[i].largeEnd), kTolerance) << i << Describe(r);
-    }
-    EXPECT_LE(Distance(double(o.StartFrame), double(offset)), kTolerance) << Describe(r);
-    EXPECT_LE(Distance(double(o.EndFrame), truth[1].largeEnd), kTolerance) << Describe(r);
+        bool speech;
+        std::size_t offset;      // where the clip's source starts in the larger file
+        double first, changed;   // seconds: the first piece's length; the cut's (inserted: the insertion's)
+        double second;           // seconds: the second piece's length
+        bool insertion;
+        int rate;                // the copy plays back at rate / 44100 of the speed
+    } cases[] = {
+        {false, 7 * 60 * kRate + 321, 12, 3, 15, false, 44982},   // 30 s, its 12th-15th second cut, 2 % fast
+        {false, 16 * 60 * kRate + 77, 40, 3, 17, false, 43218},   // 60 s, 3 s cut, 2 % slow
+        {false, 2 * 60 * kRate + 5000, 18, 2, 10, true, 43659},   // 30 s with 2 s put in, 1 % slow
+        {true, 4 * kRate + 999, 12, 3, 15, false, 44982},         // speech: 30 s, 3 s cut, 2 % fast
+        {true, 20 * kRate + 31, 20, 2, 10, true, 45423},          // speech: 2 s of music put in, 3 % fast
+    };
+    for (const auto& k : cases) [&] {
+        const TPcm& large = k.speech ? speech : Large();
+        const std::size_t a = Loud(large, k.offset), b = Loud(large, a + std::size_t(k.first * kRate));
+        const std::size_t c = k.insertion ? b : Loud(large, b + std::size_t(k.changed * kRate));
+        const std::size_t n1 = b - a, n2 = std::size_t(k.second * kRate);
+        const std::size_t inserted = k.insertion ? std::size_t(k.changed * kRate) : 0;
+        TPcm edited = Slice(large, a, n1);
+        if (k.insertion) edited = Concat({edited, Slice(k.speech ? Large() : speech, 3 * kRate, inserted)});
+        edited = Concat({edited, Slice(large, c, n2)});
+        const double speed = double(k.rate) / double(kRate);
+        SCOPED_TRACE(std::string(k.speech ? "speech" : "music") + " at " + std::to_string(a) + ", speed " +
+                     std::to_string(speed) + (k.insertion ? " with an insertion" : " with a cut"));
+        const TVariant changed{"speed", "mp3",
+                               {"-af", "asetrate=" + std::to_string(k.rate) + ",aresample=44100", "-c:a", "libmp3lame",
+                                "-b:a", "128k"},
+                               0};
+        const TRobustResult r = RobustSearch(large, Through(Dir(), edited, changed, "long-edited"));
+        ExpectPieces(r, {{0, double(n1) / speed, double(a), double(b)},
+                         {double(n1 + inserted) / speed, double(n1 + inserted + n2) / speed, double(c), double(c + n2)}},
+                     speed);
+    }();
 }
 
 }  // namespace
