@@ -717,8 +717,8 @@ constexpr std::size_t kWorkingBudget = std::size_t(128) << 20;  // per-thread tr
 constexpr std::size_t kFillPiece = 65536;  // values of the larger signal made per parallel task
 
 // How Correlate cuts the lags into overlap-save blocks, for ns values against lagCount
-// lags: the blocks begin at multiples of lagsPerBlock. (The speed search runs parts of
-// one correlation as correlations of their own, laid out the same.)
+// lags: the blocks begin at multiples of lagsPerBlock. (The speed search takes its
+// transforms' size from it.)
 struct TLayout {
     std::size_t fftSize, lagsPerBlock;
 };
@@ -1694,17 +1694,19 @@ private:
 };
 
 // Each stretch of the smaller envelope, stretched by every factor of the grid, against
-// the larger envelope: the best places of each. The larger envelope is walked in
-// regions of lags, each stretching correlating the blocks that begin in the region
-// (blocks laid out as one correlation over the whole envelope lays them, so every
-// score is the same); what a region finishes goes to the stretches' scans, and only
-// the region and the blocks reaching past it are held.
+// the larger envelope: the best places of each. Every stretching is correlated in one
+// layout of overlap-save blocks (lagsPerBlock lags from lag 0, room for the longest
+// stretching), so each block of the larger envelope is transformed once and its
+// spectrum multiplied by every stretching's. The larger envelope is walked in regions of
+// lags, each correlating the blocks that begin in it (the same blocks however the
+// regions fall, so every score is too); what a region finishes goes to the stretches'
+// scans, and only the region and the blocks reaching past it are held.
 std::vector<std::vector<TSpeedPlace>> EnvelopePlaces(const std::vector<float>& small, const std::vector<TStretch>& stretches,
                                                      TEnvelope& large)
 {
     const std::size_t nl = large.Size();
     struct TTask {
-        std::size_t stretch, m, lagCount, fftSize, lagsPerBlock;
+        std::size_t stretch, m, lagCount;
         double factor;
     };
     struct TState {
@@ -1715,7 +1717,7 @@ std::vector<std::vector<TSpeedPlace>> EnvelopePlaces(const std::vector<float>& s
     };
     std::vector<TState> states(stretches.size());
     std::vector<TTask> tasks;
-    std::size_t allLags = 0, longestBlock = 0, largestFft = 0;
+    std::size_t allLags = 0, longest = 0, fftSize = 0;
     bool split = true;
     for (std::size_t i = 0; i < stretches.size(); ++i) {
         const TStretch& st = stretches[i];
@@ -1733,17 +1735,19 @@ std::vector<std::vector<TSpeedPlace>> EnvelopePlaces(const std::vector<float>& s
             if (m > nl) continue;
             const std::size_t lagCount = nl - m + 1;
             const TLayout layout = CorrelationLayout(m, lagCount);
-            tasks.push_back({i, m, lagCount, layout.fftSize, layout.lagsPerBlock, factor});
-            longestBlock = std::max(longestBlock, layout.lagsPerBlock);
-            largestFft = std::max(largestFft, layout.fftSize);
-            // A part of the lags is laid out as the whole only where the blocks are full
-            // transforms of every part's size, each on one thread.
+            tasks.push_back({i, m, lagCount, factor});
+            longest = std::max(longest, m);
+            fftSize = std::max(fftSize, layout.fftSize);
+            // Regions only where the blocks are many (else the whole at once).
             split = split && lagCount >= std::max(m, kMinFftSize) &&
                     layout.fftSize < threadedFftSize.load(std::memory_order_relaxed);
         }
     }
+    if (tasks.empty()) return std::vector<std::vector<TSpeedPlace>>(stretches.size());
+    const std::size_t lagsPerBlock = fftSize - longest + 1, bins = fftSize / 2 + 1;
+    const TPlans& plans = PlansFor(fftSize, false);
     const std::size_t regionLags = split ? envelopeRegionLags.load(std::memory_order_relaxed) : std::max<std::size_t>(allLags, 1);
-    const std::size_t window = regionLags + longestBlock;
+    const std::size_t window = regionLags + lagsPerBlock;
     for (TState& state : states)
         if (state.scan) {
             state.best.assign(window, 0.0f);
@@ -1751,45 +1755,61 @@ std::vector<std::vector<TSpeedPlace>> EnvelopePlaces(const std::vector<float>& s
         }
     for (std::size_t r0 = 0; r0 < allLags; r0 += regionLags) {
         const std::size_t r1 = std::min(allLags, r0 + regionLags);
-        const std::size_t valuesEnd = std::min(nl, split ? r1 + largestFft : nl);
+        const std::size_t valuesEnd = std::min(nl, split ? r1 + fftSize : nl);
         const float* values = large.Values(r0, valuesEnd);
+        // The blocks that begin in the region, transformed side by side.
+        const std::size_t b0 = (r0 + lagsPerBlock - 1) / lagsPerBlock, b1 = (r1 + lagsPerBlock - 1) / lagsPerBlock;
+        std::vector<TBuffer> spectra(b1 - b0);
+        detail::ParallelFor(b1 - b0, detail::Workers(), [&](std::size_t k, std::size_t) {
+            const std::size_t first = (b0 + k) * lagsPerBlock, avail = std::min(fftSize, valuesEnd - first);
+            TBuffer time(fftSize);
+            std::copy(values + (first - r0), values + (first - r0) + avail, time.get());
+            std::fill(time.get() + avail, time.get() + fftSize, 0.0f);
+            spectra[k] = TBuffer(2 * bins);
+            fftwf_execute_dft_r2c(plans.forward, time.get(), spectra[k].Complex());
+        });
         detail::ParallelFor(tasks.size(), detail::Workers(), [&](std::size_t t, std::size_t) {
             const TTask& task = tasks[t];
             const TStretch& st = stretches[task.stretch];
             TState& state = states[task.stretch];
-            const std::size_t b0 = (r0 + task.lagsPerBlock - 1) / task.lagsPerBlock;
-            const std::size_t b1 = std::min((r1 + task.lagsPerBlock - 1) / task.lagsPerBlock,
-                                            (task.lagCount + task.lagsPerBlock - 1) / task.lagsPerBlock);
-            if (b0 >= b1) return;
-            // The blocks [b0, b1), as a correlation of their own; its last block padded
-            // with silence to a whole one, as the whole correlation pads it.
-            const std::size_t origin = b0 * task.lagsPerBlock;
-            const std::size_t partLags = split ? (b1 - b0) * task.lagsPerBlock : task.lagCount;
-            std::vector<float> stretched(task.m);
+            TBuffer time(fftSize), smallSpectrum(2 * bins), product(2 * bins), scores(lagsPerBlock);
             for (std::size_t j = 0; j < task.m; ++j)
-                stretched[j] = float(At(small.data() + st.first, st.count, double(j) / task.factor));
-            Correlate(
-                stretched.data(), task.m, partLags + task.m - 1,
-                [&](std::size_t first, std::size_t n, float* out) {
-                    const std::size_t from = origin + first, real = from < valuesEnd ? std::min(n, valuesEnd - from) : 0;
-                    std::copy(values + (from - r0), values + (from - r0) + real, out);
-                    std::fill(out + real, out + n, 0.0f);
-                },
-                [&](std::size_t first, const float* scores, std::size_t n) {
-                    const std::size_t from = origin + first;
-                    if (from >= task.lagCount) return;
-                    n = std::min(n, task.lagCount - from);
-                    const float factor = float(task.factor);
-                    std::lock_guard<std::mutex> lock(state.merge);
-                    float* best = state.best.data() + (from - r0);
-                    float* bestFactor = state.bestFactor.data() + (from - r0);
-                    // Equal scores: the smaller factor, whichever came first.
-                    for (std::size_t c = 0; c < n; ++c)
-                        if (scores[c] > best[c] || (scores[c] == best[c] && scores[c] > 0 && factor < bestFactor[c])) {
-                            best[c] = scores[c];
-                            bestFactor[c] = factor;
-                        }
-                });
+                time.get()[j] = float(At(small.data() + st.first, st.count, double(j) / task.factor));
+            const double smallEnergy = Energy(time.get(), task.m);
+            // Nothing of the stretch sounds: no place is better than another.
+            if (!(smallEnergy > 0)) return;
+            const float quiet = float(smallEnergy * kQuietWindowRatio);
+            const float scale = float(1.0 / (std::sqrt(smallEnergy) * double(fftSize)));
+            std::fill(time.get() + task.m, time.get() + fftSize, 0.0f);
+            fftwf_execute_dft_r2c(plans.forward, time.get(), smallSpectrum.Complex());
+            const float factor = float(task.factor);
+            for (std::size_t b = b0; b < b1; ++b) {
+                const std::size_t from = b * lagsPerBlock;
+                if (from >= task.lagCount) break;
+                const std::size_t n = std::min(lagsPerBlock, task.lagCount - from);
+                std::copy(spectra[b - b0].get(), spectra[b - b0].get() + 2 * bins, product.get());
+                MultiplyConjugate(product.Complex(), smallSpectrum.Complex(), 0, bins);
+                fftwf_execute_dft_c2r(plans.backward, product.Complex(), time.get());
+                // The windows' energies, sliding in double precision from a fresh sum.
+                const float* x = values + (from - r0);
+                double windowEnergy = 0;
+                for (std::size_t i = 0; i < task.m; ++i) windowEnergy += double(x[i]) * x[i];
+                for (std::size_t c = 0; c < n; ++c) {
+                    if (c > 0) windowEnergy += double(x[c + task.m - 1]) * x[c + task.m - 1] - double(x[c - 1]) * x[c - 1];
+                    scores.get()[c] = float(std::max(windowEnergy, double(quiet)));
+                }
+                Normalise(time.get(), scores.get(), n, scale, quiet);
+                std::lock_guard<std::mutex> lock(state.merge);
+                float* best = state.best.data() + (from - r0);
+                float* bestFactor = state.bestFactor.data() + (from - r0);
+                // Equal scores: the smaller factor, whichever came first.
+                const float* score = scores.get();
+                for (std::size_t c = 0; c < n; ++c)
+                    if (score[c] > best[c] || (score[c] == best[c] && score[c] > 0 && factor < bestFactor[c])) {
+                        best[c] = score[c];
+                        bestFactor[c] = factor;
+                    }
+            }
         });
         // Every block that reaches a lag below r1 begins below it: those lags are final.
         for (TState& state : states) {
