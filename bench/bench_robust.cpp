@@ -339,6 +339,31 @@ void BM_RobustHourUnrelated(benchmark::State& state)
 }
 BENCHMARK(BM_RobustHourUnrelated)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// A 30-s clip with its 12th-15th second cut out, 2 % fast, through MP3: the stretches'
+// own places find its pieces. And 30 s of other music: every stretch's place is
+// aligned before nothing is found.
+void BM_RobustHourLongClipFastEdited(benchmark::State& state)
+{
+    static const TMemoryAudio edited = [] {
+        const auto& pcm = Audio().song.Pcm();
+        const auto at = pcm.begin() + std::ptrdiff_t(2 * kHourClipStart);
+        std::vector<std::int16_t> cut(at, at + std::ptrdiff_t(2 * 12 * kRate));
+        cut.insert(cut.end(), at + std::ptrdiff_t(2 * 15 * kRate), at + std::ptrdiff_t(2 * 30 * kRate));
+        return TMemoryAudio(ThroughFfmpeg(Audio().dir, cut, "long-fast-edited",
+                                          {"-af", "asetrate=44982,aresample=44100", "-c:a", "libmp3lame", "-b:a", "128k"}));
+    }();
+    RobustHour(state, Audio().song, edited, kHourClipStart, 1.02);
+}
+BENCHMARK(BM_RobustHourLongClipFastEdited)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_RobustHourLongUnrelated(benchmark::State& state)
+{
+    static const TMemoryAudio unrelated(ThroughFfmpeg(Audio().dir, fixtures::Music(3 * kClipFrames, 2), "long-unrelated",
+                                                      {"-c:a", "libmp3lame", "-b:a", "128k"}));
+    RobustHour(state, Audio().song, unrelated, 0, 1);
+}
+BENCHMARK(BM_RobustHourLongUnrelated)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 void BM_SpectralHourClip(benchmark::State& state)
 {
     Audio();
@@ -673,6 +698,9 @@ int main(int argc, char** argv)
                                  {"BM_RobustHourClipTempoEdited/iterations:3/real_time", "BM_RobustHourClip/iterations:3/real_time"},
                                  {"BM_RobustHourClipFastEdited/iterations:3/real_time", "BM_RobustHourClip/iterations:3/real_time"},
                                  {"BM_RobustHourUnrelated/iterations:3/real_time", "BM_RobustHourClip/iterations:3/real_time"},
+                                 {"BM_RobustHourLongClipFastEdited/iterations:3/real_time",
+                                  "BM_RobustHourClip/iterations:3/real_time"},
+                                 {"BM_RobustHourLongUnrelated/iterations:3/real_time", "BM_RobustHourClip/iterations:3/real_time"},
                                  {"BM_RobustHourClipTempoEdited/iterations:3/real_time", "BM_SpectralHourClip/iterations:1/real_time"},
                                  {"BM_RobustHourClipFastEdited/iterations:3/real_time", "BM_SpectralHourClip/iterations:1/real_time"},
                                  {"BM_RobustHourClipTempo/iterations:3/real_time", "BM_SpectralHourClip/iterations:1/real_time"},
