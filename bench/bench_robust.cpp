@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fftw3.h>
+#include <sys/resource.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -239,9 +240,21 @@ TAudio& Audio()
     return audio;
 }
 
+// The process's CPU time so far, every thread's, in seconds.
+double ProcessCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// cpu_s: the search's CPU time over all its threads, per search. On a shared machine it
+// moves far less with the load than the wall time does.
 void RobustHour(benchmark::State& state, const bass::DecodedAudio& large, const bass::DecodedAudio& small,
             std::uint64_t truth, double speed)
 {
+    const double cpuBefore = ProcessCpuSeconds();
     for (auto _ : state) {
         const robust::TRobustResult r = robust::RobustSearch(large, small);
         state.counters["found"] = r.Found;
@@ -250,6 +263,7 @@ void RobustHour(benchmark::State& state, const bass::DecodedAudio& large, const 
         state.counters["same_recording"] = r.SameRecording;
         state.counters["pieces"] = r.Found ? double(r.Occurrences[0].Pieces.size()) : -1;
     }
+    state.counters["cpu_s"] = benchmark::Counter(ProcessCpuSeconds() - cpuBefore, benchmark::Counter::kAvgIterations);
 }
 
 void BM_RobustHourClip(benchmark::State& state)
