@@ -416,6 +416,8 @@ public:
         }
     }
 
+    bool MaySeekExactly() const override { return preroll_ >= 0 || resampledPcm_ || codecPreroll_ >= 0; }
+
     std::uint64_t SeekCost() const override
     {
         if (resampledPcm_) {

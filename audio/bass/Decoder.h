@@ -76,6 +76,10 @@ public:
         (void)frame;
         return false;
     }
+    // Whether SeekExact may succeed at all on this decoder: false where the format
+    // cannot seek exactly (Vorbis, AAC, Opus, MP3 below 32 kHz, a stream that cannot be
+    // sought), so that every block read again would be decoded from the start.
+    virtual bool MaySeekExactly() const { return false; }
     // Frames of output an exact seek decodes and drops before its frame, at most: from
     // fewer frames before it, reading on costs less than a seek.
     virtual std::uint64_t SeekCost() const { return 0; }

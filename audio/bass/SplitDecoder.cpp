@@ -40,6 +40,10 @@ public:
     StreamParameters Parameters() const override { return parameters_; }
     bool Continuous() const override { return sequential_ ? sequential_->Continuous() : true; }
 
+    // Only formats that seek exactly are split; the decoders that read it again seek as
+    // the format does, whether this one fell back to one thread or not.
+    bool MaySeekExactly() const override { return !sequential_ || sequential_->MaySeekExactly(); }
+
     bool SeekExact(std::uint64_t frame) override
     {
         if (sequential_ || !failure_.empty()) return false;

@@ -1,7 +1,9 @@
 #include "audio/bass/Store.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #ifdef __GLIBC__
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -197,6 +200,7 @@ struct Slot {
     std::uint32_t frames = 0;  // of samples, readers may read this many
     std::uint64_t lastUse = 0;
     bool loading = false;      // a reader is decoding it again
+    bool spilled = false;      // the first pass kept it in the store's Spill
 };
 
 // A decoder that reads the file again, and where it is: its next output begins at
@@ -257,6 +261,90 @@ struct Rereader {
     }
 };
 
+// Where the format cannot seek exactly, every block the cache lets go would be decoded
+// again from the file's start, over and over as the searches revisit it: time that
+// grows with the square of the file's length. Such a store keeps each block the first
+// pass decodes in a temporary file of the process's own instead (no name, or one
+// unlinked at once, so no other program can open it and it goes with the process),
+// in the store's own sample format, and reads it back from there. Its disk use is
+// bounded: no more than half the space free when it is made. A block it does not hold
+// (beyond that bound, after a write error, or when no such file could be made) is
+// decoded again as before; a block read back is checked against the first pass's
+// fingerprint like any other block read again.
+class Spill {
+public:
+    // nullptr when no such file can be made in the folder TMPDIR names, or /tmp.
+    static std::unique_ptr<Spill> Make()
+    {
+        const char* dir = std::getenv("TMPDIR");
+        const std::string folder = dir && *dir ? dir : "/tmp";
+        int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != ENOENT && errno != EACCES && errno != ENOTDIR && errno != EROFS) {
+            // No unnamed files on this file system: a random name, gone at once.
+            std::string path = folder + "/pairsound-spill-XXXXXX";
+            fd = ::mkostemp(path.data(), O_CLOEXEC);
+            if (fd >= 0 && ::unlink(path.c_str()) != 0) {
+                ::close(fd);
+                fd = -1;
+            }
+        }
+        if (fd < 0) return nullptr;
+        struct statvfs disk{};
+        const std::uint64_t room =
+            ::fstatvfs(fd, &disk) == 0 ? std::uint64_t(disk.f_bavail) * disk.f_frsize / 2 : 0;
+        if (room < kBlockBytes) {
+            ::close(fd);
+            return nullptr;
+        }
+        return std::unique_ptr<Spill>(new Spill(fd, room));
+    }
+    ~Spill() { ::close(fd_); }
+    Spill(const Spill&) = delete;
+    Spill& operator=(const Spill&) = delete;
+
+    // Keeps `frames` frames as block `block`; false when it cannot (the bound, a full
+    // disk, a write error), and from then on it keeps no more. First pass only.
+    bool Write(std::size_t block, const std::int16_t* samples, std::size_t frames)
+    {
+        if (failed_) return false;
+        const auto* bytes = reinterpret_cast<const char*>(samples);
+        const std::uint64_t at = std::uint64_t(block) * kBlockBytes;
+        const std::size_t size = frames * kBytesPerFrame;
+        failed_ = at + size > room_ ||
+                  !Whole(size, at, [&](std::size_t done, std::size_t n, off_t where) {
+                      return ::pwrite(fd_, bytes + done, n, where);
+                  });
+        return !failed_;
+    }
+    // Reads block `block` back; false on a read error. Any thread.
+    bool Read(std::size_t block, std::int16_t* out, std::size_t frames) const
+    {
+        auto* bytes = reinterpret_cast<char*>(out);
+        return Whole(frames * kBytesPerFrame, std::uint64_t(block) * kBlockBytes,
+                     [&](std::size_t done, std::size_t n, off_t where) { return ::pread(fd_, bytes + done, n, where); });
+    }
+
+private:
+    Spill(int fd, std::uint64_t room) : fd_(fd), room_(room) {}
+    // Moves `size` bytes at offset `at` by io(done, n, where), which may move fewer than
+    // asked; false on an error or an end of file.
+    template <typename Io>
+    static bool Whole(std::size_t size, std::uint64_t at, Io io)
+    {
+        for (std::size_t done = 0; done < size;) {
+            const ssize_t n = io(done, size - done, off_t(at + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += std::size_t(n);
+        }
+        return true;
+    }
+
+    const int fd_;
+    const std::uint64_t room_;
+    bool failed_ = false;
+};
+
 }  // namespace
 
 // The cache's side of a store. Everything here is guarded by the cache's one lock
@@ -265,6 +353,9 @@ struct Rereader {
 struct Store::State {
     explicit State(DecoderSource s) : source(std::move(s)) {}
     DecoderSource source;
+    // Set before the first pass starts, where the format cannot seek exactly and the
+    // file could be made; nullptr otherwise.
+    std::unique_ptr<Spill> spill;
     std::vector<Slot> slots;
     std::vector<std::uint64_t> hashes;  // BlockHash of each block the first pass has written
     std::vector<std::size_t> resident;  // blocks with samples
@@ -423,12 +514,15 @@ std::unique_ptr<Rereader> OpenRereader(Store::State& s, const FileVersion& versi
     return reader;
 }
 
+// Lock held: whether `block` can be read back exactly from the store's Spill.
+bool Spilled(const Store::State& s, std::size_t block) { return block < s.slots.size() && s.slots[block].spilled; }
+
 // Lock held: whether playback wants `block` decoded near where it is, for listening
 // only: the format cannot seek exactly, and the block is behind the first pass (read
 // again in turn, it could take as long as decoding the file up to it) or far ahead.
 bool NearWanted(const Store::State& s, std::size_t block)
 {
-    if (s.seek != Store::State::Seek::Never || s.nearFailed) return false;
+    if (s.seek != Store::State::Seek::Never || s.nearFailed || Spilled(s, block)) return false;
     for (const auto& n : s.near)
         if (n.block == block) return false;
     return block < s.passed || (!s.done && block >= s.passed + kAheadBlocks);
@@ -469,6 +563,16 @@ std::uint64_t BlockHash(const std::int16_t* samples, std::size_t frames)
         h ^= h >> 29;
     }
     return h;
+}
+
+// Block `block` as the spill holds it, when that is what the first pass decoded;
+// nullptr otherwise.
+Samples ReadSpilled(const Spill& spill, std::size_t block, std::uint32_t frames, std::uint64_t hash)
+{
+    Samples samples = NewBlock();
+    if (!samples || !spill.Read(block, samples.get(), frames) || BlockHash(samples.get(), frames) != hash)
+        return nullptr;
+    return samples;
 }
 
 }  // namespace
@@ -554,6 +658,7 @@ std::shared_ptr<Store> Store::Start(DecoderSource source, std::optional<FileVers
     *failure = FailureKind::Passing;  // unless the decoder says otherwise
     std::unique_ptr<FileDecoder> decoder = store->state_->source.Open(&store->abort_, false, failure);
     if (!decoder) return nullptr;
+    if (!decoder->MaySeekExactly()) store->state_->spill = Spill::Make();
     store->declared_ = decoder->DeclaredFrames();
     store->declaredExact_ = decoder->DeclaredExact() && store->declared_ > 0 && store->declared_ <= kMaxFrames;
     store->version_ = decoder->Version();
@@ -674,11 +779,13 @@ void Store::FinishBlock(std::size_t block)
     CacheState& c = Cache();
     const bool differs = aheadCopy_ && std::memcmp(aheadCopy_.get(), current_.get(), kBlockBytes) != 0;
     const std::uint64_t hash = BlockHash(current_.get(), kBlockFrames);
+    const bool spilled = state_->spill && state_->spill->Write(block, current_.get(), kBlockFrames);
     std::lock_guard lock(c.mutex);
     State& s = *state_;
     RecordHash(block, hash);
     Slot& slot = s.slots[block];
     slot.frames = kBlockFrames;
+    slot.spilled = spilled;
     slot.lastUse = ++c.tick;
     s.filling = kNoBlock;
     s.passed = block + 1;
@@ -695,12 +802,17 @@ void Store::Publish(bool complete)
     // The last block, where it ends part way: its fingerprint over what it holds.
     const std::size_t tail = std::size_t(written_ % kBlockFrames);
     const std::uint64_t tailHash = complete && tail > 0 && current_ ? BlockHash(current_.get(), tail) : 0;
+    const bool tailSpilled = complete && tail > 0 && current_ && state_->spill &&
+                             state_->spill->Write(std::size_t(written_ / kBlockFrames), current_.get(), tail);
     {
         CacheState& c = Cache();
         std::lock_guard lock(c.mutex);
         State& s = *state_;
         if (s.filling != kNoBlock) s.slots[s.filling].frames = std::uint32_t(written_ % kBlockFrames);
-        if (complete && tail > 0 && current_) RecordHash(std::size_t(written_ / kBlockFrames), tailHash);
+        if (complete && tail > 0 && current_) {
+            RecordHash(std::size_t(written_ / kBlockFrames), tailHash);
+            s.slots[std::size_t(written_ / kBlockFrames)].spilled = tailSpilled;
+        }
         if (complete) {
             s.done = true;
             s.final = written_;
@@ -1123,11 +1235,18 @@ Samples Store::Load(std::unique_lock<std::mutex>& lock, std::size_t block, bool 
     const std::uint32_t expected = ahead ? std::uint32_t(kBlockFrames) : ExpectedFrames(s, block);
     const bool checked = !ahead && block < s.hashes.size();
     const std::uint64_t hash = checked ? s.hashes[block] : 0;
+    const bool spilled = checked && Spilled(s, block);
     s.slots[block].loading = true;
     lock.unlock();
-    Reread result = Rereading(s, version_, &abort_, stop).Block(block, expected, ahead);
-    BlockReadAgain();
-    if (result.samples && checked && BlockHash(result.samples.get(), expected) != hash) {
+    Reread result;
+    if (spilled) result.samples = ReadSpilled(*s.spill, block, expected, hash);
+    // Where the spill does not give it as it was (a read error), it is decoded again.
+    const bool fromSpill = bool(result.samples);
+    if (!fromSpill) {
+        result = Rereading(s, version_, &abort_, stop).Block(block, expected, ahead);
+        BlockReadAgain();
+    }
+    if (result.samples && !fromSpill && checked && BlockHash(result.samples.get(), expected) != hash) {
         result.samples.reset();
         result.failure = {"decoding it again gave other samples than decoding it from the start", FailureKind::File};
         if (result.sought) {
@@ -1253,7 +1372,7 @@ void Store::ReadAheadLoop() const
         if (NearWanted(s, block)) LoadNear(lock, block);
         // Where inexact seeks serve playback, the exact block is left to the searches
         // and the first pass: reading it in turn could take as long as the decode so far.
-        if (s.seek == State::Seek::Never && !s.nearFailed) continue;
+        if (s.seek == State::Seek::Never && !s.nearFailed && !Spilled(s, block)) continue;
         if (!s.broken.empty() || (block < s.slots.size() && (s.slots[block].samples || s.slots[block].loading)))
             continue;
         if (Decodable(s, block)) Load(lock, block, block >= s.passed, nullptr, &frames);

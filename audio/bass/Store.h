@@ -6,18 +6,20 @@
 // Of what it decodes, only the blocks within the cache's budget stay in memory (per
 // store and for all stores together, least recently used first out); a block read
 // after it was evicted is decoded again on the reading thread, by a second decoder on
-// the same version of the file that seeks to it exactly, or, where the format cannot
-// seek exactly, decodes from the start and drops what comes before. Readers see
-// exactly the samples of one whole decode, wherever they read; when a block cannot be
-// decoded again as it was (a read error, the file changed on disk, the decode
-// stopping early), reads stop there and Failure says why, never an early end.
+// the same version of the file that seeks to it exactly. Where the format cannot seek
+// exactly, it is read back from the store's temporary file, where the first pass kept
+// it (Store.cpp, Spill), or, where that file does not hold it, decoded from the start
+// with what comes before dropped. Readers see exactly the samples of one whole decode,
+// wherever they read; when a block cannot be decoded again as it was (a read error,
+// the file changed on disk, the decode stopping early), reads stop there and Failure
+// says why, never an early end.
 //
 // Playback reads through CopyAvailable, which never waits: blocks near the play
 // position are decoded ahead on a thread of the store's own. Where the format cannot
-// seek exactly (Vorbis, AAC, Opus, MP3 below 32 kHz), a block playback wants
-// that only a long decode in order could bring (far ahead of the first pass, or let go
-// behind it) is decoded after an inexact seek, for playback alone: it may lie some
-// hundred frames off, and no other reader ever sees it.
+// seek exactly (Vorbis, AAC, Opus, MP3 below 32 kHz), a block playback wants that only
+// a long decode in order could bring (far ahead of the first pass, or let go behind it
+// and not in the temporary file) is decoded after an inexact seek, for playback alone:
+// it may lie some hundred frames off, and no other reader ever sees it.
 //
 // The store (and its threads) goes with the last stream that holds it.
 #pragma once

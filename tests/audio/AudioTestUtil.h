@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +74,28 @@ struct TCacheLimit {
     TCacheLimit(const TCacheLimit&) = delete;
     TCacheLimit& operator=(const TCacheLimit&) = delete;
     bass::DecodedCacheLimit before;
+};
+
+// Sets an environment variable for a scope (value null: unsets it), then puts back
+// what was there.
+struct TScopedEnv {
+    TScopedEnv(const char* name, const char* value) : name_(name)
+    {
+        if (const char* old = std::getenv(name)) before_ = old;
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+    }
+    ~TScopedEnv()
+    {
+        if (before_) setenv(name_.c_str(), before_->c_str(), 1);
+        else unsetenv(name_.c_str());
+    }
+    TScopedEnv(const TScopedEnv&) = delete;
+    TScopedEnv& operator=(const TScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> before_;
 };
 
 inline std::vector<std::uint8_t> LittleEndian16(const std::vector<std::int16_t>& samples)

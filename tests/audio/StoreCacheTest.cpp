@@ -8,7 +8,10 @@
 // uneven size, faults where the case asks), so that exact seeking can be tested
 // whatever the file decoders do; the last ones read real files.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -79,6 +82,7 @@ public:
         sought_ = true;
         return true;
     }
+    bool MaySeekExactly() const override { return plan_.seekable; }
     std::uint64_t SeekCost() const override { return plan_.seekCost; }
     bool SeekNear(std::uint64_t frame) override
     {
@@ -154,13 +158,25 @@ TDecoderPlan Plain(std::uint64_t frames, bool seekable, std::uint64_t seekCost =
 }
 
 // How the store's decoders seek: exactly and cheaply, exactly but with a pre-roll of
-// several blocks (the store then reads on in turn, seeking only back), or not at all.
+// several blocks (the store then reads on in turn, seeking only back), or not at all:
+// then what the first pass decoded is read back from a temporary file of the store's,
+// or, where none can be made, decoded again from the start.
 struct TSeeking {
     const char* name;
     bool seekable;
     std::uint64_t cost;
+    bool spill = true;
 };
-constexpr TSeeking kSeekings[] = {{"seeking", true, 0}, {"seeking dearly", true, 3 * kBlock}, {"not seeking", false, 0}};
+constexpr TSeeking kSeekings[] = {{"seeking", true, 0},
+                                  {"seeking dearly", true, 3 * kBlock},
+                                  {"not seeking", false, 0},
+                                  {"not seeking, no temporary file", false, 0, false}};
+
+// A TMPDIR where no temporary file can be made.
+constexpr const char* kNoFolder = "/nonexistent/pairsound-test";
+
+// TMPDIR as it is, or (spill false) one where no temporary file can be made.
+audiotest::TScopedEnv TmpDir(bool spill) { return {"TMPDIR", spill ? std::getenv("TMPDIR") : kNoFolder}; }
 
 // Reads [first, first + count) and says where it differs from the whole decode.
 ::testing::AssertionResult ReadsRight(const Store& store, std::uint64_t first, std::size_t count,
@@ -209,6 +225,7 @@ TEST(StoreCache, ReadsGiveTheWholeDecodeAtEveryBlockBoundaryWhateverTheCacheHold
         for (const TSeeking& seeking : kSeekings) {
             SCOPED_TRACE(std::to_string(blocks) + " blocks of cache, " + seeking.name);
             const TCacheLimit limit(blocks * kBlockBytes);
+            const auto tmpdir = TmpDir(seeking.spill);
             TSource source(Plain(frames, seeking.seekable, seeking.cost), Plain(frames, seeking.seekable, seeking.cost));
             const auto store = source.Open();
             ASSERT_TRUE(store);
@@ -232,7 +249,10 @@ TEST(StoreCache, ReadsGiveTheWholeDecodeAtEveryBlockBoundaryWhateverTheCacheHold
             EXPECT_EQ(store->Failure(), "");
             EXPECT_LE(bass::detail::CachedBytes(), blocks * kBlockBytes);
             if (blocks < 20) {
-                EXPECT_GT(source.opens.load(), 1) << "evicted blocks were decoded again";
+                if (seeking.seekable || !seeking.spill)
+                    EXPECT_GT(source.opens.load(), 1) << "evicted blocks were decoded again";
+                else
+                    EXPECT_EQ(source.opens.load(), 1) << "evicted blocks were read back, not decoded from the start";
             }
         }
     }
@@ -268,6 +288,8 @@ TEST(StoreCache, ReadingAgainThatFailsIsAFailureNeverAnEnd)
     for (const Case& c : cases) {
         for (const bool seekable : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (seekable ? ", seeking" : ", not seeking"));
+            // Where the format cannot seek, only a store with no temporary file decodes again.
+            const auto tmpdir = TmpDir(seekable);
             TSource source(Plain(frames, seekable), Plain(frames, seekable));
             c.arm(source);
             const auto store = source.Open();
@@ -310,6 +332,36 @@ TEST(StoreCache, BlocksReadAgainAreCheckedAgainstTheFirstDecode)
             EXPECT_NE(store->Failure().find("other samples"), std::string::npos) << store->Failure();
         }
     }
+}
+
+// A temporary file that cannot take the whole decode (a full disk, here the largest
+// file the process may write) keeps what it took; the rest is decoded again, and no
+// reader sees a failure.
+TEST(StoreCache, ATemporaryFileThatFillsUpIsNoReadError)
+{
+    const std::uint64_t frames = 12 * kBlock + 99;
+    const TCacheLimit limit(2 * kBlockBytes);
+    TSource source(Plain(frames, false), Plain(frames, false));
+    std::shared_ptr<Store> store;
+    {
+        rlimit before{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+        rlimit small = before;
+        small.rlim_cur = 5 * kBlockBytes;
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // a write past it fails instead
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        store = source.Open();
+        if (store) store->WaitComplete();
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, oldHandler);
+    }
+    ASSERT_TRUE(store);
+    ASSERT_EQ(store->Failure(), "");
+    for (std::uint64_t at = 0; at < 5 * kBlock; at += kBlock / 2) ASSERT_TRUE(ReadsRight(*store, at, 3000, frames));
+    EXPECT_EQ(source.opens.load(), 1) << "what the file took is read back from it";
+    for (std::uint64_t k = frames / kBlock + 1; k-- > 5;) ASSERT_TRUE(ReadsRight(*store, k * kBlock, kBlock, frames));
+    EXPECT_GT(source.opens.load(), 1) << "the rest is decoded again";
+    EXPECT_EQ(store->Failure(), "");
 }
 
 TEST(StoreCache, TheLengthIsKnownEarlyOnlyWhereTheHeaderIsExact)
@@ -432,6 +484,7 @@ TEST(StoreCache, AStoppedReaderStopsWaitingWhileTheStoreReadsOn)
     {
         SCOPED_TRACE("waiting for a decode in turn, and in its own");
         const TCacheLimit limit(2 * kBlockBytes);
+        const auto tmpdir = TmpDir(false);
         TGate gate;
         TSource source(Plain(frames, false), Plain(frames, false));
         source.again.beforeOutput = [&gate](std::uint64_t at) {
@@ -510,9 +563,12 @@ TEST(StoreCache, PlaybackWhereNoExactSeekIsHadHearsAnInexactOneOtherReadersNever
         EXPECT_TRUE(Holds(out, at, 0));
         EXPECT_EQ(store->Failure(), "");
     }
-    {
-        SCOPED_TRACE("behind the first pass, let go");
+    // Behind it, what was let go is read back exactly from the store's temporary file;
+    // only where there is none does playback hear an inexact seek.
+    for (const bool spill : {false, true}) {
+        SCOPED_TRACE(spill ? "behind the first pass, let go, kept in a file" : "behind the first pass, let go");
         const TCacheLimit limit(2 * kBlockBytes);
+        const auto tmpdir = TmpDir(spill);
         TSource source(Plain(frames, false), Plain(frames, false));
         source.again.nearOffset = -kOff;
         const auto store = source.Open();
@@ -522,7 +578,7 @@ TEST(StoreCache, PlaybackWhereNoExactSeekIsHadHearsAnInexactOneOtherReadersNever
         const std::uint64_t at = 20 * kBlock + 7;
         store->PlayFrom(at);
         ASSERT_TRUE(Eventually([&] { return store->CopyAvailable(at, 1000, out.data()) == 1000; }));
-        EXPECT_TRUE(Holds(out, at, -kOff));
+        EXPECT_TRUE(Holds(out, at, spill ? 0 : -kOff));
         EXPECT_TRUE(ReadsRight(*store, at, 1000, frames));
         EXPECT_EQ(store->Failure(), "");
     }
@@ -557,6 +613,7 @@ TEST(StoreCache, ReadersFarApartOnOneStoreSeeTheSameSamples)
     const TCacheLimit limit(3 * kBlockBytes);
     for (const TSeeking& seeking : kSeekings) {
         SCOPED_TRACE(seeking.name);
+        const auto tmpdir = TmpDir(seeking.spill);
         TSource source(Plain(frames, seeking.seekable, seeking.cost), Plain(frames, seeking.seekable, seeking.cost));
         const auto store = source.Open();
         std::atomic<int> wrong{0};
@@ -642,6 +699,47 @@ TEST(StoreCacheFiles, FilesReadAgainGiveTheSamplesOfTheWholeDecode)
                 << "at " << at;
         }
         EXPECT_EQ(audio->Failure(), "");
+    }
+}
+
+// Formats that cannot seek exactly: blocks let go are read back from the store's
+// temporary file, or, where none can be made (TMPDIR names a file, not a folder),
+// decoded again from the start; either way they are the whole decode's samples.
+TEST(StoreCacheFiles, FormatsThatCannotSeekExactlyGiveTheWholeDecodeWhenReadAgain)
+{
+    fixtures::TempDir dir;
+    const std::string wav = dir.File("music.wav");
+    fixtures::WriteWav16(wav, fixtures::Music(44100 * 15, 4), 2);
+    const std::string opus = dir.File("music.opus");
+    fixtures::Encode(wav, opus, {"-c:a", "libopus"});
+    const std::string aac = dir.File("music.m4a");
+    fixtures::Encode(wav, aac, {"-c:a", "aac"});
+    const std::string notAFolder = dir.File("not-a-folder");
+    fixtures::WriteWav16(notAFolder, fixtures::Music(100, 1), 2);
+    for (const std::string& path : {opus, aac}) {
+        std::vector<std::int16_t> whole;
+        {
+            Handle h(OpenDecode(path));
+            whole = AllSamples(h);
+        }
+        const std::uint64_t frames = whole.size() / 2;
+        ASSERT_GT(frames, 8 * kBlock);
+        for (const bool spill : {true, false}) {
+            SCOPED_TRACE(path + (spill ? "" : ", no temporary file"));
+            const TCacheLimit limit(2 * kBlockBytes);
+            const audiotest::TScopedEnv tmpdir("TMPDIR", spill ? std::getenv("TMPDIR") : notAFolder.c_str());
+            Handle h(OpenDecode(path));
+            const auto audio = bass::ChannelAudio(h);
+            audio->WaitComplete();
+            ASSERT_EQ(audio->Frames(), frames);
+            // Backwards, block by block straddling their boundaries: each one was let go.
+            std::vector<std::int16_t> out(2 * kBlock);
+            for (std::uint64_t at = frames - kBlock; at >= kBlock + kBlock / 3; at -= kBlock + kBlock / 3) {
+                ASSERT_EQ(audio->CopyFrames(at, kBlock, out.data()), kBlock) << audio->Failure();
+                ASSERT_TRUE(std::equal(out.begin(), out.end(), whole.begin() + std::ptrdiff_t(2 * at))) << "at " << at;
+            }
+            EXPECT_EQ(audio->Failure(), "");
+        }
     }
 }
 
