@@ -222,8 +222,9 @@ BENCHMARK(BM_PlaySeekVorbis)->ArgName("seconds")->Arg(5)->Arg(540)->Unit(benchma
 // only when a benchmark of them runs: making them takes a minute.
 void Prepare() { TheFiles(); }
 
-// A minute of music at 48 kHz as FLAC and MP3, the same at 44,100 Hz as FLAC, and
-// the 1 kB WAV declaring 1 Hz (256 s of audio), made on first use.
+// A minute of music at 48 kHz as FLAC and MP3, the same at 44,100 Hz as FLAC, the
+// 1 kB WAV declaring 1 Hz (256 s of audio), and the minute at 48 kHz in the formats
+// that cannot seek exactly (Opus, AAC, Vorbis), made on first use.
 const std::vector<std::string>& ResampledFiles()
 {
     static Files& files = TheFiles();
@@ -231,19 +232,25 @@ const std::vector<std::string>& ResampledFiles()
         const std::string wav48 = files.dir.File("music-48k.wav");
         fixtures::WriteWav16(wav48, fixtures::Music(std::size_t(48000 * kSeconds), 7, 2, 48000), 2, 48000);
         std::vector<std::string> made = {files.dir.File("music-44k.flac"), files.dir.File("music-48k.flac"),
-                                         files.dir.File("music-48k.mp3"), files.dir.File("one-hertz.wav")};
+                                         files.dir.File("music-48k.mp3"), files.dir.File("one-hertz.wav"),
+                                         files.dir.File("music-48k.opus"), files.dir.File("music-48k.m4a"),
+                                         files.dir.File("music-48k.ogg")};
         fixtures::RunFfmpeg({"-i", wav48, "-ar", "44100", "-c:a", "flac", made[0]});
         fixtures::RunFfmpeg({"-i", wav48, "-c:a", "flac", made[1]});
         fixtures::RunFfmpeg({"-i", wav48, "-c:a", "libmp3lame", "-b:a", "192k", made[2]});
         fixtures::WriteWavRaw(made[3], 1, 2, 1, 16, fixtures::RandomBytes(1024, 4));
+        fixtures::RunFfmpeg({"-i", wav48, "-c:a", "libopus", made[4]});
+        fixtures::RunFfmpeg({"-i", wav48, "-c:a", "aac", made[5]});
+        fixtures::RunFfmpeg({"-i", wav48, "-c:a", "libvorbis", made[6]});
         return made;
     }();
     return paths;
 }
 
 // The whole file read again, block by block from its end to its start, with room for
-// two blocks in memory: every block is decoded again. Where the decoder seeks exactly
-// that is one seek a block; where it cannot, a decode from the start for each.
+// two blocks in memory: every block is read again. Where the decoder seeks exactly
+// that is one seek a block; where it cannot, a read of the store's temporary file, or
+// (without one) a decode from the start for each.
 void BM_ReadAgainBackwards(benchmark::State& state)
 {
     const std::string& path = ResampledFiles()[std::size_t(state.range(0))];
@@ -267,8 +274,10 @@ void BM_ReadAgainBackwards(benchmark::State& state)
     bass::SetDecodedCacheLimit(before.perFileBytes, before.totalBytes);
 }
 BENCHMARK(BM_ReadAgainBackwards)
-    ->ArgName("file")  // 0: FLAC 44.1 kHz, 1: FLAC 48 kHz, 2: MP3 48 kHz, 3: WAV declaring 1 Hz
-    ->DenseRange(0, 3)
+    // 0: FLAC 44.1 kHz, 1: FLAC 48 kHz, 2: MP3 48 kHz, 3: WAV declaring 1 Hz, 4: Opus, 5: AAC 48 kHz,
+    // 6: Vorbis 48 kHz
+    ->ArgName("file")
+    ->DenseRange(0, 6)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -289,6 +298,9 @@ int main(int argc, char** argv)
          {"BM_PlaySeekVorbis/seconds:540/real_time", "BM_PlaySeekVorbis/seconds:5/real_time"},
          {"BM_ReadAgainBackwards/file:1/iterations:1/real_time", "BM_ReadAgainBackwards/file:0/iterations:1/real_time"},
          {"BM_ReadAgainBackwards/file:2/iterations:1/real_time", "BM_ReadAgainBackwards/file:0/iterations:1/real_time"},
-         {"BM_ReadAgainBackwards/file:3/iterations:1/real_time", "BM_ReadAgainBackwards/file:0/iterations:1/real_time"}},
+         {"BM_ReadAgainBackwards/file:3/iterations:1/real_time", "BM_ReadAgainBackwards/file:0/iterations:1/real_time"},
+         {"BM_ReadAgainBackwards/file:4/iterations:1/real_time", "BM_ReadAgainBackwards/file:0/iterations:1/real_time"},
+         {"BM_ReadAgainBackwards/file:5/iterations:1/real_time", "BM_ReadAgainBackwards/file:0/iterations:1/real_time"},
+         {"BM_ReadAgainBackwards/file:6/iterations:1/real_time", "BM_ReadAgainBackwards/file:0/iterations:1/real_time"}},
         Prepare);
 }
