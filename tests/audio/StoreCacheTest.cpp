@@ -665,6 +665,13 @@ using audiotest::AllSamples;
 using audiotest::Handle;
 using audiotest::OpenDecode;
 
+// The samples of path decoded once, whole, by a store of its own.
+std::vector<std::int16_t> WholeDecode(const std::string& path)
+{
+    Handle h(OpenDecode(path));
+    return AllSamples(h);
+}
+
 TEST(StoreCacheFiles, FilesReadAgainGiveTheSamplesOfTheWholeDecode)
 {
     fixtures::TempDir dir;
@@ -676,11 +683,7 @@ TEST(StoreCacheFiles, FilesReadAgainGiveTheSamplesOfTheWholeDecode)
     fixtures::Encode(wav, mp3, {"-c:a", "libmp3lame"});
     for (const std::string& path : {wav, flac, mp3}) {
         SCOPED_TRACE(path);
-        std::vector<std::int16_t> whole;
-        {
-            Handle h(OpenDecode(path));
-            whole = AllSamples(h);
-        }
+        const std::vector<std::int16_t> whole = WholeDecode(path);
         ASSERT_GT(whole.size(), 2 * 44100u * 19);
         const TCacheLimit limit(2 * kBlockBytes);
         Handle h(OpenDecode(path));
@@ -717,11 +720,7 @@ TEST(StoreCacheFiles, FormatsThatCannotSeekExactlyGiveTheWholeDecodeWhenReadAgai
     const std::string notAFolder = dir.File("not-a-folder");
     fixtures::WriteWav16(notAFolder, fixtures::Music(100, 1), 2);
     for (const std::string& path : {opus, aac}) {
-        std::vector<std::int16_t> whole;
-        {
-            Handle h(OpenDecode(path));
-            whole = AllSamples(h);
-        }
+        const std::vector<std::int16_t> whole = WholeDecode(path);
         const std::uint64_t frames = whole.size() / 2;
         ASSERT_GT(frames, 8 * kBlock);
         for (const bool spill : {true, false}) {
