@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -251,12 +252,17 @@ const std::vector<std::string>& ResampledFiles()
 // two blocks in memory: every block is read again. Where the decoder seeks exactly
 // that is one seek a block; where it cannot, a read of the store's temporary file, or
 // (without one) a decode from the start for each.
-void BM_ReadAgainBackwards(benchmark::State& state)
+void ReadAgainBackwards(benchmark::State& state, bool tempFile)
 {
     const std::string& path = ResampledFiles()[std::size_t(state.range(0))];
     const bass::DecodedCacheLimit before = bass::CurrentDecodedCacheLimit();
     bass::SetDecodedCacheLimit(2 * bass::detail::Store::kBlockFrames * bass::kBytesPerFrame);
+    const std::string tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    // A folder that is not there: no temporary file can be made.
+    if (!tempFile) setenv("TMPDIR", "/nonexistent/pairsound-bench", 1);
     const auto store = bass::detail::Store::Open(path, bass::detail::FileKind::Stream);
+    if (tmpdir.empty()) unsetenv("TMPDIR");
+    else setenv("TMPDIR", tmpdir.c_str(), 1);
     if (!store) {
         state.SkipWithError("cannot open");
         bass::SetDecodedCacheLimit(before.perFileBytes, before.totalBytes);
@@ -273,6 +279,16 @@ void BM_ReadAgainBackwards(benchmark::State& state)
     state.counters["audio_s"] = double(frames) / bass::kSampleRate;
     bass::SetDecodedCacheLimit(before.perFileBytes, before.totalBytes);
 }
+void BM_ReadAgainBackwards(benchmark::State& state) { ReadAgainBackwards(state, true); }
+// The formats that cannot seek exactly where no temporary file can be made: every
+// block is decoded again from the start.
+void BM_ReadAgainBackwardsNoTempFile(benchmark::State& state) { ReadAgainBackwards(state, false); }
+BENCHMARK(BM_ReadAgainBackwardsNoTempFile)
+    ->ArgName("file")
+    ->DenseRange(4, 6)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_ReadAgainBackwards)
     // 0: FLAC 44.1 kHz, 1: FLAC 48 kHz, 2: MP3 48 kHz, 3: WAV declaring 1 Hz, 4: Opus, 5: AAC 48 kHz,
     // 6: Vorbis 48 kHz
@@ -301,6 +317,12 @@ int main(int argc, char** argv)
          {"BM_ReadAgainBackwards/file:3/iterations:1/real_time", "BM_ReadAgainBackwards/file:0/iterations:1/real_time"},
          {"BM_ReadAgainBackwards/file:4/iterations:1/real_time", "BM_ReadAgainBackwards/file:0/iterations:1/real_time"},
          {"BM_ReadAgainBackwards/file:5/iterations:1/real_time", "BM_ReadAgainBackwards/file:0/iterations:1/real_time"},
-         {"BM_ReadAgainBackwards/file:6/iterations:1/real_time", "BM_ReadAgainBackwards/file:0/iterations:1/real_time"}},
+         {"BM_ReadAgainBackwards/file:6/iterations:1/real_time", "BM_ReadAgainBackwards/file:0/iterations:1/real_time"},
+         {"BM_ReadAgainBackwardsNoTempFile/file:4/iterations:1/real_time",
+          "BM_ReadAgainBackwards/file:4/iterations:1/real_time"},
+         {"BM_ReadAgainBackwardsNoTempFile/file:5/iterations:1/real_time",
+          "BM_ReadAgainBackwards/file:5/iterations:1/real_time"},
+         {"BM_ReadAgainBackwardsNoTempFile/file:6/iterations:1/real_time",
+          "BM_ReadAgainBackwards/file:6/iterations:1/real_time"}},
         Prepare);
 }
