@@ -235,7 +235,7 @@ const std::vector<std::string>& ResampledFiles()
         std::vector<std::string> made = {files.dir.File("music-44k.flac"), files.dir.File("music-48k.flac"),
                                          files.dir.File("music-48k.mp3"), files.dir.File("one-hertz.wav"),
                                          files.dir.File("music-48k.opus"), files.dir.File("music-48k.m4a"),
-                                         files.dir.File("music-48k.ogg")};
+                                         files.dir.File("music-48k.ogg"), files.dir.File("music-22k.mp3")};
         fixtures::RunFfmpeg({"-i", wav48, "-ar", "44100", "-c:a", "flac", made[0]});
         fixtures::RunFfmpeg({"-i", wav48, "-c:a", "flac", made[1]});
         fixtures::RunFfmpeg({"-i", wav48, "-c:a", "libmp3lame", "-b:a", "192k", made[2]});
@@ -243,6 +243,7 @@ const std::vector<std::string>& ResampledFiles()
         fixtures::RunFfmpeg({"-i", wav48, "-c:a", "libopus", made[4]});
         fixtures::RunFfmpeg({"-i", wav48, "-c:a", "aac", made[5]});
         fixtures::RunFfmpeg({"-i", wav48, "-c:a", "libvorbis", made[6]});
+        fixtures::RunFfmpeg({"-i", wav48, "-ar", "22050", "-c:a", "libmp3lame", "-b:a", "64k", made[7]});
         return made;
     }();
     return paths;
@@ -281,19 +282,20 @@ void ReadAgainBackwards(benchmark::State& state, bool tempFile)
 }
 void BM_ReadAgainBackwards(benchmark::State& state) { ReadAgainBackwards(state, true); }
 // The formats that cannot seek exactly where no temporary file can be made: every
-// block is decoded again from the start.
+// block is decoded again from the start. And MP3 at 22,050 Hz, which seeks exactly
+// and so needs no temporary file.
 void BM_ReadAgainBackwardsNoTempFile(benchmark::State& state) { ReadAgainBackwards(state, false); }
 BENCHMARK(BM_ReadAgainBackwardsNoTempFile)
     ->ArgName("file")
-    ->DenseRange(4, 6)
+    ->DenseRange(4, 7)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_ReadAgainBackwards)
     // 0: FLAC 44.1 kHz, 1: FLAC 48 kHz, 2: MP3 48 kHz, 3: WAV declaring 1 Hz, 4: Opus, 5: AAC 48 kHz,
-    // 6: Vorbis 48 kHz
+    // 6: Vorbis 48 kHz, 7: MP3 22,050 Hz
     ->ArgName("file")
-    ->DenseRange(0, 6)
+    ->DenseRange(0, 7)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -318,11 +320,14 @@ int main(int argc, char** argv)
          {"BM_ReadAgainBackwards/file:4/iterations:1/real_time", "BM_ReadAgainBackwards/file:0/iterations:1/real_time"},
          {"BM_ReadAgainBackwards/file:5/iterations:1/real_time", "BM_ReadAgainBackwards/file:0/iterations:1/real_time"},
          {"BM_ReadAgainBackwards/file:6/iterations:1/real_time", "BM_ReadAgainBackwards/file:0/iterations:1/real_time"},
+         {"BM_ReadAgainBackwards/file:7/iterations:1/real_time", "BM_ReadAgainBackwards/file:0/iterations:1/real_time"},
          {"BM_ReadAgainBackwardsNoTempFile/file:4/iterations:1/real_time",
           "BM_ReadAgainBackwards/file:4/iterations:1/real_time"},
          {"BM_ReadAgainBackwardsNoTempFile/file:5/iterations:1/real_time",
           "BM_ReadAgainBackwards/file:5/iterations:1/real_time"},
          {"BM_ReadAgainBackwardsNoTempFile/file:6/iterations:1/real_time",
-          "BM_ReadAgainBackwards/file:6/iterations:1/real_time"}},
+          "BM_ReadAgainBackwards/file:6/iterations:1/real_time"},
+         {"BM_ReadAgainBackwardsNoTempFile/file:7/iterations:1/real_time",
+          "BM_ReadAgainBackwards/file:7/iterations:1/real_time"}},
         Prepare);
 }

@@ -290,10 +290,7 @@ public:
                                  timeBase_.num > 0 && timeBase_.den > 0 &&
                                  (format_->pb->seekable & AVIO_SEEKABLE_NORMAL);
         resampledPcm_ = resamplable && IsPcm(par->codec_id);
-        // Not MP3 below 32 kHz (MPEG-2 and 2.5): there a seek back to the start does not
-        // give its first frames as a decode from the start does.
-        const bool lowRateMp3 = par->codec_id == AV_CODEC_ID_MP3 && codec_->sample_rate < 32000;
-        if (resamplable && !resampledPcm_ && !lowRateMp3 && PrerollOf(par->codec_id) >= 0) {
+        if (resamplable && !resampledPcm_ && PrerollOf(par->codec_id) >= 0) {
             codecPreroll_ = av_rescale(PrerollOf(par->codec_id), codec_->sample_rate, kSampleRate);
             unitRate_ = codec_->sample_rate;
         }
@@ -617,8 +614,14 @@ private:
                 CheckInput();
                 return false;
             }
-            if (packet->stream_index == streamIndex_) return true;
-            av_packet_unref(packet);
+            if (packet->stream_index != streamIndex_) {
+                av_packet_unref(packet);
+                continue;
+            }
+            if (!origin_ && !startPacket_) startPacket_ = std::pair(packet->pos, packet->pts);
+            if (seeking_ && !landedAtStart_) landedAtStart_ = startPacket_ && packet->pos == startPacket_->first &&
+                                                              packet->pts == startPacket_->second;
+            return true;
         }
     }
 
@@ -711,10 +714,16 @@ private:
     enum class Landing { Done, TooLate, Failed };
 
     // Seeks to output frame `from` or before, and decodes and drops up to `target`.
+    // From 0 it seeks to the stream's first packet, not to output frame 0's timestamp:
+    // the demuxer drops the encoder's delay only from that packet's output, and where
+    // the delay reaches past it (MP3's 576-sample frames below 32 kHz) a seek to frame
+    // 0's timestamp lands on the packet after it, decoded cold.
     Landing SeekTo(std::int64_t from, std::int64_t target, std::int64_t preroll)
     {
-        const std::int64_t ts = av_rescale_q_rnd(from + *origin_, AVRational{1, unitRate_}, timeBase_,
-                                                 AV_ROUND_DOWN);
+        const std::int64_t ts = from == 0 && startPacket_ && startPacket_->second != AV_NOPTS_VALUE
+                                    ? startPacket_->second
+                                    : av_rescale_q_rnd(from + *origin_, AVRational{1, unitRate_}, timeBase_,
+                                                       AV_ROUND_DOWN);
         TakeIndex(ts);
         // Some demuxers find nothing to seek to among the last frames: seek earlier.
         if (av_seek_frame(format_.get(), streamIndex_, ts, AVSEEK_FLAG_BACKWARD) < 0) return Landing::TooLate;
@@ -726,6 +735,7 @@ private:
         pendingSamples_ = 0;
         draining_ = finished_ = false;
         seeking_ = true;
+        landedAtStart_.reset();
         bool first = true;
         for (;;) {
             std::optional<std::int64_t> at;
@@ -746,9 +756,11 @@ private:
             }
             if (!at) return Landing::Failed;
             const std::int64_t start = *at - *origin_;
-            // The first output after the seek must leave the pre-roll before the target
-            // (or be the stream's start): the demuxer may land later than asked.
-            if (first && start > 0 && (start > target || target - start < preroll)) return Landing::TooLate;
+            // The first output after the seek must leave the pre-roll before the target,
+            // or come from the stream's first packet: the demuxer may land later than
+            // asked, and an output before frame 0 from a later packet had no pre-roll.
+            if (first && !landedAtStart_.value_or(false) && (start > target || target - start < preroll))
+                return Landing::TooLate;
             first = false;
             if (start + frames <= target) {
                 av_frame_unref(frame_.get());
@@ -951,6 +963,7 @@ private:
             return false;
         }
         input_->bytesAtAudio = input_->bytesRead;
+        startPacket_.reset();  // that was the last packet; the first is read next
         return exact;
     }
 
@@ -1003,6 +1016,10 @@ private:
     bool seeking_ = false;
     bool continuous_ = true;
     std::optional<std::int64_t> origin_;  // the timestamp, in frames, of output frame 0
+    // The stream's first packet (byte position, timestamp), and whether the first packet
+    // read since a seek was it.
+    std::optional<std::pair<std::int64_t, std::int64_t>> startPacket_;
+    std::optional<bool> landedAtStart_;
     std::int64_t next_ = 0;               // the output frame that follows on from the last
     int pendingSamples_ = 0;  // of frame_, not converted yet
     int doneSamples_ = 0;

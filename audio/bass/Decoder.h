@@ -68,26 +68,26 @@ public:
     // Moves the decoder so that its next output begins at sample frame `frame`, with
     // exactly the samples a whole sequential decode gives there (nothing at or past the
     // end). False when this decoder cannot: the caller then decodes from the start.
-    // Exact for PCM, FLAC and MP3 (at any rate but MP3's below 32 kHz) in files
-    // that decode cleanly: a damaged packet before `frame` shifts what a sequential
-    // decode gives after it, which no seek can know (see Continuous).
+    // Exact for PCM, FLAC and MP3 (at any rate) in files that decode cleanly: a
+    // damaged packet before `frame` shifts what a sequential decode gives after it,
+    // which no seek can know (see Continuous).
     virtual bool SeekExact(std::uint64_t frame)
     {
         (void)frame;
         return false;
     }
     // Whether SeekExact may succeed at all on this decoder: false where the format
-    // cannot seek exactly (Vorbis, AAC, Opus, MP3 below 32 kHz, a stream that cannot be
-    // sought), so that every block read again would be decoded from the start.
+    // cannot seek exactly (Vorbis, AAC, Opus, a stream that cannot be sought), so that
+    // every block read again would be decoded from the start.
     virtual bool MaySeekExactly() const { return false; }
     // Frames of output an exact seek decodes and drops before its frame, at most: from
     // fewer frames before it, reading on costs less than a seek.
     virtual std::uint64_t SeekCost() const { return 0; }
     // Moves the decoder near sample frame `frame`, for listening only: its next output
     // begins where the stream's timestamps place that frame. Where SeekExact can, it
-    // is SeekExact; otherwise (Vorbis, AAC, Opus, MP3 below 32 kHz) the place may be
-    // off by some hundred frames and the samples need not be a sequential decode's,
-    // so nothing but playback may use them. False when it cannot (where the decoder
+    // is SeekExact; otherwise (Vorbis, AAC, Opus) the place may be off by some
+    // hundred frames and the samples need not be a sequential decode's, so nothing
+    // but playback may use them. False when it cannot (where the decoder
     // then stands is not known); true with no output to come at or past the end.
     virtual bool SeekNear(std::uint64_t frame) { return SeekExact(frame); }
     // Whether every output since the start or the last SeekExact followed on from the

@@ -16,7 +16,7 @@
 //
 // Playback reads through CopyAvailable, which never waits: blocks near the play
 // position are decoded ahead on a thread of the store's own. Where the format cannot
-// seek exactly (Vorbis, AAC, Opus, MP3 below 32 kHz), a block playback wants that only
+// seek exactly (Vorbis, AAC, Opus), a block playback wants that only
 // a long decode in order could bring (far ahead of the first pass, or let go behind it
 // and not in the temporary file) is decoded after an inexact seek, for playback alone:
 // it may lie some hundred frames off, and no other reader ever sees it.

@@ -262,6 +262,22 @@ INSTANTIATE_TEST_SUITE_P(
         SeekCase{"stereo-48k.flac", 2, 48000, {"-c:a", "flac"}, true, 4608},
         SeekCase{"stereo-96k.flac", 2, 96000, {"-c:a", "flac"}, true, 4608},
         SeekCase{"mono-22050.flac", 1, 22050, {"-c:a", "flac"}, true, 4608},
+        // MP3 below 32 kHz (MPEG-2 and 2.5): 576-sample frames, so the encoder's delay
+        // the demuxer drops reaches into the second frame; with and without the
+        // Xing/LAME header that states it.
+        SeekCase{"mono-22050-32k.mp3", 1, 22050, {"-c:a", "libmp3lame", "-b:a", "32k"}, true, 1152},
+        SeekCase{"stereo-22050-vbr.mp3", 2, 22050, {"-c:a", "libmp3lame", "-q:a", "4"}, true, 1152},
+        SeekCase{"stereo-22050-noxing.mp3", 2, 22050, {"-c:a", "libmp3lame", "-b:a", "64k", "-write_xing", "0"},
+                 true, 1152},
+        SeekCase{"stereo-24k-vbr-noxing.mp3", 2, 24000, {"-c:a", "libmp3lame", "-q:a", "3", "-write_xing", "0"},
+                 true, 1058},
+        SeekCase{"mono-16k-noxing.mp3", 1, 16000, {"-c:a", "libmp3lame", "-b:a", "24k", "-write_xing", "0"}, true,
+                 1588},
+        SeekCase{"stereo-12k.mp3", 2, 12000, {"-c:a", "libmp3lame", "-b:a", "24k"}, true, 2117},
+        SeekCase{"stereo-11025-vbr.mp3", 2, 11025, {"-c:a", "libmp3lame", "-q:a", "5"}, true, 2304},
+        SeekCase{"mono-8k.mp3", 1, 8000, {"-c:a", "libmp3lame", "-b:a", "16k"}, true, 3175},
+        SeekCase{"stereo-8k-vbr-noxing.mp3", 2, 8000, {"-c:a", "libmp3lame", "-q:a", "7", "-write_xing", "0"}, true,
+                 3175},
         // A codec with state across the stream, or timestamps that do not tell where a
         // packet's output falls.
         SeekCase{"stereo-q3.ogg", 2, 44100, {"-c:a", "libvorbis", "-q:a", "3"}, false, 1024},
