@@ -81,18 +81,9 @@ TConfirming::TConfirming(const QString& fileName1, const QString& fileName2)
 {
     const std::string folder = ModuleFolder();
     if (folder.empty()) return;
-    const std::string program = folder + "/pairsound-cli-confirm";
-    const QByteArray name1 = localpath::ToBytes(fileName1);
-    const QByteArray name2 = localpath::ToBytes(fileName2);
-    try {
-        spawning_ = std::thread([this, program, name1, name2] { Spawn(program, name1, name2); });
-    } catch (const std::system_error&) {
-        Spawn(program, name1, name2);
-    }
-}
-
-void TConfirming::Spawn(std::string program, QByteArray name1, QByteArray name2)
-{
+    std::string program = folder + "/pairsound-cli-confirm";
+    QByteArray name1 = localpath::ToBytes(fileName1);
+    QByteArray name2 = localpath::ToBytes(fileName2);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -124,7 +115,6 @@ TConfirming::~TConfirming() { End(false); }
 
 void TConfirming::End(bool answered)
 {
-    if (spawning_.joinable()) spawning_.join();
     if (output_ >= 0) ::close(output_);
     output_ = -1;
     if (pid_ <= 0) return;
@@ -136,7 +126,6 @@ void TConfirming::End(bool answered)
 bool TConfirming::Answer(const bass::DecodedAudio& audio1, const bass::DecodedAudio& audio2,
                          const std::atomic<bool>* stop)
 {
-    if (spawning_.joinable()) spawning_.join();
     if (output_ < 0) return false;
     std::string answer;
     const bool read = ReadAnswer(output_, stop, answer);

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <string>
-#include <thread>
 
 #include <QString>
 
@@ -24,9 +23,7 @@ namespace cliwork {
 std::string ConfirmedLine(const bass::DecodedAudio& audio);
 
 // pairsound-cli-confirm, from the folder of this module, started at once on both files
-// (before the search, whose threads would delay a start beside them) by a thread of its
-// own: a spawn returns only once the child has reached its exec, which the search need
-// not wait for.
+// (before the search, whose threads would delay a start beside them).
 class TConfirming {
 public:
     TConfirming(const QString& fileName1, const QString& fileName2);
@@ -43,9 +40,7 @@ public:
     bool Answer(const bass::DecodedAudio& audio1, const bass::DecodedAudio& audio2, const std::atomic<bool>* stop);
 
 private:
-    void Spawn(std::string program, QByteArray name1, QByteArray name2);
     void End(bool answered);
-    std::thread spawning_;  // sets pid_ and output_; joined before they are read
     pid_t pid_ = -1;
     int output_ = -1;  // its standard output's reading end
 };
