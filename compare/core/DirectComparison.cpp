@@ -1,6 +1,7 @@
 #include "compare/core/DirectComparison.h"
 
 #include <exception>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -57,30 +58,44 @@ private:
     std::thread thread_;
 };
 
-// PrepareFrames on a thread of its own, not waited for: the first frame waits for the
-// plan where it is not made yet (a static of this module, which is never unloaded), or
-// makes it itself where no thread could be started.
-void StartPlanning()
-{
-    try {
-        std::thread([] {
-            try {
-                PrepareFrames();
-            } catch (...) {
-                // out of memory: the first frame makes the plan, or fails there
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-    }
-}
-
 }  // namespace
+
+// PrepareFrames on a thread of its own that nobody waits for unless the search needs
+// it: where the files turn out not to be read directly, the plan is only made earlier
+// (it is a static of this module, which is never unloaded).
+class TFramesPlanned {
+public:
+    TFramesPlanned()
+    {
+        std::promise<void> made;
+        ready_ = made.get_future();
+        try {
+            std::thread([made = std::move(made)]() mutable {
+                try {
+                    PrepareFrames();
+                } catch (...) {
+                    // out of memory: the first frame makes the plan, or fails there
+                }
+                made.set_value();
+            }).detach();
+        } catch (const std::system_error&) {
+            ready_ = {};  // no thread: the first frame makes the plan
+        }
+    }
+    void Wait()
+    {
+        if (ready_.valid()) ready_.get();
+    }
+
+private:
+    std::future<void> ready_;
+};
 
 std::optional<TDirectFiles> OpenDirectFiles(const TCompareInputs& inputs)
 {
     if (inputs.RobustSearch) return std::nullopt;
-    StartPlanning();
-    TDirectFiles files{bass::OpenPcmWav(localpath::ToBytes(inputs.FileName1).toStdString()), nullptr};
+    auto planned = std::make_shared<TFramesPlanned>();
+    TDirectFiles files{bass::OpenPcmWav(localpath::ToBytes(inputs.FileName1).toStdString()), nullptr, planned};
     if (!files.Audio1) return std::nullopt;
     files.Audio2 = bass::OpenPcmWav(localpath::ToBytes(inputs.FileName2).toStdString());
     if (!files.Audio2) return std::nullopt;
@@ -98,6 +113,7 @@ std::optional<TComparisonOutcome> CompareDirectFiles(const TCompareInputs& input
         stages.FilesIdentical = FilesHaveSameBytes;
         stages.CompareSpectra = [&] {
             sink.AppendLine(QString::fromUtf8(text::kCreatingStreams));
+            if (files.Planned) files.Planned->Wait();
             return SearchOpenedFiles(inputs, sink, DirectFile(files.Audio1), DirectFile(files.Audio2));
         };
         outcome = RunComparisonStages(inputs, sink, stages);

@@ -17,16 +17,18 @@
 
 namespace compare {
 
+class TFramesPlanned;
+
 struct TDirectFiles {
     std::shared_ptr<const bass::DecodedAudio> Audio1;  // slot 0's file
     std::shared_ptr<const bass::DecodedAudio> Audio2;
+    // FFTW's plan and the window, made beside from the opening on: whatever the caller
+    // does before CompareDirectFiles (starting the confirmation) runs meanwhile.
+    std::shared_ptr<TFramesPlanned> Planned;
 };
 
 // Both files read directly; nothing unless both are PCM WAV files of the store's own
 // format (or the comparison asks for the robust search, which reads through FFmpeg).
-// FFTW's plan and the window are made beside from here on: whatever the caller does
-// before CompareDirectFiles (starting the confirmation) and the search's own start run
-// meanwhile; the search's first frame waits for them.
 std::optional<TDirectFiles> OpenDirectFiles(const TCompareInputs& inputs);
 
 // Whether FFmpeg decodes both files to exactly these audios; it may give up (false)

@@ -150,29 +150,20 @@ unsigned Workers() { return std::max(1u, std::thread::hardware_concurrency()); }
 // The threads of one search, each with its scratch, started when a phase first needs
 // them and kept for the later phases: on a short file the phases follow each other
 // within milliseconds, and starting threads and touching new scratch for each phase
-// cost more than the work of some. The threads the scan will want are started at once
-// and make their scratch while the search's thread looks for the anchor (and FFTW's
-// plan, which the first scratch waits for, may still be in the making). At the end they
-// are let go, not waited for: waking them, their exits and freeing their scratch took
-// milliseconds that the answer does not need (the last one out frees what they share;
-// the scratch refers to nothing of the search once made).
+// cost more than the work of some. At the end they are let go, not waited for: waking
+// them, their exits and freeing their scratch took milliseconds that the answer does
+// not need (the last one out frees what they share; the scratch refers to nothing of
+// the search once its jobs are done).
 //
 // Threads: Run from the search's thread only.
 class TWorkers {
 public:
-    // eager: threads, the calling one included, started at once with their scratch.
-    TWorkers(const TChunks& large, const TChunks& small, unsigned eager)
-        : shared_(std::make_shared<TShared>(large, small))
-    {
-        Start(eager, true);
-    }
+    TWorkers(const TChunks& large, const TChunks& small) : shared_(std::make_shared<TShared>(large, small)) {}
     ~TWorkers()
     {
         {
-            // A scratch still being made reads the search's chunks: it is waited for.
-            std::unique_lock lock(shared_->Mutex);
+            const std::lock_guard lock(shared_->Mutex);
             shared_->Quit = true;
-            shared_->Done.wait(lock, [this] { return shared_->Preparing == 0; });
         }
         shared_->Wake.notify_all();
         for (std::thread& t : threads_) t.detach();
@@ -188,7 +179,14 @@ public:
     {
         TShared& s = *shared_;
         wanted = std::clamp(wanted, 1u, unsigned(s.Scratch.size()));
-        Start(wanted, false);
+        while (threads_.size() + 1 < wanted) {
+            try {
+                threads_.emplace_back(
+                    [shared = shared_, index = threads_.size() + 1, seen = s.Generation] { Loop(*shared, index, seen); });
+            } catch (const std::system_error&) {
+                break;  // fewer threads than cores: the blocks still all get done
+            }
+        }
         {
             const std::lock_guard lock(s.Mutex);
             s.Job = &job;
@@ -203,24 +201,6 @@ public:
     }
 
 private:
-    // Threads up to `wanted` in all (fewer where no more can be started); each makes its
-    // scratch first where `prepare`, else in its first job.
-    void Start(unsigned wanted, bool prepare)
-    {
-        TShared& s = *shared_;
-        wanted = std::min(wanted, unsigned(s.Scratch.size()));
-        while (threads_.size() + 1 < wanted) {
-            try {
-                threads_.emplace_back([shared = shared_, index = threads_.size() + 1, seen = s.Generation, prepare] {
-                    if (prepare) Prepare(*shared, index);
-                    Loop(*shared, index, seen);
-                });
-            } catch (const std::system_error&) {
-                break;  // fewer threads than cores: the blocks still all get done
-            }
-        }
-    }
-
     // What the threads share with the search, and keep once it has returned.
     struct TShared {
         TShared(const TChunks& large, const TChunks& small) : Large(large), Small(small), Scratch(Workers()) {}
@@ -233,22 +213,8 @@ private:
         std::uint64_t Generation = 0;  // jobs given so far
         std::size_t Taking = 0;        // threads 1 to Taking run the current job
         std::size_t Running = 0;       // of them, still running it
-        std::size_t Preparing = 0;     // threads making their scratch outside a job
         bool Quit = false;
     };
-
-    // Thread `index`'s scratch made before its first job, unless the search has ended.
-    static void Prepare(TShared& s, std::size_t index)
-    {
-        {
-            const std::lock_guard lock(s.Mutex);
-            if (s.Quit) return;
-            ++s.Preparing;
-        }
-        ScratchOf(s, index);  // where it fails, the first job tries again
-        const std::lock_guard lock(s.Mutex);
-        if (--s.Preparing == 0) s.Done.notify_all();
-    }
 
     static TScratch* ScratchOf(TShared& s, std::size_t index)
     {
@@ -406,9 +372,8 @@ TOccurrence SearchOccurrence(const bass::DecodedAudio& large, std::uint64_t larg
         }
     };
     // Almost any music anchors within its first chunks: those are looked at here
-    // while the scan's threads start.
-    TWorkers workers(largeChunks, smallChunks,
-                     unsigned(std::min<std::int64_t>(r.LargeChunks / largeChunks.BlockChunks() + 1, Workers())));
+    // before threads are started for the rest.
+    TWorkers workers(largeChunks, smallChunks);
     const std::int64_t anchorLast = std::min(r.SmallChunks, smallChunks.LastDelivered());
     const std::int64_t anchorFirstLast = std::min(anchorLast, kAnchorFirstChunks - 1);
     if (anchorFirstLast >= 0)
