@@ -99,7 +99,8 @@ TConfirming::TConfirming(const QString& fileName1, const QString& fileName2)
     ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     char* argv[] = {program.data(), name1.data(), name2.data(), nullptr};
     // posix_spawn, not fork: a fork would mark every page of this process copy-on-write
-    // until the exec.
+    // until the exec. On the comparison's own thread, not a short-lived one: the child's
+    // parent-death signal comes when the thread that spawned it ends.
     const int started = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);

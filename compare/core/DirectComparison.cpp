@@ -1,6 +1,7 @@
 #include "compare/core/DirectComparison.h"
 
 #include <exception>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -59,10 +60,42 @@ private:
 
 }  // namespace
 
+// PrepareFrames on a thread of its own that nobody waits for unless the search needs
+// it: where the files turn out not to be read directly, the plan is only made earlier
+// (it is a static of this module, which is never unloaded).
+class TFramesPlanned {
+public:
+    TFramesPlanned()
+    {
+        std::promise<void> made;
+        ready_ = made.get_future();
+        try {
+            std::thread([made = std::move(made)]() mutable {
+                try {
+                    PrepareFrames();
+                } catch (...) {
+                    // out of memory: the first frame makes the plan, or fails there
+                }
+                made.set_value();
+            }).detach();
+        } catch (const std::system_error&) {
+            ready_ = {};  // no thread: the first frame makes the plan
+        }
+    }
+    void Wait()
+    {
+        if (ready_.valid()) ready_.get();
+    }
+
+private:
+    std::future<void> ready_;
+};
+
 std::optional<TDirectFiles> OpenDirectFiles(const TCompareInputs& inputs)
 {
     if (inputs.RobustSearch) return std::nullopt;
-    TDirectFiles files{bass::OpenPcmWav(localpath::ToBytes(inputs.FileName1).toStdString()), nullptr};
+    auto planned = std::make_shared<TFramesPlanned>();
+    TDirectFiles files{bass::OpenPcmWav(localpath::ToBytes(inputs.FileName1).toStdString()), nullptr, planned};
     if (!files.Audio1) return std::nullopt;
     files.Audio2 = bass::OpenPcmWav(localpath::ToBytes(inputs.FileName2).toStdString());
     if (!files.Audio2) return std::nullopt;
@@ -74,18 +107,13 @@ std::optional<TComparisonOutcome> CompareDirectFiles(const TCompareInputs& input
 {
     std::atomic<bool> giveUp{false};
     TBeside confirmed([&] { return confirm(files, &giveUp); });
-    // FFTW's plan and the window while the bytes are checked.
-    TBeside planned([] {
-        PrepareFrames();
-        return true;
-    });
     std::optional<TComparisonOutcome> outcome;
     try {
         TComparisonStages stages;
         stages.FilesIdentical = FilesHaveSameBytes;
         stages.CompareSpectra = [&] {
             sink.AppendLine(QString::fromUtf8(text::kCreatingStreams));
-            planned.Answer();
+            if (files.Planned) files.Planned->Wait();
             return SearchOpenedFiles(inputs, sink, DirectFile(files.Audio1), DirectFile(files.Audio2));
         };
         outcome = RunComparisonStages(inputs, sink, stages);

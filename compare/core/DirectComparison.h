@@ -17,9 +17,14 @@
 
 namespace compare {
 
+class TFramesPlanned;
+
 struct TDirectFiles {
     std::shared_ptr<const bass::DecodedAudio> Audio1;  // slot 0's file
     std::shared_ptr<const bass::DecodedAudio> Audio2;
+    // FFTW's plan and the window, made beside from the opening on: whatever the caller
+    // does before CompareDirectFiles (starting the confirmation) runs meanwhile.
+    std::shared_ptr<TFramesPlanned> Planned;
 };
 
 // Both files read directly; nothing unless both are PCM WAV files of the store's own

@@ -150,20 +150,23 @@ unsigned Workers() { return std::max(1u, std::thread::hardware_concurrency()); }
 // The threads of one search, each with its scratch, started when a phase first needs
 // them and kept for the later phases: on a short file the phases follow each other
 // within milliseconds, and starting threads and touching new scratch for each phase
-// cost more than the work of some.
+// cost more than the work of some. At the end they are let go, not waited for: waking
+// them, their exits and freeing their scratch took milliseconds that the answer does
+// not need (the last one out frees what they share; the scratch refers to nothing of
+// the search once its jobs are done).
 //
 // Threads: Run from the search's thread only.
 class TWorkers {
 public:
-    TWorkers(const TChunks& large, const TChunks& small) : large_(large), small_(small), scratch_(Workers()) {}
+    TWorkers(const TChunks& large, const TChunks& small) : shared_(std::make_shared<TShared>(large, small)) {}
     ~TWorkers()
     {
         {
-            const std::lock_guard lock(mutex_);
-            quit_ = true;
+            const std::lock_guard lock(shared_->Mutex);
+            shared_->Quit = true;
         }
-        wake_.notify_all();
-        for (std::thread& t : threads_) t.join();
+        shared_->Wake.notify_all();
+        for (std::thread& t : threads_) t.detach();
     }
     TWorkers(const TWorkers&) = delete;
     TWorkers& operator=(const TWorkers&) = delete;
@@ -174,73 +177,81 @@ public:
     // the thread that uses it. The job may throw only when wanted is 1.
     void Run(unsigned wanted, const std::function<void(TScratch*, bool caller)>& job)
     {
-        wanted = std::clamp(wanted, 1u, unsigned(scratch_.size()));
+        TShared& s = *shared_;
+        wanted = std::clamp(wanted, 1u, unsigned(s.Scratch.size()));
         while (threads_.size() + 1 < wanted) {
             try {
-                threads_.emplace_back([this, index = threads_.size() + 1, seen = generation_] { Loop(index, seen); });
+                threads_.emplace_back(
+                    [shared = shared_, index = threads_.size() + 1, seen = s.Generation] { Loop(*shared, index, seen); });
             } catch (const std::system_error&) {
                 break;  // fewer threads than cores: the blocks still all get done
             }
         }
         {
-            const std::lock_guard lock(mutex_);
-            job_ = &job;
-            taking_ = std::min<std::size_t>(wanted - 1, threads_.size());
-            running_ = taking_;
-            ++generation_;
+            const std::lock_guard lock(s.Mutex);
+            s.Job = &job;
+            s.Taking = std::min<std::size_t>(wanted - 1, threads_.size());
+            s.Running = s.Taking;
+            ++s.Generation;
         }
-        if (taking_ > 0) wake_.notify_all();  // written by this thread alone
-        job(ScratchOf(0), true);
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [this] { return running_ == 0; });
+        if (s.Taking > 0) s.Wake.notify_all();  // written by this thread alone
+        job(ScratchOf(s, 0), true);
+        std::unique_lock lock(s.Mutex);
+        s.Done.wait(lock, [&s] { return s.Running == 0; });
     }
 
 private:
-    TScratch* ScratchOf(std::size_t index)
+    // What the threads share with the search, and keep once it has returned.
+    struct TShared {
+        TShared(const TChunks& large, const TChunks& small) : Large(large), Small(small), Scratch(Workers()) {}
+        const TChunks& Large;  // the search's: used only while a job runs
+        const TChunks& Small;
+        std::vector<std::unique_ptr<TScratch>> Scratch;  // by thread, 0 the caller's
+        std::mutex Mutex;
+        std::condition_variable Wake, Done;
+        const std::function<void(TScratch*, bool)>* Job = nullptr;
+        std::uint64_t Generation = 0;  // jobs given so far
+        std::size_t Taking = 0;        // threads 1 to Taking run the current job
+        std::size_t Running = 0;       // of them, still running it
+        bool Quit = false;
+    };
+
+    static TScratch* ScratchOf(TShared& s, std::size_t index)
     {
-        if (!scratch_[index]) {
+        if (!s.Scratch[index]) {
             try {
-                scratch_[index] = std::make_unique<TScratch>(large_, small_);
+                s.Scratch[index] = std::make_unique<TScratch>(s.Large, s.Small);
             } catch (const std::bad_alloc&) {
                 return nullptr;
             }
         }
-        return scratch_[index].get();
+        return s.Scratch[index].get();
     }
 
-    void Loop(std::size_t index, std::uint64_t seen)
+    static void Loop(TShared& s, std::size_t index, std::uint64_t seen)
     {
         for (;;) {
             const std::function<void(TScratch*, bool)>* job = nullptr;
             {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
-                if (quit_) return;
-                seen = generation_;
-                if (index > taking_) continue;
-                job = job_;
+                std::unique_lock lock(s.Mutex);
+                s.Wake.wait(lock, [&] { return s.Quit || s.Generation != seen; });
+                if (s.Quit) return;
+                seen = s.Generation;
+                if (index > s.Taking) continue;
+                job = s.Job;
             }
-            (*job)(ScratchOf(index), false);
+            (*job)(ScratchOf(s, index), false);
             bool last = false;
             {
-                const std::lock_guard lock(mutex_);
-                last = --running_ == 0;
+                const std::lock_guard lock(s.Mutex);
+                last = --s.Running == 0;
             }
-            if (last) done_.notify_one();
+            if (last) s.Done.notify_one();
         }
     }
 
-    const TChunks& large_;
-    const TChunks& small_;
-    std::vector<std::unique_ptr<TScratch>> scratch_;  // by thread, 0 the caller's
-    std::vector<std::thread> threads_;                // threads 1, 2, ...
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    const std::function<void(TScratch*, bool)>* job_ = nullptr;
-    std::uint64_t generation_ = 0;  // jobs given so far
-    std::size_t taking_ = 0;        // threads 1 to taking_ run the current job
-    std::size_t running_ = 0;       // of them, still running it
-    bool quit_ = false;
+    const std::shared_ptr<TShared> shared_;
+    std::vector<std::thread> threads_;  // threads 1, 2, ...
 };
 
 // Chunks per block of a phase of `chunks` chunks: the search's blocks, but small enough
