@@ -8,7 +8,8 @@
 namespace compare {
 
 TMonoWindow::TMonoWindow(const bass::DecodedAudio& audio, std::uint64_t frames, std::size_t windowFrames)
-    : audio_(audio), frames_(frames), capacity_(windowFrames + bass::kFftSize), pcm_(new std::int16_t[capacity_ * 2]), mono_(new float[capacity_])
+    : audio_(audio), frames_(frames), capacity_(windowFrames + bass::kFftSize), pcm_(new std::int16_t[capacity_ * 2]),
+      mono_(new float[capacity_])
 {
 }
 

@@ -142,7 +142,8 @@ TEST(MatchCount, FourAtATimeCountsAsOneAtATime)
     for (int trial = 0; trial < 100; ++trial) {
         std::vector<float> x(kFrameValues), y(kFrameValues);
         for (int b = 0; b < kFrameValues; ++b) {
-            x[b] = next() % 3 ? float(next() % 1000) / 1000.0f : specials[next() % std::size(specials)];
+            const float special = specials[next() % std::size(specials)];
+            x[b] = next() % 3 ? float(next() % 1000) / 1000.0f : special;
             y[b] = next() % 2 ? x[b] * (0.5f + float(next() % 100) / 100.0f) : specials[next() % std::size(specials)];
         }
         for (const double tol : {0.25, 0.0, -0.5, 1.0})
