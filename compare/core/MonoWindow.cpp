@@ -8,14 +8,15 @@
 namespace compare {
 
 TMonoWindow::TMonoWindow(const bass::DecodedAudio& audio, std::uint64_t frames, std::size_t windowFrames)
-    : audio_(audio), frames_(frames), capacity_(windowFrames + bass::kFftSize), pcm_(capacity_ * 2), mono_(capacity_)
+    : audio_(audio), frames_(frames), capacity_(windowFrames + bass::kFftSize), pcm_(new std::int16_t[capacity_ * 2]),
+      mono_(new float[capacity_])
 {
 }
 
 const float* TMonoWindow::At(std::uint64_t frame, std::uint64_t readEnd)
 {
     if (frame < first_ || frame - first_ + bass::kFftSize > held_) Load(frame, readEnd);
-    return mono_.data() + (frame - first_);
+    return mono_.get() + (frame - first_);
 }
 
 void TMonoWindow::Load(std::uint64_t first, std::uint64_t readEnd)
@@ -25,12 +26,12 @@ void TMonoWindow::Load(std::uint64_t first, std::uint64_t readEnd)
     std::size_t got = 0;
     if (first < frames_) {
         const std::size_t want = std::size_t(std::min<std::uint64_t>(span, frames_ - first));
-        got = audio_.CopyFrames(first, want, pcm_.data());
+        got = audio_.CopyFrames(first, want, pcm_.get());
         framesRead_ += got;
     }
-    bass::MixToMono(pcm_.data(), got, mono_.data());
+    bass::MixToMono(pcm_.get(), got, mono_.get());
     // Past the end of the audio the frame function sees silence.
-    std::fill(mono_.begin() + std::ptrdiff_t(got), mono_.begin() + std::ptrdiff_t(span), 0.0f);
+    std::fill(mono_.get() + got, mono_.get() + span, 0.0f);
     first_ = first;
     held_ = span;
 }

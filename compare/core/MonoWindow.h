@@ -7,7 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 namespace bass {
 class DecodedAudio;
@@ -40,8 +40,11 @@ private:
     const bass::DecodedAudio& audio_;
     const std::uint64_t frames_;
     const std::size_t capacity_;  // windowFrames + kFftSize
-    std::vector<std::int16_t> pcm_;
-    std::vector<float> mono_;
+    // Left unset until a load writes them (every value read lies below held_): zeroing
+    // them at construction touched all their pages on every thread as the search began,
+    // the smaller file's too, which the scan never reads.
+    std::unique_ptr<std::int16_t[]> pcm_;
+    std::unique_ptr<float[]> mono_;
     std::uint64_t first_ = 0;
     std::size_t held_ = 0;  // mono values loaded from first_ on
     std::uint64_t framesRead_ = 0;

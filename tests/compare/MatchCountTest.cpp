@@ -1,6 +1,10 @@
 // The two frame tests of the search: the match count with its tolerance and bounds,
 // and the anchor's threshold on bins 3, 30 and 200.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -120,6 +124,34 @@ TEST(MatchCount, EarlyAnswerEqualsTheFullCount)
         for (int threshold = -1; threshold <= kFrameValues; ++threshold)
             ASSERT_EQ(compare::MatchesExceed(x.data(), y.data(), 0.25f, threshold), n > threshold)
                 << trial << " " << threshold << " " << n;
+    }
+}
+
+TEST(MatchCount, FourAtATimeCountsAsOneAtATime)
+{
+    // Every range of every block the early answer reads, on frames with the edge values
+    // of the count: zeros, equal values, the bound itself, NaN, infinities, negative
+    // tolerances; the comparisons four at a time must count exactly what the plain loop
+    // counts.
+    if (!__builtin_cpu_supports("avx")) GTEST_SKIP() << "no AVX on this processor";
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float specials[] = {0.0f, -0.0f, 1.0f, 0.75f, 1.25f, 0.74999994f, 1e-30f, inf, nan, 3.0f};
+    std::uint32_t seed = 7;
+    auto next = [&] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+    for (int trial = 0; trial < 100; ++trial) {
+        std::vector<float> x(kFrameValues), y(kFrameValues);
+        for (int b = 0; b < kFrameValues; ++b) {
+            const float special = specials[next() % std::size(specials)];
+            x[b] = next() % 3 ? float(next() % 1000) / 1000.0f : special;
+            y[b] = next() % 2 ? x[b] * (0.5f + float(next() % 100) / 100.0f) : specials[next() % std::size(specials)];
+        }
+        for (const double tol : {0.25, 0.0, -0.5, 1.0})
+            for (int first = 0; first < kFrameValues; first += 16)
+                for (int last = first; last <= std::min(first + 16, kFrameValues); ++last)
+                    ASSERT_EQ(compare::detail::AgreeingAvx(x.data(), y.data(), tol, first, last),
+                              compare::detail::AgreeingPlain(x.data(), y.data(), tol, first, last))
+                        << trial << " " << tol << " [" << first << ", " << last << ")";
     }
 }
 
