@@ -1,12 +1,15 @@
 #include "library/core/Fingerprint.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <numbers>
 #include <stdexcept>
 
 #include <fftw3.h>
+#include <immintrin.h>
 
 #include "audio/bass/Pcm.h"
 
@@ -33,6 +36,7 @@ constexpr int kFanOut = 5;
 constexpr int kMaxDeltaHops = 63;      // 6 bits
 constexpr int kMaxDeltaBins = 63;      // 7 bits with the sign
 constexpr std::size_t kReadFrames = 65536;
+constexpr std::size_t kPieceFrames = 8192;  // of the input, analysed at a time
 
 struct TFftwFree {
     void operator()(void* p) const { fftwf_free(p); }
@@ -86,14 +90,47 @@ const std::vector<float>& Hann()
     return w;
 }
 
-// The polyphase filter's sums. Vectorised over outputs, each output's sum kept in a
-// register through the taps in tap order, so every width gives the same values.
+// The polyphase filter's sums, vectorised over outputs: each output's sum is kept in a
+// lane through the taps in tap order (a product, then a sum: nothing fused), so every
+// width gives the same values. Four vectors of outputs at a time: one sum's chain of 64
+// additions waits on each addition's latency; four independent ones fill the gaps.
+// Inlined everywhere, so no vector crosses a call (what GCC's ABI warning is about).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+using TVec = float __attribute__((vector_size(32)));
+constexpr std::size_t kLanes = sizeof(TVec) / sizeof(float);
+
+[[gnu::always_inline]] inline TVec Load(const float* p)
+{
+    TVec v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 [[gnu::always_inline]] inline void FilterPhases(const float* phases, std::size_t phaseLength, const float* taps,
                                                 float* __restrict out, std::size_t outputs)
 {
     constexpr int kPerPhase = kFilterTaps / kDecimation;
-#pragma omp simd
-    for (std::size_t j = 0; j < outputs; ++j) {
+    constexpr std::size_t kBlock = 4 * kLanes;
+    std::size_t j = 0;
+    for (; j + kBlock <= outputs; j += kBlock) {
+        TVec a0 = {}, a1 = {}, a2 = {}, a3 = {};
+        for (int q = 0; q < kPerPhase; ++q)
+            for (int p = 0; p < kDecimation; ++p) {
+                const float t = taps[kDecimation * q + p];
+                const float* x = phases + p * phaseLength + j + q;
+                a0 += t * Load(x);
+                a1 += t * Load(x + kLanes);
+                a2 += t * Load(x + 2 * kLanes);
+                a3 += t * Load(x + 3 * kLanes);
+            }
+        std::memcpy(out + j, &a0, sizeof a0);
+        std::memcpy(out + j + kLanes, &a1, sizeof a1);
+        std::memcpy(out + j + 2 * kLanes, &a2, sizeof a2);
+        std::memcpy(out + j + 3 * kLanes, &a3, sizeof a3);
+    }
+    for (; j < outputs; ++j) {
         float acc = 0;
         for (int q = 0; q < kPerPhase; ++q)
             for (int p = 0; p < kDecimation; ++p) acc += taps[kDecimation * q + p] * phases[p * phaseLength + j + q];
@@ -219,12 +256,23 @@ void TFingerprinter::TState::Judge(std::uint32_t frame)
     const float* own = freqMax.data() + std::size_t(frame % kRows) * kBins;
     // Only a bin that is the maximum of its own frame's neighbourhood can be a peak (its
     // row's maximum includes itself): the other rows are looked at for those few alone.
-    for (int b = 0; b < kBins; ++b) {
-        if (!(p[b] > kPowerFloor && p[b] >= own[b])) continue;
-        bool peak = true;
-        for (std::uint32_t t = first; t <= last && peak; ++t)
-            peak = p[b] >= freqMax[std::size_t(t % kRows) * kBins + std::size_t(b)];
-        if (peak) peaks.push_back({frame, b});
+    // The candidates are marked without a branch, a bit per bin, then visited.
+    static_assert(kBins % 32 == 0);
+    for (int word = 0; word < kBins / 32; ++word) {
+        std::uint32_t candidates = 0;
+        const __m128 floor = _mm_set1_ps(kPowerFloor);
+        for (int i = 0; i < 32; i += 4) {
+            const __m128 x = _mm_loadu_ps(p + 32 * word + i);
+            const __m128 is = _mm_and_ps(_mm_cmpgt_ps(x, floor), _mm_cmpge_ps(x, _mm_loadu_ps(own + 32 * word + i)));
+            candidates |= std::uint32_t(_mm_movemask_ps(is)) << i;
+        }
+        for (; candidates; candidates &= candidates - 1) {
+            const int b = 32 * word + std::countr_zero(candidates);
+            bool peak = true;
+            for (std::uint32_t t = first; t <= last && peak; ++t)
+                peak = p[b] >= freqMax[std::size_t(t % kRows) * kBins + std::size_t(b)];
+            if (peak) peaks.push_back({frame, b});
+        }
     }
     judged = frame + 1;
 }
@@ -242,13 +290,22 @@ std::uint64_t TFingerprinter::Frames() const { return state_->frames; }
 void TFingerprinter::Push(std::span<const std::int16_t> interleaved)
 {
     TState& s = *state_;
-    const std::size_t frames = interleaved.size() / 2;
-    const std::size_t at = s.mono.size();
-    s.mono.resize(at + frames);
-    for (std::size_t i = 0; i < frames; ++i)
-        s.mono[at + i] = (float(interleaved[2 * i]) + float(interleaved[2 * i + 1])) * (1.0f / 65536.0f);
-    s.frames += frames;
-    s.Decimate(false);
+    // In pieces small enough that the mono samples, their phases and the filter's
+    // outputs stay in the processor's cache between the passes over them.
+    for (std::size_t from = 0; from + 1 < interleaved.size();) {
+        const std::size_t frames = std::min((interleaved.size() - from) / 2, kPieceFrames);
+        const std::size_t at = s.mono.size();
+        s.mono.resize(at + frames);
+        const std::int16_t* in = interleaved.data() + from;
+        float* mono = s.mono.data() + at;
+        // The sum of two int16 is exact in a float and the scale a power of two: the
+        // same values as converting each channel first.
+#pragma omp simd
+        for (std::size_t i = 0; i < frames; ++i) mono[i] = float(int(in[2 * i]) + int(in[2 * i + 1])) * (1.0f / 65536.0f);
+        s.frames += frames;
+        s.Decimate(false);
+        from += 2 * frames;
+    }
 }
 
 std::vector<TLandmark> TFingerprinter::Finish()
