@@ -4,7 +4,9 @@
 // Indexing: 24 generated recordings of 2 minutes (48 minutes of audio) as WAV and as
 // MP3, decoded by the audio layer alone and then indexed (decoded and fingerprinted,
 // and written into an SQLite file), in parallel over files on every core, and on one;
-// and the fingerprint alone, from memory, on one core.
+// and the fingerprint alone, from memory, on one core. Each of these also reports cpu_s:
+// the CPU seconds of every thread of the process per iteration, which a loaded machine
+// distorts far less than the wall time.
 //
 // Queries: indexes of 10, 30 and 100 hours of generated audio that never repeats
 // (files of 4 minutes, each a different seed). To build them in minutes rather than
