@@ -97,10 +97,8 @@ const std::vector<float>& Hann()
 // lane through the taps in tap order (a product, then a sum: nothing fused), so every
 // width gives the same values. Eight vectors of outputs at a time: one sum's chain of 64
 // additions waits on each addition's latency; eight independent ones fill the gaps.
-// Inlined everywhere, so no vector crosses a call (what GCC's ABI warning is about).
-#if defined(__GNUC__) && !defined(__clang__)
+// Inlined everywhere, so no vector crosses a call (what the compilers' ABI warning is about).
 #pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 using TVec = float __attribute__((vector_size(32)));
 constexpr std::size_t kLanes = sizeof(TVec) / sizeof(float);
 
