@@ -4,7 +4,9 @@
 // Indexing: 24 generated recordings of 2 minutes (48 minutes of audio) as WAV and as
 // MP3, decoded by the audio layer alone and then indexed (decoded and fingerprinted,
 // and written into an SQLite file), in parallel over files on every core, and on one;
-// and the fingerprint alone, from memory, on one core.
+// and the fingerprint alone, from memory, on one core. Each of these also reports cpu_s:
+// the CPU seconds of every thread of the process per iteration, which a loaded machine
+// distorts far less than the wall time.
 //
 // Queries: indexes of 10, 30 and 100 hours of generated audio that never repeats
 // (files of 4 minutes, each a different seed). To build them in minutes rather than
@@ -29,6 +31,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "audio/Bass.h"
 #include "audio/bass/Pcm.h"
@@ -90,40 +94,68 @@ std::vector<std::string> FilesIn(const std::string& folder)
     return out;
 }
 
+// CPU seconds of the whole process so far, every thread's: beside the wall time, what a
+// loaded machine does not distort.
+double ProcessCpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+// Adds the CPU seconds of what runs during its life to Total.
+struct TCpuCount {
+    double& Total;
+    const double Start = ProcessCpuSeconds();
+    ~TCpuCount() { Total += ProcessCpuSeconds() - Start; }
+};
+
+// The cpu_s counter: CPU seconds per iteration.
+void ReportCpu(benchmark::State& state, double total)
+{
+    state.counters["cpu_s"] = benchmark::Counter(total, benchmark::Counter::kAvgIterations);
+}
+
 std::size_t Threads(const benchmark::State& state) { return state.range(1) ? robust::detail::Workers() : 1; }
 
 void Decode(benchmark::State& state, const char* kind)
 {
     const auto files = FilesIn(IndexFiles().dir.File(kind));
+    double cpu = 0;
     for (auto _ : state) {
+        const TCpuCount counting{cpu};
         std::atomic<std::uint64_t> frames{0};
         robust::detail::ParallelFor(files.size(), Threads(state), [&](std::size_t i, std::size_t) {
             library::TOpenedFile f(files[i]);
-            // Read through, as the fingerprint reads, so both pay for the same copies.
-            std::vector<std::int16_t> block(2 * 65536);
-            std::uint64_t at = 0;
-            while (const std::size_t got = f.Audio()->CopyFrames(at, 65536, block.data())) at += got;
-            frames += at;
+            // Read through as the fingerprint reads, so both pay for the same copies.
+            frames += library::ReadThrough(*f.Audio(), [](std::span<const std::int16_t> piece) {
+                benchmark::DoNotOptimize(piece.data());
+            });
         });
         benchmark::DoNotOptimize(frames.load());
     }
+    ReportCpu(state, cpu);
     state.counters["audio_h"] = kIndexFiles * kIndexFileSeconds / 3600;
 }
 
 void Index(benchmark::State& state, const char* kind)
 {
     const std::string db = IndexFiles().dir.File(std::string("index-") + kind + ".db");
+    double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db + suffix);
         auto storage = library::OpenSqliteStorage(db);
         state.ResumeTiming();
+        const TCpuCount counting{cpu};
         library::TIndexOptions options;
         options.Folders = {IndexFiles().dir.File(kind)};
         options.Threads = Threads(state);
         const auto report = library::IndexFolders(*storage, options);
         if (report.Indexed != std::size_t(kIndexFiles)) state.SkipWithError("not every file was indexed");
     }
+    ReportCpu(state, cpu);
 }
 
 // The fingerprint's own cost: the same 48 minutes fingerprinted from memory on one core
@@ -131,14 +163,17 @@ void Index(benchmark::State& state, const char* kind)
 void BM_Fingerprint(benchmark::State& state)
 {
     const auto files = FilesIn(IndexFiles().dir.File("wav"));
+    double cpu = 0;
     for (auto _ : state) {
         for (const std::string& file : files) {
             state.PauseTiming();
             const auto pcm = library::DecodeWhole(file, nullptr);
             state.ResumeTiming();
+            const TCpuCount counting{cpu};
             benchmark::DoNotOptimize(library::Fingerprint(pcm));
         }
     }
+    ReportCpu(state, cpu);
 }
 BENCHMARK(BM_Fingerprint)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -52,6 +52,18 @@ TOpenedFile::~TOpenedFile()
     if (handle_) BASS_StreamFree(handle_);
 }
 
+std::uint64_t ReadThrough(const bass::DecodedAudio& audio, const std::function<void(std::span<const std::int16_t>)>& use)
+{
+    constexpr std::size_t kPieceFrames = 8192;  // 32 kB
+    std::vector<std::int16_t> piece(2 * kPieceFrames);
+    std::uint64_t at = 0;
+    while (const std::size_t got = audio.CopyFrames(at, kPieceFrames, piece.data())) {
+        use(std::span<const std::int16_t>(piece.data(), 2 * got));
+        at += got;
+    }
+    return at;
+}
+
 std::vector<std::int16_t> DecodeWhole(const std::string& path, std::string* error)
 {
     TOpenedFile file(path);

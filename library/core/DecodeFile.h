@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,12 @@ private:
     std::string error_;
     bool passing_ = false;
 };
+
+// Reads the decoded audio through from its start as the decoder delivers it (waiting for
+// it), handing it to use a piece at a time: pieces small enough to stay in the
+// processor's cache while use works on them. The frames read; fewer than the audio's
+// when its decode stopped early (Failure says why).
+std::uint64_t ReadThrough(const bass::DecodedAudio& audio, const std::function<void(std::span<const std::int16_t>)>& use);
 
 // The whole decoded file: interleaved stereo int16 at 44,100 Hz. Empty with *error set
 // when it cannot be decoded.

@@ -1,14 +1,18 @@
 #include "library/core/Fingerprint.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <numbers>
 #include <stdexcept>
 
 #include <fftw3.h>
+#include <immintrin.h>
 
 #include "audio/bass/Pcm.h"
+#include "library/core/DecodeFile.h"
 
 namespace library {
 namespace {
@@ -32,7 +36,10 @@ constexpr float kPowerFloor = 1e-4f;
 constexpr int kFanOut = 5;
 constexpr int kMaxDeltaHops = 63;      // 6 bits
 constexpr int kMaxDeltaBins = 63;      // 7 bits with the sign
-constexpr std::size_t kReadFrames = 65536;
+constexpr std::size_t kPieceFrames = 8192;  // of the input, analysed at a time
+// A phase's row: a piece, what the filter still needs of the last (under kFilterTaps
+// samples) and the filter's tail at the end.
+constexpr std::size_t kRowLength = kPieceFrames / kDecimation + 2 * (kFilterTaps / kDecimation) + 2;
 
 struct TFftwFree {
     void operator()(void* p) const { fftwf_free(p); }
@@ -86,14 +93,47 @@ const std::vector<float>& Hann()
     return w;
 }
 
-// The polyphase filter's sums. Vectorised over outputs, each output's sum kept in a
-// register through the taps in tap order, so every width gives the same values.
+// The polyphase filter's sums, vectorised over outputs: each output's sum is kept in a
+// lane through the taps in tap order (a product, then a sum: nothing fused), so every
+// width gives the same values. Eight vectors of outputs at a time: one sum's chain of 64
+// additions waits on each addition's latency; eight independent ones fill the gaps.
+// Inlined everywhere, so no vector crosses a call (what the compilers' ABI warning is about).
+#pragma GCC diagnostic ignored "-Wpsabi"
+using TVec = float __attribute__((vector_size(32)));
+constexpr std::size_t kLanes = sizeof(TVec) / sizeof(float);
+
+[[gnu::always_inline]] inline TVec Load(const float* p)
+{
+    TVec v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// kVectors vectors of outputs from j on.
+template <int kVectors>
+[[gnu::always_inline]] inline void FilterVectors(const float* phases, std::size_t phaseLength, const float* taps,
+                                                 float* __restrict out, std::size_t j)
+{
+    constexpr int kPerPhase = kFilterTaps / kDecimation;
+    TVec acc[kVectors] = {};
+    for (int q = 0; q < kPerPhase; ++q)
+        for (int p = 0; p < kDecimation; ++p) {
+            const float t = taps[kDecimation * q + p];
+            const float* x = phases + p * phaseLength + j + q;
+            for (int v = 0; v < kVectors; ++v) acc[v] += t * Load(x + v * kLanes);
+        }
+    std::memcpy(out + j, acc, sizeof acc);
+}
+
 [[gnu::always_inline]] inline void FilterPhases(const float* phases, std::size_t phaseLength, const float* taps,
                                                 float* __restrict out, std::size_t outputs)
 {
     constexpr int kPerPhase = kFilterTaps / kDecimation;
-#pragma omp simd
-    for (std::size_t j = 0; j < outputs; ++j) {
+    constexpr int kBlock = 8;
+    std::size_t j = 0;
+    for (; j + kBlock * kLanes <= outputs; j += kBlock * kLanes) FilterVectors<kBlock>(phases, phaseLength, taps, out, j);
+    for (; j + kLanes <= outputs; j += kLanes) FilterVectors<1>(phases, phaseLength, taps, out, j);
+    for (; j < outputs; ++j) {
         float acc = 0;
         for (int q = 0; q < kPerPhase; ++q)
             for (int p = 0; p < kDecimation; ++p) acc += taps[kDecimation * q + p] * phases[p * phaseLength + j + q];
@@ -115,6 +155,37 @@ __attribute__((target("avx2"))) void FilterAvx2(const float* phases, std::size_t
     FilterPhases(phases, phaseLength, taps, out, outputs);
 }
 
+// Mixes 64 frames at a time to mono and splits them into the phases, where the
+// processor has AVX2: eight columns of eight phases, transposed in registers. The same
+// values as Append's own loop (an exact integer sum, then a power-of-two scale).
+__attribute__((target("avx2"))) void MixSplitAvx2(const std::int16_t* in, std::size_t blocks, float* rows,
+                                                  std::size_t rowLength, std::size_t column)
+{
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256 scale = _mm256_set1_ps(1.0f / 65536.0f);
+    for (std::size_t b = 0; b < blocks; ++b, in += 2 * 64, column += 8) {
+        __m256 r[8];
+        for (int m = 0; m < 8; ++m) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 16 * m));
+            r[m] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_madd_epi16(x, ones)), scale);
+        }
+        const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+        const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+        const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+        const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+        const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+        const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+        const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+        const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+        const __m256 phase[8] = {
+            _mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
+            _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
+            _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
+            _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+        for (int p = 0; p < 8; ++p) _mm256_storeu_ps(rows + p * rowLength + column, phase[p]);
+    }
+}
+
 struct TPeak {
     std::uint32_t Time;
     std::int32_t Bin;
@@ -124,9 +195,11 @@ struct TPeak {
 
 struct TFingerprinter::TState {
     std::uint64_t frames = 0;
-    std::vector<float> mono;        // input at 44.1 kHz not yet decimated (with the filter's history)
+    // The mono input at 44.1 kHz not yet decimated (with the filter's history), split into
+    // its kDecimation phases: sample c is in row c % kDecimation, column c / kDecimation.
+    std::vector<float> phases = std::vector<float>(std::size_t(kDecimation) * kRowLength);
+    std::size_t held = 0;           // mono samples in phases
     std::vector<float> decimated;   // at 5,512.5 Hz, from the first sample of the next FFT frame on
-    std::vector<float> phases;      // the input split into its kDecimation phases (Decimate's)
     std::unique_ptr<float, TFftwFree> fftIn{static_cast<float*>(fftwf_malloc(kFftSize * sizeof(float)))};
     std::unique_ptr<fftwf_complex, TFftwFree> fftOut{
         static_cast<fftwf_complex*>(fftwf_malloc((kFftSize / 2 + 1) * sizeof(fftwf_complex)))};
@@ -141,33 +214,65 @@ struct TFingerprinter::TState {
     std::vector<TPeak> peaks;
     bool finished = false;
 
+    void Append(const std::int16_t* interleaved, std::size_t frames);
     void Decimate(bool flush);
     void Analyse(const float* samples);
     void Judge(std::uint32_t frame);
 };
 
+// Mixes to mono straight into the phases. The sum of two int16 is exact in a float and
+// the scale a power of two: the same values as converting each channel first.
+void TFingerprinter::TState::Append(const std::int16_t* in, std::size_t frames)
+{
+    float* rows = phases.data();
+    std::size_t i = 0;
+    auto one = [&] {
+        const std::size_t c = held + i;
+        rows[(c % kDecimation) * kRowLength + c / kDecimation] =
+            float(int(in[2 * i]) + int(in[2 * i + 1])) * (1.0f / 65536.0f);
+        ++i;
+    };
+    while (i < frames && (held + i) % kDecimation) one();
+    static_assert(kDecimation == 8);
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && frames - i >= 64) {
+        const std::size_t blocks = (frames - i) / 64;
+        MixSplitAvx2(in + 2 * i, blocks, rows, kRowLength, (held + i) / kDecimation);
+        i += 64 * blocks;
+    }
+    for (; i + kDecimation <= frames; i += kDecimation) {
+        const std::size_t column = (held + i) / kDecimation;
+        for (int p = 0; p < kDecimation; ++p)
+            rows[p * kRowLength + column] =
+                float(int(in[2 * (i + p)]) + int(in[2 * (i + p) + 1])) * (1.0f / 65536.0f);
+    }
+    while (i < frames) one();
+    held += frames;
+}
+
 void TFingerprinter::TState::Decimate(bool flush)
 {
-    if (flush) mono.resize(mono.size() + kFilterTaps, 0.0f);  // the filter's tail
+    if (flush) {
+        // The filter's tail: silence after the end.
+        for (int k = 0; k < kFilterTaps; ++k, ++held) phases[(held % kDecimation) * kRowLength + held / kDecimation] = 0;
+    }
     const std::vector<float>& h = LowPass();
-    const std::size_t outputs = mono.size() >= std::size_t(kFilterTaps) ? (mono.size() - kFilterTaps) / kDecimation + 1 : 0;
-    // Polyphase: output j is the sum over taps k = 4q + p of h[k] * phase_p[j + q], so
+    // Polyphase: output j is the sum over taps k = 8q + p of h[k] * phase_p[j + q], so
     // each tap is one pass over contiguous outputs (vectorised), not a sum per output.
-    constexpr int kPerPhase = kFilterTaps / kDecimation;
-    // No output yet (fewer frames than taps): nothing to split, and reading the phases
-    // would run past the input.
-    const std::size_t phaseLength = outputs ? outputs + kPerPhase - 1 : 0;
-    phases.resize(std::size_t(kDecimation) * phaseLength);
-    for (std::size_t m = 0; m < phaseLength; ++m)
-        for (int p = 0; p < kDecimation; ++p) phases[std::size_t(p) * phaseLength + m] = mono[kDecimation * m + p];
+    const std::size_t outputs = held >= std::size_t(kFilterTaps) ? (held - kFilterTaps) / kDecimation + 1 : 0;
     const std::size_t at = decimated.size();
     decimated.resize(at + outputs);
     float* out = decimated.data() + at;
     float taps[kFilterTaps];
     std::copy(h.begin(), h.end(), taps);
     static const TFilterKernel filter = __builtin_cpu_supports("avx2") ? FilterAvx2 : FilterPlain;
-    filter(phases.data(), phaseLength, taps, out, outputs);
-    mono.erase(mono.begin(), mono.begin() + std::ptrdiff_t(outputs * kDecimation));
+    filter(phases.data(), kRowLength, taps, out, outputs);
+    // What the next outputs need (fewer than kFilterTaps samples) to the rows' starts.
+    held -= outputs * kDecimation;
+    const std::size_t columns = (held + kDecimation - 1) / kDecimation;
+    for (int p = 0; p < kDecimation && outputs; ++p)
+        std::copy_n(phases.begin() + std::ptrdiff_t(p * kRowLength + outputs), columns,
+                    phases.begin() + std::ptrdiff_t(p * kRowLength));
     std::size_t used = 0;
     for (; used + kFftSize <= decimated.size(); used += kHop) Analyse(decimated.data() + used);
     if (flush && decimated.size() > used) {
@@ -219,12 +324,23 @@ void TFingerprinter::TState::Judge(std::uint32_t frame)
     const float* own = freqMax.data() + std::size_t(frame % kRows) * kBins;
     // Only a bin that is the maximum of its own frame's neighbourhood can be a peak (its
     // row's maximum includes itself): the other rows are looked at for those few alone.
-    for (int b = 0; b < kBins; ++b) {
-        if (!(p[b] > kPowerFloor && p[b] >= own[b])) continue;
-        bool peak = true;
-        for (std::uint32_t t = first; t <= last && peak; ++t)
-            peak = p[b] >= freqMax[std::size_t(t % kRows) * kBins + std::size_t(b)];
-        if (peak) peaks.push_back({frame, b});
+    // The candidates are marked without a branch, a bit per bin, then visited.
+    static_assert(kBins % 32 == 0);
+    for (int word = 0; word < kBins / 32; ++word) {
+        std::uint32_t candidates = 0;
+        const __m128 floor = _mm_set1_ps(kPowerFloor);
+        for (int i = 0; i < 32; i += 4) {
+            const __m128 x = _mm_loadu_ps(p + 32 * word + i);
+            const __m128 is = _mm_and_ps(_mm_cmpgt_ps(x, floor), _mm_cmpge_ps(x, _mm_loadu_ps(own + 32 * word + i)));
+            candidates |= std::uint32_t(_mm_movemask_ps(is)) << i;
+        }
+        for (; candidates; candidates &= candidates - 1) {
+            const int b = 32 * word + std::countr_zero(candidates);
+            bool peak = true;
+            for (std::uint32_t t = first; t <= last && peak; ++t)
+                peak = p[b] >= freqMax[std::size_t(t % kRows) * kBins + std::size_t(b)];
+            if (peak) peaks.push_back({frame, b});
+        }
     }
     judged = frame + 1;
 }
@@ -242,13 +358,15 @@ std::uint64_t TFingerprinter::Frames() const { return state_->frames; }
 void TFingerprinter::Push(std::span<const std::int16_t> interleaved)
 {
     TState& s = *state_;
-    const std::size_t frames = interleaved.size() / 2;
-    const std::size_t at = s.mono.size();
-    s.mono.resize(at + frames);
-    for (std::size_t i = 0; i < frames; ++i)
-        s.mono[at + i] = (float(interleaved[2 * i]) + float(interleaved[2 * i + 1])) * (1.0f / 65536.0f);
-    s.frames += frames;
-    s.Decimate(false);
+    // In pieces small enough that the phases and the filter's outputs stay in the
+    // processor's cache between the passes over them.
+    for (std::size_t from = 0; from + 1 < interleaved.size();) {
+        const std::size_t frames = std::min((interleaved.size() - from) / 2, kPieceFrames);
+        s.Append(interleaved.data() + from, frames);
+        s.frames += frames;
+        s.Decimate(false);
+        from += 2 * frames;
+    }
 }
 
 std::vector<TLandmark> TFingerprinter::Finish()
@@ -287,8 +405,7 @@ std::vector<TLandmark> TFingerprinter::Finish()
 std::vector<TLandmark> Fingerprint(std::span<const std::int16_t> interleaved)
 {
     TFingerprinter f;
-    for (std::size_t at = 0; at < interleaved.size(); at += 2 * kReadFrames)
-        f.Push(interleaved.subspan(at, std::min(interleaved.size() - at, 2 * kReadFrames)));
+    f.Push(interleaved);
     return f.Finish();
 }
 
@@ -338,13 +455,7 @@ std::span<const double> SpeedFactors()
 std::vector<TLandmark> Fingerprint(const bass::DecodedAudio& audio)
 {
     TFingerprinter f;
-    std::vector<std::int16_t> block(2 * kReadFrames);
-    for (std::uint64_t at = 0;;) {
-        const std::size_t got = audio.CopyFrames(at, kReadFrames, block.data());
-        if (got == 0) break;
-        f.Push(std::span<const std::int16_t>(block.data(), 2 * got));
-        at += got;
-    }
+    ReadThrough(audio, [&](std::span<const std::int16_t> piece) { f.Push(piece); });
     return f.Finish();
 }
 

@@ -2,6 +2,7 @@
 // in a temporary folder: a clip, also one changed as copies are, votes for its file
 // and its place; unrelated audio and silence do not.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <set>
 
@@ -48,6 +49,45 @@ TEST(Fingerprint, IsTheSameInPiecesOfAnySizeAndNothingForSilence)
 
     EXPECT_TRUE(library::Fingerprint(fixtures::Silence(44100 * 5)).empty());
     EXPECT_TRUE(library::Fingerprint(TPcm{}).empty());
+}
+
+// The landmarks an index holds must stay what the code that wrote it made, or an old
+// index stops answering: digests of the landmarks of generated audio (music, music
+// fading below the power floor, loud noise clipping, lengths around the filter's and
+// the transform's), as the fingerprint first made them, whole and pushed in pieces.
+TEST(Fingerprint, LandmarksAreThoseAnExistingIndexHolds)
+{
+    auto fading = libraryfx::Recording(30, 31);
+    for (std::size_t i = 0; i < fading.size(); ++i)
+        fading[i] = std::int16_t(double(fading[i]) * std::pow(1e-4, double(i) / double(fading.size())));
+    const struct {
+        const char* Name;
+        TPcm Audio;
+        std::size_t Count;
+        std::uint64_t Digest;
+    } cases[] = {
+        {"music 61.7 s", libraryfx::Recording(61.7, 30), 2108, 17306729968116586274ull},
+        {"music fading", fading, 674, 17186216864878867375ull},
+        {"loud noise", fixtures::Noise(44100 * 7 + 77, 60000.0, 32), 516, 12211043802178247121ull},
+        {"63 frames", libraryfx::Recording(63.0 / 44100, 33), 0, 14695981039346656037ull},
+        {"4,100 frames", libraryfx::Recording(4100.0 / 44100, 34), 0, 14695981039346656037ull},
+        {"1 s + 1 frame", libraryfx::Recording(1 + 1.0 / 44100, 35), 14, 12060620594748807006ull},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto whole = library::Fingerprint(c.Audio);
+        std::uint64_t digest = 14695981039346656037ull;  // FNV-1a over (hash, time)
+        for (const library::TLandmark& l : whole)
+            for (std::uint32_t v : {l.Hash, l.Time})
+                for (int b = 0; b < 4; ++b) digest = (digest ^ ((v >> (8 * b)) & 0xff)) * 1099511628211ull;
+        std::printf("%-14s %zu landmarks, digest %llu\n", c.Name, whole.size(), (unsigned long long)digest);
+        EXPECT_EQ(whole.size(), c.Count);
+        EXPECT_EQ(digest, c.Digest);
+        library::TFingerprinter pieces;
+        for (std::size_t at = 0, step = 4097; at < c.Audio.size(); at += 2 * step, step = step % 70001 * 5 + 3)
+            pieces.Push(std::span<const std::int16_t>(c.Audio).subspan(at, std::min(2 * step, c.Audio.size() - at)));
+        EXPECT_EQ(pieces.Finish(), whole);
+    }
 }
 
 // A clip of file 1 (after the change) is proposed in file 1, at its place within a hop,
