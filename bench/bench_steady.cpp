@@ -12,9 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -45,7 +43,8 @@ double MonotonicSeconds()
 std::vector<double> Slices(double deadline)
 {
     std::vector<float> mono(bass::kFftSize);
-    for (int n = 0; n < bass::kFftSize; ++n) mono[std::size_t(n)] = float(std::sin(0.37 * n) * 0.4 + std::sin(2.9 * n) * 0.1);
+    for (int n = 0; n < bass::kFftSize; ++n)
+        mono[std::size_t(n)] = float(std::sin(0.37 * n) * 0.4 + std::sin(2.9 * n) * 0.1);
     bass::FftFrame frame;
     std::vector<double> slices;
     while (MonotonicSeconds() < deadline) {
@@ -61,7 +60,8 @@ std::vector<double> Slices(double deadline)
 
 void BM_FrameSteady(benchmark::State& state)
 {
-    const unsigned threads = state.range(0) ? unsigned(state.range(0)) : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads =
+        state.range(0) ? unsigned(state.range(0)) : std::max(1u, std::thread::hardware_concurrency());
     std::vector<double> all;
     for (auto _ : state) {
         std::mutex lock;
