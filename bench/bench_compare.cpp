@@ -26,7 +26,8 @@
 // written to /tmp, removed at the end).
 //
 // Ratios of the runs, all from this one run, are printed at the end, with the number
-// of hardware threads.
+// of hardware threads: of the real times and of the CPU seconds, and with
+// --benchmark_repetitions of the repetitions' medians.
 #include <benchmark/benchmark.h>
 
 #include "bench/RatioReporter.h"
@@ -228,22 +229,12 @@ double ProcessCpuSeconds()
     return CpuSeconds(u);
 }
 
-// CPU seconds (all threads) per iteration of each run, by its name: on a machine that
-// others share, their ratios hold where the times' do not.
-std::map<std::string, double>& CpuOfRuns()
-{
-    static std::map<std::string, double> cpu;
-    return cpu;
-}
-std::mutex cpuLock;
-
-// Measures the CPU time of the loop around it.
+// Measures the CPU time of the loop around it as the cpu_s counter: CPU seconds (all
+// threads) per iteration. On a machine that others share, their ratios hold where the
+// times' do not (bench/RatioReporter.h prints both).
 class TCpuTime {
 public:
-    TCpuTime(benchmark::State& state, const char* bench)
-        : state_(state), name_(std::string(bench) + "/" + std::to_string(state.range(0))), start_(ProcessCpuSeconds())
-    {
-    }
+    explicit TCpuTime(benchmark::State& state) : state_(state), start_(ProcessCpuSeconds()) {}
     ~TCpuTime()
     {
         if (!reported_) Report(ProcessCpuSeconds() - start_);
@@ -252,15 +243,11 @@ public:
     void Report(double total)
     {
         reported_ = true;
-        const double each = total / double(std::max<benchmark::IterationCount>(1, state_.iterations()));
-        state_.counters["cpu_s"] = each;
-        const std::lock_guard lock(cpuLock);
-        CpuOfRuns()[name_] = each;
+        state_.counters["cpu_s"] = total / double(std::max<benchmark::IterationCount>(1, state_.iterations()));
     }
 
 private:
     benchmark::State& state_;
-    std::string name_;
     double start_;
     bool reported_ = false;
 };
@@ -296,7 +283,7 @@ void BM_Compare(benchmark::State& state, bool robust)
 {
     const TPair& p = Files().Of(std::uint64_t(state.range(0)));
     compare::TComparisonOutcome o;
-    TCpuTime cpu(state, robust ? "BM_CompareRobust" : "BM_Compare");
+    TCpuTime cpu(state);
     for (auto _ : state) {
         TQuietSink sink;
         o = compare::RunComparison(InputsOf(p, robust), sink);
@@ -329,7 +316,7 @@ void BM_Cli(benchmark::State& state, bool robust)
         peakKb = std::max(peakKb, usage.ru_maxrss);  // kilobytes on Linux: VmHWM
         cpu += CpuSeconds(usage);
     }
-    TCpuTime(state, robust ? "BM_CliRobust" : "BM_Cli").Report(cpu);
+    TCpuTime(state).Report(cpu);
     state.counters["peak_MB"] = double(peakKb) / 1024.0;
     state.counters["exit"] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -394,7 +381,7 @@ void BM_FftBound(benchmark::State& state)
 {
     const std::int64_t chunks = ChunksOf(std::uint64_t(state.range(0)));
     const fftwf_plan plan = Plan();
-    TCpuTime cpu(state, "BM_FftBound");
+    TCpuTime cpu(state);
     for (auto _ : state)
         AllCores<TFftScratch>(chunks, [plan](std::int64_t i, TFftScratch& s) {
             fftwf_execute_dft_r2c(plan, s.in + (i % kBlockChunks) * (kStep / 4), s.out);
@@ -412,7 +399,7 @@ void BM_FrameBound(benchmark::State& state)
 {
     const std::int64_t chunks = ChunksOf(std::uint64_t(state.range(0)));
     const float* mono = SampleMono().data();
-    TCpuTime cpu(state, "BM_FrameBound");
+    TCpuTime cpu(state);
     for (auto _ : state)
         AllCores<TFrameScratch>(chunks, [mono](std::int64_t i, TFrameScratch& s) {
             s.fft.Compute(mono + (i % kBlockChunks) * (kStep / 4), s.frame);
@@ -509,7 +496,7 @@ void BM_Engine(benchmark::State& state)
     }
     compare::TOccurrence r;
     std::uint64_t widest = 0, read = 0;
-    TCpuTime cpu(state, "BM_Engine");
+    TCpuTime cpu(state);
     for (auto _ : state) {
         const TReadFront front(*song);
         r = compare::SearchOccurrence(front, song->Frames(), *clip, clip->Frames(), kStep, kTolerance);
@@ -526,7 +513,7 @@ void BM_Engine(benchmark::State& state)
 void BM_Generate(benchmark::State& state)
 {
     const std::uint64_t frames = std::uint64_t(state.range(0)) * kRate;
-    TCpuTime cpu(state, "BM_Generate");
+    TCpuTime cpu(state);
     for (auto _ : state)
         ParallelPieces(frames, 32768, [](std::uint64_t first, std::size_t count) {
             thread_local std::vector<std::int16_t> pcm(2 * 32768);
@@ -540,7 +527,7 @@ void BM_Sequential(benchmark::State& state)
 {
     const TPair& p = Files().Of(std::uint64_t(state.range(0)));
     TOracleResult r;
-    TCpuTime cpu(state, "BM_Sequential");
+    TCpuTime cpu(state);
     for (auto _ : state) r = SequentialSearch(p.song, p.clip, kStep, kTolerance);
     state.counters["found"] = r.EndChunk != 0;
 }
@@ -608,15 +595,5 @@ int main(int argc, char** argv)
     ratio("BM_Sequential/240/iterations:1/real_time", "BM_Engine/240/iterations:3/real_time");
     ratio("BM_Engine/86400/iterations:1/real_time", "BM_FftBound/86400/iterations:1/real_time");
     ratio("BM_Generate/86400/iterations:1/real_time", "BM_FftBound/86400/iterations:1/real_time");
-    const int status = bench::RunWithRatios(argc, argv, ratios, Register);
-    std::printf("\nthe same ratios of CPU seconds (all threads):\n");
-    for (const auto& [a, b] : ratios) {
-        // "BM_Engine/240/iterations:3/real_time" is "BM_Engine/240" here.
-        const auto strip = [](const std::string& n) { return n.substr(0, n.find('/', n.find('/') + 1)); };
-        const auto& cpu = CpuOfRuns();
-        const auto x = cpu.find(strip(a)), y = cpu.find(strip(b));
-        if (x != cpu.end() && y != cpu.end() && y->second > 0)
-            std::printf("%-64s %8.3f\n", (strip(a) + " / " + strip(b)).c_str(), x->second / y->second);
-    }
-    return status;
+    return bench::RunWithRatios(argc, argv, ratios, Register);
 }

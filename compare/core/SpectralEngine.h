@@ -51,12 +51,15 @@ struct TOccurrence {
 // on it, only the speed (the tests vary it).
 struct TSearchShape {
     std::size_t WindowFrames = TMonoWindow::kDefaultWindowFrames;  // sample frames a thread mixes at a time
-    // A block of work holds the chunks of BlockBytes of audio (32,768 sample frames),
+    // A block of work holds the chunks of BlockBytes of audio (8,192 sample frames),
     // but at most MaxBlockChunks (a few milliseconds of FFTs, so that a stop and the
-    // progress follow soon): at the default step, both. The threads together then read
-    // each file near one place, a few MB apart, in order; each stretch once, but for
-    // the 1,024 sample frames a block's last frame reaches into the next block.
-    std::int64_t BlockBytes = 131072;
+    // progress follow soon). The threads together then read each file near one place,
+    // a few MB apart, in order; each stretch once, but for the 1,024 sample frames a
+    // block's last frame reaches into the next block. Once the start is found the walk
+    // waits for the blocks before it still in hand: with blocks of 32,768 frames the
+    // 4-minute command took 2-3 % longer at the default step, and no less CPU at 60
+    // minutes.
+    std::int64_t BlockBytes = 32768;
     std::int64_t MaxBlockChunks = 2048;
 };
 

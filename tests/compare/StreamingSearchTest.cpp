@@ -228,7 +228,8 @@ TEST(StreamingSearch, ReadsTheLargerFileOnce)
         const double ratio = double(large.FramesRead()) / double(FramesOf(song));
         // All of it read (beyond a frame's length, the frames the chunks cover).
         EXPECT_GE(ratio, 0.99 * std::min(1.0, 4096.0 / step)) << "step " << step;
-        const double blockFrames = std::min(2048.0 * step / 4, 32768.0);
+        const compare::TSearchShape shape;  // the search's blocks
+        const double blockFrames = std::min(double(shape.MaxBlockChunks) * step, double(shape.BlockBytes)) / 4;
         EXPECT_LT(ratio, 1.01 + 1024 / blockFrames) << "step " << step;
     }
 }
