@@ -278,6 +278,8 @@ TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
     std::size_t batchLandmarks = 0;
     std::vector<bool> touched(kBuckets);  // buckets this run has written rows into
     TClock::time_point batchStarted{};
+    std::size_t batches = 0;  // committed by this run
+    bool alone = false;       // the last one's rows were the index's only ones
     auto add = [&](std::span<const TFileEntry> entries) {
         if (entries.empty()) return;
         trace("batch adds, files", entries.size());
@@ -290,6 +292,8 @@ TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
         if (!open) return;
         trace("batch commits, files", batch.size());
         open->Commit();
+        ++batches;
+        alone = open->Alone();
         open.reset();
         for (const TFileRecord& f : batch) {
             if (!f.Error.empty()) {
@@ -356,7 +360,9 @@ TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
     // not read the whole index.
     if (!report.Stopped && options.CompactAll) {
         report.RowsMerged = storage.Compact(true);
-    } else if (!report.Stopped && wrote) {
+    } else if (!report.Stopped && wrote && !(batches == 1 && alone)) {
+        // (A run of one batch into an index without postings has nothing to merge; a
+        // run writing after it merges its rows with these.)
         std::vector<std::uint32_t> buckets;
         for (std::uint32_t b = 0; b < kBuckets; ++b)
             if (touched[b]) buckets.push_back(b);

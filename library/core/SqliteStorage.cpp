@@ -160,8 +160,8 @@ public:
     {
         std::size_t merged = 0;
         TStmt sizes = Prepare("SELECT batch, length(data) FROM postings WHERE bucket = ?1 ORDER BY batch");
-        TStmt rangeSizes = Prepare(
-            "SELECT bucket, batch, length(data) FROM postings WHERE bucket BETWEEN ?1 AND ?2 ORDER BY bucket, batch");
+        TStmt shared = Prepare(
+            "SELECT bucket FROM postings WHERE bucket BETWEEN ?1 AND ?2 GROUP BY bucket HAVING count(*) > 1 ORDER BY bucket");
         TStmt read = Prepare("SELECT data FROM postings WHERE bucket = ?1 AND batch = ?2");
         TStmt update = Prepare("UPDATE postings SET data = ?3 WHERE bucket = ?1 AND batch = ?2");
         TStmt remove = Prepare("DELETE FROM postings WHERE bucket = ?1 AND batch = ?2");
@@ -169,28 +169,29 @@ public:
             InTransaction([&] {
                 std::vector<TRowSize> rows;
                 const auto part = buckets.subspan(first, std::min<std::size_t>(kCompactBuckets, buckets.size() - first));
+                auto sizesOf = [&](std::uint32_t bucket) {
+                    Reset(sizes.get());
+                    sqlite3_bind_int64(sizes.get(), 1, bucket);
+                    while (Step(sizes.get()) == SQLITE_ROW)
+                        rows.push_back({bucket, sqlite3_column_int64(sizes.get(), 0), sqlite3_column_int64(sizes.get(), 1)});
+                };
                 // A row passed over in a scan costs a small part of a statement's run per
                 // bucket: where the part's buckets lie close together (a large run's), one
-                // scan of their range reads the sizes; otherwise each bucket's own.
+                // scan of their range finds those of more than one row (most of a large
+                // run's have one; SQLite counts them in the scan) and only their sizes
+                // are read; otherwise each bucket's own.
                 if (std::size_t(part.back() - part.front()) < kScanDensity * part.size()) {
-                    Reset(rangeSizes.get());
-                    sqlite3_bind_int64(rangeSizes.get(), 1, part.front());
-                    sqlite3_bind_int64(rangeSizes.get(), 2, part.back());
+                    Reset(shared.get());
+                    sqlite3_bind_int64(shared.get(), 1, part.front());
+                    sqlite3_bind_int64(shared.get(), 2, part.back());
                     auto wanted = part.begin();
-                    while (Step(rangeSizes.get()) == SQLITE_ROW) {
-                        const auto bucket = std::uint32_t(sqlite3_column_int64(rangeSizes.get(), 0));
+                    while (Step(shared.get()) == SQLITE_ROW) {
+                        const auto bucket = std::uint32_t(sqlite3_column_int64(shared.get(), 0));
                         while (*wanted < bucket) ++wanted;  // the range ends at the last one
-                        if (*wanted == bucket)
-                            rows.push_back({bucket, sqlite3_column_int64(rangeSizes.get(), 1),
-                                            sqlite3_column_int64(rangeSizes.get(), 2)});
+                        if (*wanted == bucket) sizesOf(bucket);
                     }
                 } else {
-                    for (const std::uint32_t bucket : part) {
-                        Reset(sizes.get());
-                        sqlite3_bind_int64(sizes.get(), 1, bucket);
-                        while (Step(sizes.get()) == SQLITE_ROW)
-                            rows.push_back({bucket, sqlite3_column_int64(sizes.get(), 0), sqlite3_column_int64(sizes.get(), 1)});
-                    }
+                    for (const std::uint32_t bucket : part) sizesOf(bucket);
                 }
                 for (const TMerge& m : PlanMerges(rows, all)) {
                     std::vector<std::pair<std::int64_t, std::string>> data;
@@ -286,6 +287,11 @@ private:
                 open_ = true;
             }
             try {
+                if (!checked_) {
+                    TStmt any = s_.Prepare("SELECT 1 FROM postings LIMIT 1");
+                    alone_ = s_.Step(any.get()) != SQLITE_ROW;
+                    checked_ = true;
+                }
                 AddInTransaction(files);
             } catch (...) {
                 sqlite3_exec(s_.db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -304,6 +310,8 @@ private:
             }
             return written_;
         }
+
+        bool Alone() const override { return checked_ && alone_; }
 
     private:
         void AddInTransaction(std::span<const TFileEntry> files)
@@ -359,6 +367,8 @@ private:
         TSqliteStorage& s_;
         bool open_ = false;
         bool failed_ = false;
+        bool checked_ = false;  // alone_ is known: the first Add's transaction looked
+        bool alone_ = false;
         std::int64_t key_ = 0;  // ids count from 1
         std::size_t written_ = 0;
         std::unordered_map<std::uint32_t, std::string> rows_;  // by bucket: this batch's row

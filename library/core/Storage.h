@@ -65,6 +65,9 @@ public:
     virtual void Add(std::span<const TFileEntry> files) = 0;
     // How many entries were written (as PutFiles).
     virtual std::size_t Commit() = 0;
+    // Whether the index held no postings but this batch's when it began: then none of
+    // its rows has another in its bucket to merge with. False where not known.
+    virtual bool Alone() const { return false; }
 };
 
 // One posting of a hash: the file and the anchor's time in hops.

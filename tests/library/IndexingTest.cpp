@@ -409,7 +409,8 @@ std::vector<std::string> SqliteRows(const std::string& path)
 // rest still decode) writes the rows one write of all its files gives: one row per
 // bucket, its postings merged in order, under the batch's first id. A file already
 // there at this version is not written again, a failed file is recorded without
-// postings, and a batch dropped before its commit leaves nothing.
+// postings, and a batch dropped before its commit leaves nothing. Only a batch into an
+// index without postings is alone in it.
 TEST(Indexing, ABatchAddedFileByFileWritesTheRowsOfOneWrite)
 {
     std::vector<library::TFileEntry> files;
@@ -450,6 +451,7 @@ TEST(Indexing, ABatchAddedFileByFileWritesTheRowsOfOneWrite)
         {
             auto dropped = pieces->BeginBatch();
             dropped->Add(all);
+            EXPECT_TRUE(dropped->Alone());
         }
         EXPECT_TRUE(pieces->Files().empty());
         EXPECT_EQ(pieces->PostingsStats().Rows, 0);
@@ -461,6 +463,7 @@ TEST(Indexing, ABatchAddedFileByFileWritesTheRowsOfOneWrite)
         batch->Add({});
         batch->Add(next.subspan(3));
         EXPECT_EQ(batch->Commit(), 4u);
+        EXPECT_FALSE(batch->Alone());
     }
     const auto expected = SqliteRows(dir.File("once.db"));
     EXPECT_GT(expected.size(), 1000u);
