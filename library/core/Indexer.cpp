@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -32,6 +34,28 @@ using TClock = std::chrono::steady_clock;
 // collection still makes progress that lasts.
 constexpr auto kBatchSeconds = std::chrono::milliseconds(5000);
 constexpr std::size_t kBatchLandmarks = 2000000;
+
+// PAIRSOUND_INDEX_TRACE set: each phase of a run (a file done, a batch's write, the
+// compaction) printed on stderr with its time since the run began, to see where the
+// time after the last file goes. Read once; unset, a test of a flag.
+class TTrace {
+public:
+    explicit TTrace(TClock::time_point start) : start_(start) {}
+    template <class... A>
+    void operator()(const char* what, A... values) const
+    {
+        if (!kOn) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::fprintf(stderr, "index %8.1f ms %s", std::chrono::duration<double, std::milli>(TClock::now() - start_).count(), what);
+        ((std::fprintf(stderr, " %lld", static_cast<long long>(values))), ...);
+        std::fputc('\n', stderr);
+    }
+
+private:
+    static inline const bool kOn = std::getenv("PAIRSOUND_INDEX_TRACE") != nullptr;
+    TClock::time_point start_;
+    mutable std::mutex mutex_;
+};
 
 struct TCandidateFile {
     std::string Path;
@@ -182,6 +206,7 @@ TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
                           const std::function<void(const TIndexProgress&)>& progress, const std::atomic<bool>* stop)
 {
     const auto started = TClock::now();
+    const TTrace trace(started);
     TIndexReport report;
     const std::vector<TCandidateFile> found = FindAudioFiles(options.Folders);
     report.Found = found.size();
@@ -233,6 +258,7 @@ TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
             robust::detail::ParallelFor(todo.size(), workers, [&](std::size_t item, std::size_t) {
                 if (abort.load(std::memory_order_relaxed) || (stop && stop->load(std::memory_order_relaxed))) return;
                 TIndexed e = IndexOne(todo[order[item]]);
+                trace("file done, landmarks", e.Entry.Landmarks.size());
                 std::lock_guard<std::mutex> lock(mutex);
                 results.push_back(std::move(e));
                 ready.notify_one();
@@ -245,24 +271,39 @@ TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
         ready.notify_one();
     });
 
-    std::vector<TFileEntry> batch;
+    // The open batch: its files are added as they arrive, while the workers go on, so
+    // at the last file's end only its own postings are left to write.
+    std::unique_ptr<TBatch> open;
+    std::vector<TFileRecord> batch;  // its files, reported once it commits
     std::size_t batchLandmarks = 0;
     std::vector<bool> touched(kBuckets);  // buckets this run has written rows into
     TClock::time_point batchStarted{};
-    auto write = [&] {
-        if (batch.empty()) return;
-        std::sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.File.Path < b.File.Path; });
-        storage.PutFiles(batch);
-        for (const TFileEntry& e : batch)
+    std::size_t batches = 0;  // committed by this run
+    bool alone = false;       // the last one's rows were the index's only ones
+    auto add = [&](std::span<const TFileEntry> entries) {
+        if (entries.empty()) return;
+        trace("batch adds, files", entries.size());
+        if (!open) open = storage.BeginBatch();
+        open->Add(entries);
+        for (const TFileEntry& e : entries)
             for (const TLandmark& l : e.Landmarks) touched[BucketOf(l.Hash)] = true;
-        for (const TFileEntry& e : batch) {
-            if (!e.File.Error.empty()) {
-                report.Failures.push_back({e.File.Path, e.File.Error});
+    };
+    auto commit = [&] {
+        if (!open) return;
+        trace("batch commits, files", batch.size());
+        open->Commit();
+        ++batches;
+        alone = open->Alone();
+        open.reset();
+        for (const TFileRecord& f : batch) {
+            if (!f.Error.empty()) {
+                report.Failures.push_back({f.Path, f.Error});
             } else {
                 ++report.Indexed;
-                report.AudioSeconds += double(e.File.Frames) / kSampleRate;
+                report.AudioSeconds += double(f.Frames) / kSampleRate;
             }
         }
+        trace("batch committed");
         batch.clear();
         batchLandmarks = 0;
     };
@@ -274,6 +315,7 @@ TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
         std::vector<TIndexed> arrived(std::make_move_iterator(results.begin()), std::make_move_iterator(results.end()));
         results.clear();
         lock.unlock();
+        std::vector<TFileEntry> entries;
         for (TIndexed& indexed : arrived) {
             TFileEntry& e = indexed.Entry;
             ++state.FilesDone;
@@ -284,18 +326,21 @@ TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
                 report.Failures.push_back({e.File.Path, e.File.Error});
                 continue;
             }
-            if (batch.empty()) batchStarted = TClock::now();
+            if (batch.empty() && entries.empty()) batchStarted = TClock::now();
             batchLandmarks += e.Landmarks.size();
-            batch.push_back(std::move(e));
+            entries.push_back(std::move(e));
         }
-        const bool due = !batch.empty() && (batch.size() >= options.BatchFiles || batchLandmarks >= kBatchLandmarks ||
-                                            TClock::now() - batchStarted >= kBatchSeconds);
-        if (!writeError && (due || last)) {
+        if (!writeError) {
             try {
-                write();
+                add(entries);
+                for (TFileEntry& e : entries) batch.push_back(std::move(e.File));
+                const bool due = !batch.empty() && (batch.size() >= options.BatchFiles || batchLandmarks >= kBatchLandmarks ||
+                                                    TClock::now() - batchStarted >= kBatchSeconds);
+                if (due || last) commit();
             } catch (...) {
                 writeError = std::current_exception();
                 abort = true;
+                open.reset();
             }
         }
         state.ElapsedSeconds = std::chrono::duration<double>(TClock::now() - started).count();
@@ -306,6 +351,7 @@ TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
     if (writeError) std::rethrow_exception(writeError);
     if (workerError) std::rethrow_exception(workerError);
 
+    trace("workers joined");
     if (replaced || report.Removed) storage.DropOrphans();
     report.Stopped = stop && stop->load() && state.FilesDone < state.FilesTotal;
     // A stopped run leaves it to the next; a killed one has committed what it merged.
@@ -314,12 +360,15 @@ TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
     // not read the whole index.
     if (!report.Stopped && options.CompactAll) {
         report.RowsMerged = storage.Compact(true);
-    } else if (!report.Stopped && wrote) {
+    } else if (!report.Stopped && wrote && !(batches == 1 && alone)) {
+        // (A run of one batch into an index without postings has nothing to merge; a
+        // run writing after it merges its rows with these.)
         std::vector<std::uint32_t> buckets;
         for (std::uint32_t b = 0; b < kBuckets; ++b)
             if (touched[b]) buckets.push_back(b);
         report.RowsMerged = storage.Compact(false, buckets);
     }
+    trace("compaction ends, rows merged", report.RowsMerged);
     std::sort(report.Failures.begin(), report.Failures.end(),
               [](const auto& a, const auto& b) { return a.Path < b.Path; });
     return report;

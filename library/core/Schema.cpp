@@ -1,6 +1,7 @@
 #include "library/core/Storage.h"
 
 #include <numeric>
+#include <utility>
 
 #include "library/core/Postings.h"
 
@@ -55,6 +56,23 @@ std::size_t TStorage::Compact(bool all)
     std::iota(every.begin(), every.end(), 0u);
     return Compact(all, every);
 }
+
+namespace {
+
+class TGatheredBatch final : public TBatch {
+public:
+    explicit TGatheredBatch(TStorage& storage) : storage_(storage) {}
+    void Add(std::span<const TFileEntry> files) override { files_.insert(files_.end(), files.begin(), files.end()); }
+    std::size_t Commit() override { return storage_.PutFiles(std::exchange(files_, {})); }
+
+private:
+    TStorage& storage_;
+    std::vector<TFileEntry> files_;
+};
+
+}  // namespace
+
+std::unique_ptr<TBatch> TStorage::BeginBatch() { return std::make_unique<TGatheredBatch>(*this); }
 
 bool IsPostgresUri(const std::string& where)
 {

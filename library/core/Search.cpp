@@ -324,10 +324,12 @@ TDuplicatesResult FindDuplicates(TStorage& storage, const std::function<void(std
     if (files.size() > kMaxFilesForJoin) throw std::length_error("too many files for the duplicates' search");
     std::unordered_map<std::int64_t, std::uint32_t> dense;
     std::vector<const TFileRecord*> byIndex;
-    for (const auto& [id, f] : files) {
-        dense.emplace(id, std::uint32_t(byIndex.size()));
-        byIndex.push_back(&f);
-    }
+    // Dense indices in path order: which pairs are checked first, and so how a group
+    // is joined and what it reports, follows the files' names, not the order in which
+    // the indexer happened to write them (their ids).
+    for (const auto& [id, f] : files) byIndex.push_back(&f);
+    std::sort(byIndex.begin(), byIndex.end(), [](const TFileRecord* a, const TFileRecord* b) { return a->Path < b->Path; });
+    for (const TFileRecord* f : byIndex) dense.emplace(f->Id, std::uint32_t(dense.size()));
 
     // Every posting of a live file, in hash order: files by their dense index.
     std::vector<TJoinPosting> postings;

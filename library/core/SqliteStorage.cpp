@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <string>
 
@@ -99,40 +100,12 @@ public:
 
     std::size_t PutFiles(std::span<const TFileEntry> batch) override
     {
-        std::size_t written = 0;
-        InTransaction([&] {
-            written = 0;
-            sqlite3_stmt* drop = Cached(drop_, "DELETE FROM files WHERE path = ?1 AND (size <> ?2 OR mtime_ns <> ?3)");
-            sqlite3_stmt* add = Cached(add_,
-                "INSERT INTO files (path, size, mtime_ns, frames, landmarks, error) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
-                " ON CONFLICT (path) DO NOTHING RETURNING id");
-            std::vector<std::pair<std::int64_t, const std::vector<TLandmark>*>> added;
-            for (const TFileEntry& e : batch) {
-                const TFileRecord& f = e.File;
-                Reset(drop);
-                sqlite3_bind_text(drop, 1, f.Path.c_str(), int(f.Path.size()), SQLITE_TRANSIENT);
-                sqlite3_bind_int64(drop, 2, f.Size);
-                sqlite3_bind_int64(drop, 3, f.MtimeNs);
-                Done(drop);
-                Reset(add);
-                sqlite3_bind_text(add, 1, f.Path.c_str(), int(f.Path.size()), SQLITE_TRANSIENT);
-                sqlite3_bind_int64(add, 2, f.Size);
-                sqlite3_bind_int64(add, 3, f.MtimeNs);
-                sqlite3_bind_int64(add, 4, std::int64_t(f.Frames));
-                sqlite3_bind_int64(add, 5, std::int64_t(e.Landmarks.size()));
-                if (f.Error.empty())
-                    sqlite3_bind_null(add, 6);
-                else
-                    sqlite3_bind_text(add, 6, f.Error.c_str(), int(f.Error.size()), SQLITE_TRANSIENT);
-                if (Step(add) != SQLITE_ROW) continue;  // this version is there already
-                added.push_back({sqlite3_column_int64(add, 0), &e.Landmarks});
-                Done(add);
-                ++written;
-            }
-            PutRows(PackFiles(added));
-        });
-        return written;
+        TSqliteBatch b(*this);
+        b.Add(batch);
+        return b.Commit();
     }
+
+    std::unique_ptr<TBatch> BeginBatch() override { return std::make_unique<TSqliteBatch>(*this); }
 
     std::size_t RemoveFiles(std::span<const std::string> paths) override
     {
@@ -187,8 +160,8 @@ public:
     {
         std::size_t merged = 0;
         TStmt sizes = Prepare("SELECT batch, length(data) FROM postings WHERE bucket = ?1 ORDER BY batch");
-        TStmt rangeSizes = Prepare(
-            "SELECT bucket, batch, length(data) FROM postings WHERE bucket BETWEEN ?1 AND ?2 ORDER BY bucket, batch");
+        TStmt shared = Prepare(
+            "SELECT bucket FROM postings WHERE bucket BETWEEN ?1 AND ?2 GROUP BY bucket HAVING count(*) > 1 ORDER BY bucket");
         TStmt read = Prepare("SELECT data FROM postings WHERE bucket = ?1 AND batch = ?2");
         TStmt update = Prepare("UPDATE postings SET data = ?3 WHERE bucket = ?1 AND batch = ?2");
         TStmt remove = Prepare("DELETE FROM postings WHERE bucket = ?1 AND batch = ?2");
@@ -196,28 +169,29 @@ public:
             InTransaction([&] {
                 std::vector<TRowSize> rows;
                 const auto part = buckets.subspan(first, std::min<std::size_t>(kCompactBuckets, buckets.size() - first));
+                auto sizesOf = [&](std::uint32_t bucket) {
+                    Reset(sizes.get());
+                    sqlite3_bind_int64(sizes.get(), 1, bucket);
+                    while (Step(sizes.get()) == SQLITE_ROW)
+                        rows.push_back({bucket, sqlite3_column_int64(sizes.get(), 0), sqlite3_column_int64(sizes.get(), 1)});
+                };
                 // A row passed over in a scan costs a small part of a statement's run per
                 // bucket: where the part's buckets lie close together (a large run's), one
-                // scan of their range reads the sizes; otherwise each bucket's own.
+                // scan of their range finds those of more than one row (most of a large
+                // run's have one; SQLite counts them in the scan) and only their sizes
+                // are read; otherwise each bucket's own.
                 if (std::size_t(part.back() - part.front()) < kScanDensity * part.size()) {
-                    Reset(rangeSizes.get());
-                    sqlite3_bind_int64(rangeSizes.get(), 1, part.front());
-                    sqlite3_bind_int64(rangeSizes.get(), 2, part.back());
+                    Reset(shared.get());
+                    sqlite3_bind_int64(shared.get(), 1, part.front());
+                    sqlite3_bind_int64(shared.get(), 2, part.back());
                     auto wanted = part.begin();
-                    while (Step(rangeSizes.get()) == SQLITE_ROW) {
-                        const auto bucket = std::uint32_t(sqlite3_column_int64(rangeSizes.get(), 0));
+                    while (Step(shared.get()) == SQLITE_ROW) {
+                        const auto bucket = std::uint32_t(sqlite3_column_int64(shared.get(), 0));
                         while (*wanted < bucket) ++wanted;  // the range ends at the last one
-                        if (*wanted == bucket)
-                            rows.push_back({bucket, sqlite3_column_int64(rangeSizes.get(), 1),
-                                            sqlite3_column_int64(rangeSizes.get(), 2)});
+                        if (*wanted == bucket) sizesOf(bucket);
                     }
                 } else {
-                    for (const std::uint32_t bucket : part) {
-                        Reset(sizes.get());
-                        sqlite3_bind_int64(sizes.get(), 1, bucket);
-                        while (Step(sizes.get()) == SQLITE_ROW)
-                            rows.push_back({bucket, sqlite3_column_int64(sizes.get(), 0), sqlite3_column_int64(sizes.get(), 1)});
-                    }
+                    for (const std::uint32_t bucket : part) sizesOf(bucket);
                 }
                 for (const TMerge& m : PlanMerges(rows, all)) {
                     std::vector<std::pair<std::int64_t, std::string>> data;
@@ -292,6 +266,114 @@ public:
     }
 
 private:
+    // Writes as files are added, in one transaction (begun IMMEDIATE at the first Add:
+    // another run's write waits for the commit, readers do not). Its rows are keyed by
+    // its first file's id, the smallest of its files' (ids only grow), and kept here as
+    // well: a later file's postings in a bucket already written are merged into that
+    // row, so the batch ends as one row per bucket, what PutFiles of all its files at
+    // once gives. No other connection can touch them before the commit.
+    class TSqliteBatch final : public TBatch {
+    public:
+        explicit TSqliteBatch(TSqliteStorage& storage) : s_(storage) {}
+        ~TSqliteBatch() override
+        {
+            if (open_) sqlite3_exec(s_.db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+
+        void Add(std::span<const TFileEntry> files) override
+        {
+            if (!open_) {
+                s_.Exec("BEGIN IMMEDIATE");
+                open_ = true;
+            }
+            try {
+                if (!checked_) {
+                    TStmt any = s_.Prepare("SELECT 1 FROM postings LIMIT 1");
+                    alone_ = s_.Step(any.get()) != SQLITE_ROW;
+                    checked_ = true;
+                }
+                AddInTransaction(files);
+            } catch (...) {
+                sqlite3_exec(s_.db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+                open_ = false;
+                failed_ = true;
+                throw;
+            }
+        }
+
+        std::size_t Commit() override
+        {
+            if (failed_) throw TStorageError("library '" + s_.path_ + "': a batch that failed was committed");
+            if (open_) {
+                s_.Exec("COMMIT");
+                open_ = false;
+            }
+            return written_;
+        }
+
+        bool Alone() const override { return checked_ && alone_; }
+
+    private:
+        void AddInTransaction(std::span<const TFileEntry> files)
+        {
+            sqlite3_stmt* drop = s_.Cached(s_.drop_, "DELETE FROM files WHERE path = ?1 AND (size <> ?2 OR mtime_ns <> ?3)");
+            sqlite3_stmt* add = s_.Cached(s_.add_,
+                "INSERT INTO files (path, size, mtime_ns, frames, landmarks, error) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
+                " ON CONFLICT (path) DO NOTHING RETURNING id");
+            std::vector<TPosting> postings;
+            for (const TFileEntry& e : files) {
+                const TFileRecord& f = e.File;
+                Reset(drop);
+                sqlite3_bind_text(drop, 1, f.Path.c_str(), int(f.Path.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_int64(drop, 2, f.Size);
+                sqlite3_bind_int64(drop, 3, f.MtimeNs);
+                s_.Done(drop);
+                Reset(add);
+                sqlite3_bind_text(add, 1, f.Path.c_str(), int(f.Path.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_int64(add, 2, f.Size);
+                sqlite3_bind_int64(add, 3, f.MtimeNs);
+                sqlite3_bind_int64(add, 4, std::int64_t(f.Frames));
+                sqlite3_bind_int64(add, 5, std::int64_t(e.Landmarks.size()));
+                if (f.Error.empty())
+                    sqlite3_bind_null(add, 6);
+                else
+                    sqlite3_bind_text(add, 6, f.Error.c_str(), int(f.Error.size()), SQLITE_TRANSIENT);
+                if (s_.Step(add) != SQLITE_ROW) continue;  // this version is there already
+                const std::int64_t id = sqlite3_column_int64(add, 0);
+                s_.Done(add);
+                ++written_;
+                if (!key_) key_ = id;
+                for (const TLandmark& l : e.Landmarks) postings.push_back({l.Hash, id, l.Time});
+            }
+            if (postings.empty()) return;
+            sqlite3_stmt* update = s_.Cached(s_.update_, "UPDATE postings SET data = ?3 WHERE bucket = ?1 AND batch = ?2");
+            for (TPackedRow& r : Pack(postings, key_)) {
+                auto [row, fresh] = rows_.try_emplace(r.Bucket);
+                if (fresh) {
+                    s_.PutRows({&r, 1});
+                    row->second = std::move(r.Data);
+                    continue;
+                }
+                const std::pair<std::int64_t, std::string> both[] = {{key_, std::move(row->second)}, {key_, std::move(r.Data)}};
+                row->second = MergeRows(r.Bucket, both).Data;
+                Reset(update);
+                sqlite3_bind_int64(update, 1, r.Bucket);
+                sqlite3_bind_int64(update, 2, key_);
+                sqlite3_bind_blob(update, 3, row->second.data(), int(row->second.size()), SQLITE_STATIC);
+                s_.Done(update);
+            }
+        }
+
+        TSqliteStorage& s_;
+        bool open_ = false;
+        bool failed_ = false;
+        bool checked_ = false;  // alone_ is known: the first Add's transaction looked
+        bool alone_ = false;
+        std::int64_t key_ = 0;  // ids count from 1
+        std::size_t written_ = 0;
+        std::unordered_map<std::uint32_t, std::string> rows_;  // by bucket: this batch's row
+    };
+
     [[noreturn]] void Fail(const std::string& what) const
     {
         throw TStorageError("library '" + path_ + "': " + what + ": " + sqlite3_errmsg(db_.get()));
@@ -349,7 +431,7 @@ private:
         return slot.get();
     }
 
-    void PutRows(const std::vector<TPackedRow>& rows)
+    void PutRows(std::span<const TPackedRow> rows)
     {
         sqlite3_stmt* put = Cached(put_, "INSERT INTO postings (bucket, batch, data) VALUES (?1, ?2, ?3)");
         for (const TPackedRow& r : rows) {
@@ -478,7 +560,7 @@ private:
 
     std::string path_;
     std::unique_ptr<sqlite3, TDbClose> db_;
-    TStmt drop_, add_, put_, lookup_;  // finalized before the connection closes (declared after it)
+    TStmt drop_, add_, put_, update_, lookup_;  // finalized before the connection closes (declared after it)
 };
 
 }  // namespace

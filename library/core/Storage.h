@@ -53,6 +53,23 @@ struct TFileEntry {
     std::vector<TLandmark> Landmarks;
 };
 
+// A batch of files written as they come and committed as one: each Add writes its
+// files' rows and postings into the batch's transaction, so little is left to write
+// when the last file arrives; Commit makes them all visible at once, and a batch
+// dropped (or killed) before it leaves nothing. The rows are those PutFiles writes for
+// all the batch's files at once. A storage that cannot add to an open batch keeps the
+// files until Commit.
+class TBatch {
+public:
+    virtual ~TBatch() = default;
+    virtual void Add(std::span<const TFileEntry> files) = 0;
+    // How many entries were written (as PutFiles).
+    virtual std::size_t Commit() = 0;
+    // Whether the index held no postings but this batch's when it began: then none of
+    // its rows has another in its bucket to merge with. False where not known.
+    virtual bool Alone() const { return false; }
+};
+
 // One posting of a hash: the file and the anchor's time in hops.
 using TPostingSink = std::function<void(std::uint32_t hash, std::int64_t fileId, std::uint32_t time)>;
 
@@ -72,6 +89,9 @@ public:
     // this version (same size and modification time; another run has just added it).
     // Returns how many entries were written.
     virtual std::size_t PutFiles(std::span<const TFileEntry> batch) = 0;
+    // A batch that PutFiles all its files at Commit; a storage may write them earlier.
+    // The object is used on the storage's thread and ends before it.
+    virtual std::unique_ptr<TBatch> BeginBatch();
     virtual std::size_t RemoveFiles(std::span<const std::string> paths) = 0;
     // Removes landmarks whose file row is gone.
     virtual void DropOrphans() = 0;

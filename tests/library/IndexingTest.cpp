@@ -382,6 +382,94 @@ TEST(Indexing, KilledRunLeavesALibraryTheNextRunCompletes)
     ExpectNoOrphans(*storage);
 }
 
+// The rows of an SQLite library as they stand: files, and postings byte for byte.
+std::vector<std::string> SqliteRows(const std::string& path)
+{
+    std::vector<std::string> rows;
+    sqlite3* raw = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        for (const char* sql : {"SELECT id, path, size, mtime_ns, frames, landmarks, coalesce(error, '-') FROM files ORDER BY id",
+                                "SELECT bucket, batch, hex(data) FROM postings ORDER BY bucket, batch"}) {
+            sqlite3_stmt* s = nullptr;
+            if (sqlite3_prepare_v2(raw, sql, -1, &s, nullptr) != SQLITE_OK) break;
+            while (sqlite3_step(s) == SQLITE_ROW) {
+                std::string row;
+                for (int c = 0; c < sqlite3_column_count(s); ++c)
+                    row += std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, c))) + " ";
+                rows.push_back(row);
+            }
+            sqlite3_finalize(s);
+        }
+    }
+    sqlite3_close(raw);
+    return rows;
+}
+
+// A batch whose files are added a few at a time (as the indexer adds them while the
+// rest still decode) writes the rows one write of all its files gives: one row per
+// bucket, its postings merged in order, under the batch's first id. A file already
+// there at this version is not written again, a failed file is recorded without
+// postings, and a batch dropped before its commit leaves nothing. Only a batch into an
+// index without postings is alone in it.
+TEST(Indexing, ABatchAddedFileByFileWritesTheRowsOfOneWrite)
+{
+    std::vector<library::TFileEntry> files;
+    for (int i = 0; i < 6; ++i) {
+        library::TFileEntry& e = files.emplace_back();
+        e.File.Path = "/collection/" + std::to_string(i) + ".wav";
+        e.File.Size = 100 + i;
+        e.File.MtimeNs = 7;
+        e.File.Frames = 44100;
+        if (i == 3) {
+            e.File.Error = "not audio";
+            e.File.Frames = 0;
+            continue;
+        }
+        // Hashes spread over the whole range, and many in a few buckets every file
+        // shares, with low bits in every order: rows written by one file and merged
+        // with the next's.
+        for (std::uint32_t j = 0; j < 400; ++j) {
+            const std::uint32_t hash = j % 3 ? (j * 2654435761u + std::uint32_t(i) * 40503u) % (1u << 22)
+                                             : 0x12340 + (j * 7 + std::uint32_t(i) * 5) % 48;
+            e.Landmarks.push_back({hash, j * 3 + std::uint32_t(i)});
+        }
+        e.File.Landmarks = std::int64_t(e.Landmarks.size());
+    }
+    const std::span<const library::TFileEntry> all(files);
+    // The second batch in the order the pieces add it: 1 is there already at this version.
+    std::vector<library::TFileEntry> second;
+    for (const int i : {2, 1, 3, 4, 5}) second.push_back(files[std::size_t(i)]);
+
+    fixtures::TempDir dir;
+    {
+        auto once = library::OpenSqliteStorage(dir.File("once.db"));
+        EXPECT_EQ(once->PutFiles(all.first(2)), 2u);  // an earlier batch, so the second's key is not 1
+        EXPECT_EQ(once->PutFiles(second), 4u);
+    }
+    {
+        auto pieces = library::OpenSqliteStorage(dir.File("pieces.db"));
+        {
+            auto dropped = pieces->BeginBatch();
+            dropped->Add(all);
+            EXPECT_TRUE(dropped->Alone());
+        }
+        EXPECT_TRUE(pieces->Files().empty());
+        EXPECT_EQ(pieces->PostingsStats().Rows, 0);
+        EXPECT_EQ(pieces->PutFiles(all.first(2)), 2u);
+        auto batch = pieces->BeginBatch();
+        const std::span<const library::TFileEntry> next(second);
+        batch->Add(next.first(1));
+        batch->Add(next.subspan(1, 2));
+        batch->Add({});
+        batch->Add(next.subspan(3));
+        EXPECT_EQ(batch->Commit(), 4u);
+        EXPECT_FALSE(batch->Alone());
+    }
+    const auto expected = SqliteRows(dir.File("once.db"));
+    EXPECT_GT(expected.size(), 1000u);
+    EXPECT_EQ(SqliteRows(dir.File("pieces.db")), expected);
+}
+
 // Two index commands at once on one library give the index one alone gives.
 void TwoAtOnce(const fixtures::TempDir& dir, const std::string& where, library::TStorage& reference)
 {
