@@ -1,8 +1,8 @@
 // FFmpeg's decoding of a file held against audio read otherwise (PcmWav.h).
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <mutex>
-#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -96,7 +96,8 @@ public:
             Verdict v = Verdict::Differs;
             try {
                 v = Check(file, s, decoder, read);
-            } catch (const std::bad_alloc&) {
+            } catch (const std::exception&) {
+                // Whatever throws here (memory first) answers no; it must not end the process.
             }
             if (v == Verdict::Same) continue;
             const std::lock_guard lock(mutex_);
