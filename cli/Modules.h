@@ -41,7 +41,7 @@ struct TAudioModule {
     int (*Info)(const QString& file, bool json);
     // Whether FFmpeg decodes the files to exactly these audios (compare::DecodesToTheSame).
     bool (*DecodesToTheSame)(const QString& fileName1, const bass::DecodedAudio& audio1, const QString& fileName2,
-                             const bass::DecodedAudio& audio2, const std::atomic<bool>* stop);
+                             const bass::DecodedAudio& audio2, const std::atomic<bool>* stop, unsigned threads);
 };
 
 struct TSpectralModule {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "audio/bass/Pcm.h"
 
@@ -32,5 +33,19 @@ std::shared_ptr<const DecodedAudio> OpenPcmWav(const std::string& path);
 // the decoding fails, or soon after *stop is set. In audio/bass/DecodeCheck.cpp, apart
 // from the reader, which links no FFmpeg.
 bool DecodesTo(const std::string& path, const DecodedAudio& expected, const std::atomic<bool>* stop);
+
+struct ExpectedDecode {
+    std::string Path;
+    const DecodedAudio* Audio = nullptr;  // not null
+};
+
+// Whether DecodesTo holds for every file, answered on up to `threads` threads (the
+// calling one among them): each file is cut into segments, and each segment decoded
+// from an exact seek to its start and held against the same frames of its expected
+// audio, which is sample for sample what one decode from the start would be held
+// against. A file whose format cannot seek exactly, or whose output after a seek does
+// not follow on from one packet to the next, is checked by one decode from its start.
+// False as soon as any segment differs, and soon after *stop is set.
+bool AllDecodeTo(const std::vector<ExpectedDecode>& files, const std::atomic<bool>* stop, unsigned threads);
 
 }  // namespace bass

@@ -28,10 +28,10 @@ int Compare(const TCompareJob& job)
 }
 
 bool DecodesToTheSame(const QString& fileName1, const bass::DecodedAudio& audio1, const QString& fileName2,
-                      const bass::DecodedAudio& audio2, const std::atomic<bool>* stop)
+                      const bass::DecodedAudio& audio2, const std::atomic<bool>* stop, unsigned threads)
 {
     try {
-        return compare::DecodesToTheSame(fileName1, audio1, fileName2, audio2, stop);
+        return compare::DecodesToTheSame(fileName1, audio1, fileName2, audio2, stop, threads);
     } catch (const std::exception&) {
         return false;
     }

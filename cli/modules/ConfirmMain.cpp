@@ -15,6 +15,16 @@
 #include "cli/Modules.h"
 #include "cli/modules/DecodeCheckChild.h"
 
+namespace {
+
+// Threads of the check: one for the short file and two for the long one. Each opens its
+// file through FFmpeg's probe (10 to 15 ms of a core) before it decodes, while the search
+// this answers to runs on every core: on a 4-minute file a second decoder took a third
+// off the check, a third decoder nothing that could be told from its probe's cost.
+constexpr unsigned kCheckThreads = 3;
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     // Its answer is wanted only by the process that started it.
@@ -26,7 +36,7 @@ int main(int argc, char** argv)
     const std::shared_ptr<const bass::DecodedAudio> audio2 = bass::OpenPcmWav(argv[2]);
     if (!audio1 || !audio2 ||
         !audio->DecodesToTheSame(localpath::FromBytes(argv[1]), *audio1, localpath::FromBytes(argv[2]), *audio2,
-                                 nullptr))
+                                 nullptr, kCheckThreads))
         return 1;
     const std::string answer = cliwork::ConfirmedLine(*audio1) + cliwork::ConfirmedLine(*audio2);
     // The answer is whole once the output is closed; the rest of an exit (the audio

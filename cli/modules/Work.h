@@ -8,7 +8,7 @@ namespace cliwork {
 
 int Compare(const TCompareJob& job);
 bool DecodesToTheSame(const QString& fileName1, const bass::DecodedAudio& audio1, const QString& fileName2,
-                      const bass::DecodedAudio& audio2, const std::atomic<bool>* stop);
+                      const bass::DecodedAudio& audio2, const std::atomic<bool>* stop, unsigned threads);
 int CompareDirectly(const TCompareJob& job, const TAudioModule* (*audio)());
 int Info(const QString& file, bool json);
 

@@ -36,10 +36,11 @@ std::array<HSTREAM, 2> OpenDecodingStreams(const QString& fileName1, const QStri
 }
 
 bool DecodesToTheSame(const QString& fileName1, const bass::DecodedAudio& audio1, const QString& fileName2,
-                      const bass::DecodedAudio& audio2, const std::atomic<bool>* stop)
+                      const bass::DecodedAudio& audio2, const std::atomic<bool>* stop, unsigned threads)
 {
-    return bass::DecodesTo(localpath::ToBytes(fileName1).toStdString(), audio1, stop) &&
-           bass::DecodesTo(localpath::ToBytes(fileName2).toStdString(), audio2, stop);
+    return bass::AllDecodeTo({{localpath::ToBytes(fileName1).toStdString(), &audio1},
+                              {localpath::ToBytes(fileName2).toStdString(), &audio2}},
+                             stop, threads);
 }
 
 }  // namespace compare

@@ -23,9 +23,10 @@ HSTREAM OpenDecodingStream(const QString& fileName);
 std::array<HSTREAM, 2> OpenDecodingStreams(const QString& fileName1, const QString& fileName2);
 
 // Whether FFmpeg decodes the two files to exactly audio1 and audio2 (bass::DecodesTo:
-// the same version of each file, as many sample frames and the same samples), one
-// after the other on the calling thread. False soon after *stop is set.
+// the same version of each file, as many sample frames and the same samples), both
+// at once in segments on up to `threads` threads, the calling one among them
+// (bass::AllDecodeTo). False soon after *stop is set.
 bool DecodesToTheSame(const QString& fileName1, const bass::DecodedAudio& audio1, const QString& fileName2,
-                      const bass::DecodedAudio& audio2, const std::atomic<bool>* stop);
+                      const bass::DecodedAudio& audio2, const std::atomic<bool>* stop, unsigned threads = 1);
 
 }  // namespace compare
