@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
@@ -34,6 +35,9 @@ using TClock = std::chrono::steady_clock;
 // collection still makes progress that lasts.
 constexpr auto kBatchSeconds = std::chrono::milliseconds(5000);
 constexpr std::size_t kBatchLandmarks = 2000000;
+// Rows of postings the writer writes between two looks for files done: well under a
+// millisecond, so a file that arrives meanwhile is merged before its buckets are written.
+constexpr std::size_t kRowsBetweenLooks = 256;
 
 // PAIRSOUND_INDEX_TRACE set: each phase of a run (a file done, a batch's write, the
 // compaction) printed on stderr with its time since the run began, to see where the
@@ -291,6 +295,8 @@ TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
     auto commit = [&] {
         if (!open) return;
         trace("batch commits, files", batch.size());
+        open->WriteSome(SIZE_MAX);
+        trace("batch's rows written");
         open->Commit();
         ++batches;
         alone = open->Alone();
@@ -308,9 +314,12 @@ TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
         batchLandmarks = 0;
     };
     std::exception_ptr writeError;
+    bool unwritten = false;  // the open batch has rows of postings left to write
     for (;;) {
         std::unique_lock<std::mutex> lock(mutex);
-        ready.wait_for(lock, kBatchSeconds, [&] { return !results.empty() || workersDone; });
+        // With rows left to write, only a look: the files done meanwhile are merged
+        // before their buckets are written.
+        if (!unwritten) ready.wait_for(lock, kBatchSeconds, [&] { return !results.empty() || workersDone; });
         const bool last = workersDone && results.empty();
         std::vector<TIndexed> arrived(std::make_move_iterator(results.begin()), std::make_move_iterator(results.end()));
         results.clear();
@@ -337,7 +346,9 @@ TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
                 const bool due = !batch.empty() && (batch.size() >= options.BatchFiles || batchLandmarks >= kBatchLandmarks ||
                                                     TClock::now() - batchStarted >= kBatchSeconds);
                 if (due || last) commit();
+                unwritten = open && open->WriteSome(kRowsBetweenLooks);
             } catch (...) {
+                unwritten = false;
                 writeError = std::current_exception();
                 abort = true;
                 open.reset();
