@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
+#include <time.h>
 #include <utility>
 
 #include "audio/bass/Pcm.h"
@@ -60,6 +61,14 @@ private:
     TClock::time_point start_;
     mutable std::mutex mutex_;
 };
+
+// CPU time of the calling thread: what the writer spends, apart from waiting for a core.
+std::int64_t ThreadCpuMs()
+{
+    timespec t {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 struct TCandidateFile {
     std::string Path;
@@ -211,6 +220,7 @@ TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
 {
     const auto started = TClock::now();
     const TTrace trace(started);
+    const std::int64_t writerCpuMs = ThreadCpuMs();
     TIndexReport report;
     const std::vector<TCandidateFile> found = FindAudioFiles(options.Folders);
     report.Found = found.size();
@@ -362,7 +372,7 @@ TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
     if (writeError) std::rethrow_exception(writeError);
     if (workerError) std::rethrow_exception(workerError);
 
-    trace("workers joined");
+    trace("workers joined; the writer's CPU ms so far", ThreadCpuMs() - writerCpuMs);
     if (replaced || report.Removed) storage.DropOrphans();
     report.Stopped = stop && stop->load() && state.FilesDone < state.FilesTotal;
     // A stopped run leaves it to the next; a killed one has committed what it merged.
