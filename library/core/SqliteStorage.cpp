@@ -39,7 +39,10 @@ public:
     explicit TSqliteStorage(const std::string& path) : path_(path)
     {
         sqlite3* db = nullptr;
-        const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        // One thread at a time uses a storage (Storage.h): the connection need not lock
+        // itself in every call (an index run's writer makes a few hundred thousand).
+        const int rc =
+            sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
         db_.reset(db);
         if (rc != SQLITE_OK)
             throw TStorageError("cannot open the library '" + path + "': " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
@@ -327,6 +330,13 @@ private:
         // Rows of postings a statement writes at once: a statement's own cost, a good
         // part of a row's alone, shared by these.
         static constexpr std::size_t kRowsAStatement = 32;
+        // Where a row of this batch lies in bytes_, and whether it changed since it was
+        // written.
+        struct TSpan {
+            std::uint32_t At = 0;
+            std::uint32_t Size = 0;
+            bool Pending = false;
+        };
 
         template <class F>
         void Guarded(F&& body)
@@ -375,18 +385,33 @@ private:
             // Every file here has a higher id than every file already in a row (ids only
             // grow), so the new postings of a bucket go after its old ones of each hash.
             if (postings.empty()) return;
-            if (rows_.empty()) {
-                rows_.resize(kBuckets);
-                isPending_.resize(kBuckets);
-            }
+            if (spans_.empty()) spans_.resize(kBuckets);
             for (TPackedRow& r : Pack(postings, key_)) {
-                std::string& row = rows_[r.Bucket];
-                row = row.empty() ? std::move(r.Data) : MergeNewer(AsBytes(row), AsBytes(r.Data));
-                if (!isPending_[r.Bucket]) {
-                    isPending_[r.Bucket] = true;
-                    pending_.push_back(r.Bucket);
-                }
+                TSpan& span = spans_[r.Bucket];
+                std::string row = span.Size ? MergeNewer(RowOf(span), AsBytes(r.Data)) : std::move(r.Data);
+                live_ += row.size() - span.Size;
+                span.At = std::uint32_t(bytes_.size());
+                span.Size = std::uint32_t(row.size());
+                bytes_ += row;
+                if (!std::exchange(span.Pending, true)) pending_.push_back(r.Bucket);
             }
+            // The copies merged rows left behind, dropped once they outweigh the rows.
+            if (bytes_.size() > 2 * live_ + (std::size_t(1) << 14)) {
+                std::string kept;
+                kept.reserve(live_);
+                for (TSpan& span : spans_) {
+                    if (!span.Size) continue;
+                    const auto row = RowOf(span);
+                    span.At = std::uint32_t(kept.size());
+                    kept.append(reinterpret_cast<const char*>(row.data()), row.size());
+                }
+                bytes_ = std::move(kept);
+            }
+        }
+
+        std::span<const unsigned char> RowOf(const TSpan& span) const
+        {
+            return AsBytes(bytes_).subspan(span.At, span.Size);
         }
 
         static std::span<const unsigned char> AsBytes(const std::string& s)
@@ -403,17 +428,18 @@ private:
                 const std::size_t n = most >= kRowsAStatement ? kRowsAStatement : 1;
                 sqlite3_stmt* put = n == 1 ? s_.Cached(s_.upsert_, UpsertSql(1).c_str())
                                            : s_.Cached(s_.upsertMany_, UpsertSql(kRowsAStatement).c_str());
-                Reset(put);
+                sqlite3_reset(put);  // every value is bound again
                 for (std::size_t i = 0; i < n; ++i) {
                     const std::uint32_t bucket = pending_[pending_.size() - 1 - i];
                     const int first = int(3 * i);
                     sqlite3_bind_int64(put, first + 1, bucket);
                     sqlite3_bind_int64(put, first + 2, key_);
-                    sqlite3_bind_blob(put, first + 3, rows_[bucket].data(), int(rows_[bucket].size()), SQLITE_STATIC);
+                    const auto row = RowOf(spans_[bucket]);
+                    sqlite3_bind_blob(put, first + 3, row.data(), int(row.size()), SQLITE_STATIC);
                 }
                 s_.Done(put);
                 for (std::size_t i = 0; i < n; ++i) {
-                    isPending_[pending_.back()] = false;
+                    spans_[pending_.back()].Pending = false;
                     pending_.pop_back();
                 }
                 most -= n;
@@ -437,11 +463,13 @@ private:
         bool alone_ = false;
         std::int64_t key_ = 0;  // ids count from 1
         std::size_t written_ = 0;
-        // By bucket, from the first Add with postings: this batch's row (empty where it
-        // has none; most are short enough to be held in the string itself), and whether
-        // it changed since it was written.
-        std::vector<std::string> rows_;
-        std::vector<bool> isPending_;
+        // By bucket, from the first Add with postings (Size 0 where the batch has no
+        // row). A row merged again is put at the end of bytes_: one block for all of
+        // them, not an allocation (or a 32-byte string) for each of a quarter of a
+        // million buckets.
+        std::vector<TSpan> spans_;
+        std::string bytes_;
+        std::size_t live_ = 0;  // bytes of the rows themselves
         std::vector<std::uint32_t> pending_;  // the buckets of those, to write newest first
     };
 

@@ -515,12 +515,13 @@ TEST(Indexing, NewerPostingsSplicedIntoARowAsPackingAllGives)
 }
 
 // A batch whose rows are written while its files still arrive (some rows, then all,
-// then a file that changes rows already written) ends with the rows one write of all
-// its files gives, in the files' order; WriteSome says whether rows are left.
+// then files that change rows already written, until the merged rows' old copies are
+// dropped) ends with the rows one write of all its files gives, in the files' order;
+// WriteSome says whether rows are left.
 TEST(Indexing, ABatchWritingRowsBetweenItsFilesWritesTheRowsOfOneWrite)
 {
     std::vector<library::TFileEntry> files;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 12; ++i) {
         library::TFileEntry& e = files.emplace_back();
         e.File.Path = "/collection/" + std::to_string(i) + ".flac";
         e.File.Size = 1000 + i;
@@ -538,7 +539,7 @@ TEST(Indexing, ABatchWritingRowsBetweenItsFilesWritesTheRowsOfOneWrite)
     fixtures::TempDir dir;
     {
         auto once = library::OpenSqliteStorage(dir.File("once.db"));
-        EXPECT_EQ(once->PutFiles(all), 5u);
+        EXPECT_EQ(once->PutFiles(all), 12u);
     }
     {
         auto pieces = library::OpenSqliteStorage(dir.File("pieces.db"));
@@ -550,8 +551,13 @@ TEST(Indexing, ABatchWritingRowsBetweenItsFilesWritesTheRowsOfOneWrite)
         EXPECT_FALSE(batch->WriteSome(1));  // nothing left
         batch->Add(all.subspan(3, 1));
         EXPECT_TRUE(batch->WriteSome(33));
-        batch->Add(all.subspan(4));
-        EXPECT_EQ(batch->Commit(), 5u);
+        // The rest one by one, a few rows written after each: the rows every file
+        // shares are merged and written again each time.
+        for (std::size_t i = 4; i < all.size(); ++i) {
+            batch->Add(all.subspan(i, 1));
+            EXPECT_TRUE(batch->WriteSome(50));
+        }
+        EXPECT_EQ(batch->Commit(), 12u);
     }
     const auto expected = SqliteRows(dir.File("once.db"));
     EXPECT_GT(expected.size(), 1000u);
