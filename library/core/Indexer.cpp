@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
+#include <time.h>
 #include <utility>
 
 #include "audio/bass/Pcm.h"
@@ -34,6 +36,9 @@ using TClock = std::chrono::steady_clock;
 // collection still makes progress that lasts.
 constexpr auto kBatchSeconds = std::chrono::milliseconds(5000);
 constexpr std::size_t kBatchLandmarks = 2000000;
+// Rows of postings the writer writes between two looks for files done: well under a
+// millisecond, so a file that arrives meanwhile is merged before its buckets are written.
+constexpr std::size_t kRowsBetweenLooks = 256;
 
 // PAIRSOUND_INDEX_TRACE set: each phase of a run (a file done, a batch's write, the
 // compaction) printed on stderr with its time since the run began, to see where the
@@ -56,6 +61,14 @@ private:
     TClock::time_point start_;
     mutable std::mutex mutex_;
 };
+
+// CPU time of the calling thread: what the writer spends, apart from waiting for a core.
+std::int64_t ThreadCpuMs()
+{
+    timespec t {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 struct TCandidateFile {
     std::string Path;
@@ -207,6 +220,7 @@ TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
 {
     const auto started = TClock::now();
     const TTrace trace(started);
+    const std::int64_t writerCpuMs = ThreadCpuMs();
     TIndexReport report;
     const std::vector<TCandidateFile> found = FindAudioFiles(options.Folders);
     report.Found = found.size();
@@ -291,6 +305,8 @@ TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
     auto commit = [&] {
         if (!open) return;
         trace("batch commits, files", batch.size());
+        open->WriteSome(SIZE_MAX);
+        trace("batch's rows written");
         open->Commit();
         ++batches;
         alone = open->Alone();
@@ -308,9 +324,12 @@ TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
         batchLandmarks = 0;
     };
     std::exception_ptr writeError;
+    bool unwritten = false;  // the open batch has rows of postings left to write
     for (;;) {
         std::unique_lock<std::mutex> lock(mutex);
-        ready.wait_for(lock, kBatchSeconds, [&] { return !results.empty() || workersDone; });
+        // With rows left to write, only a look: the files done meanwhile are merged
+        // before their buckets are written.
+        if (!unwritten) ready.wait_for(lock, kBatchSeconds, [&] { return !results.empty() || workersDone; });
         const bool last = workersDone && results.empty();
         std::vector<TIndexed> arrived(std::make_move_iterator(results.begin()), std::make_move_iterator(results.end()));
         results.clear();
@@ -337,7 +356,9 @@ TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
                 const bool due = !batch.empty() && (batch.size() >= options.BatchFiles || batchLandmarks >= kBatchLandmarks ||
                                                     TClock::now() - batchStarted >= kBatchSeconds);
                 if (due || last) commit();
+                unwritten = open && open->WriteSome(kRowsBetweenLooks);
             } catch (...) {
+                unwritten = false;
                 writeError = std::current_exception();
                 abort = true;
                 open.reset();
@@ -351,7 +372,7 @@ TIndexReport IndexFolders(TStorage& storage, const TIndexOptions& options,
     if (writeError) std::rethrow_exception(writeError);
     if (workerError) std::rethrow_exception(workerError);
 
-    trace("workers joined");
+    trace("workers joined; the writer's CPU ms so far", ThreadCpuMs() - writerCpuMs);
     if (replaced || report.Removed) storage.DropOrphans();
     report.Stopped = stop && stop->load() && state.FilesDone < state.FilesTotal;
     // A stopped run leaves it to the next; a killed one has committed what it merged.

@@ -193,6 +193,48 @@ TPackedRow MergeRows(std::uint32_t bucket, std::span<const std::pair<std::int64_
     return packed.empty() ? TPackedRow{bucket, batch, {}} : std::move(packed.front());
 }
 
+namespace {
+
+// The end of the posting that begins at `at`: its low-bits byte and two varints.
+std::size_t PostingEnd(std::span<const unsigned char> row, std::size_t at)
+{
+    ++at;
+    for (int varints = 0; varints < 2; ++at) {
+        if (at >= row.size()) throw TStorageError("a damaged row of the index");
+        if (!(row[at] & 0x80)) ++varints;
+    }
+    return at;
+}
+
+}  // namespace
+
+std::string MergeNewer(std::span<const unsigned char> older, std::span<const unsigned char> newer)
+{
+    std::string out;
+    out.resize(older.size() + newer.size());
+    char* to = out.data();
+    auto copy = [&](std::span<const unsigned char> row, std::size_t from, std::size_t end) {
+        std::copy(row.begin() + std::ptrdiff_t(from), row.begin() + std::ptrdiff_t(end), to);
+        to += end - from;
+    };
+    std::size_t a = 0, b = 0;
+    while (a < older.size() && b < newer.size()) {
+        // The run of older's postings up to newer's next low bits, then newer's of those.
+        const unsigned char low = newer[b];
+        std::size_t end = a;
+        while (end < older.size() && older[end] <= low) end = PostingEnd(older, end);
+        copy(older, a, end);
+        a = end;
+        end = b;
+        while (end < newer.size() && newer[end] == low) end = PostingEnd(newer, end);
+        copy(newer, b, end);
+        b = end;
+    }
+    copy(older, a, older.size());
+    copy(newer, b, newer.size());
+    return out;
+}
+
 void PackByFile(const std::function<bool(std::int64_t& fileId, TLandmark& landmark)>& next,
                 const std::function<void(const std::vector<TPackedRow>&)>& put, int lowBits)
 {

@@ -95,6 +95,12 @@ constexpr std::int64_t kTierFactor = 4;
 std::vector<TMerge> PlanMerges(std::span<const TRowSize> rows, bool all);
 // The rows of one bucket (batch, data) merged into one.
 TPackedRow MergeRows(std::uint32_t bucket, std::span<const std::pair<std::int64_t, std::string>> rows);
+// Two rows of one bucket under one batch key, every file of newer above every file of
+// older (a batch's files added later), merged into the row Pack of all their postings
+// gives: postings of one low-bits value keep older's first, so the bytes are spliced
+// without decoding the varints or sorting again. Throws TStorageError where a row ends
+// inside a posting.
+std::string MergeNewer(std::span<const unsigned char> older, std::span<const unsigned char> newer);
 // Buckets a compaction takes in one transaction: other writers wait no longer than
 // that part of the index takes.
 constexpr std::size_t kCompactBuckets = kBuckets / 32;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <string>
 
 #include "library/core/Postings.h"
@@ -38,7 +39,10 @@ public:
     explicit TSqliteStorage(const std::string& path) : path_(path)
     {
         sqlite3* db = nullptr;
-        const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        // One thread at a time uses a storage (Storage.h): the connection need not lock
+        // itself in every call (an index run's writer makes a few hundred thousand).
+        const int rc =
+            sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
         db_.reset(db);
         if (rc != SQLITE_OK)
             throw TStorageError("cannot open the library '" + path + "': " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
@@ -269,9 +273,15 @@ private:
     // Writes as files are added, in one transaction (begun IMMEDIATE at the first Add:
     // another run's write waits for the commit, readers do not). Its rows are keyed by
     // its first file's id, the smallest of its files' (ids only grow), and kept here as
-    // well: a later file's postings in a bucket already written are merged into that
+    // well: a later file's postings in a bucket already there are merged into that
     // row, so the batch ends as one row per bucket, what PutFiles of all its files at
     // once gives. No other connection can touch them before the commit.
+    //
+    // Add writes the files' rows (their ids key the postings) and merges their
+    // postings here; the rows they changed are written by WriteSome, while no file is
+    // waiting, or at the commit. A writer that falls behind thus writes a bucket that
+    // several files touched meanwhile once, not once for each file: a row written costs
+    // the database as much as a few hundred postings merged here.
     class TSqliteBatch final : public TBatch {
     public:
         explicit TSqliteBatch(TSqliteStorage& storage) : s_(storage) {}
@@ -286,25 +296,28 @@ private:
                 s_.Exec("BEGIN IMMEDIATE");
                 open_ = true;
             }
-            try {
+            Guarded([&] {
                 if (!checked_) {
                     TStmt any = s_.Prepare("SELECT 1 FROM postings LIMIT 1");
                     alone_ = s_.Step(any.get()) != SQLITE_ROW;
                     checked_ = true;
                 }
                 AddInTransaction(files);
-            } catch (...) {
-                sqlite3_exec(s_.db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-                open_ = false;
-                failed_ = true;
-                throw;
-            }
+            });
+        }
+
+        bool WriteSome(std::size_t rows) override
+        {
+            if (!open_) return false;
+            Guarded([&] { WritePending(rows); });
+            return !pending_.empty();
         }
 
         std::size_t Commit() override
         {
             if (failed_) throw TStorageError("library '" + s_.path_ + "': a batch that failed was committed");
             if (open_) {
+                Guarded([&] { WritePending(pending_.size()); });
                 s_.Exec("COMMIT");
                 open_ = false;
             }
@@ -314,6 +327,30 @@ private:
         bool Alone() const override { return checked_ && alone_; }
 
     private:
+        // Rows of postings a statement writes at once: a statement's own cost, a good
+        // part of a row's alone, shared by these.
+        static constexpr std::size_t kRowsAStatement = 32;
+        // Where a row of this batch lies in bytes_, and whether it changed since it was
+        // written.
+        struct TSpan {
+            std::uint32_t At = 0;
+            std::uint32_t Size = 0;
+            bool Pending = false;
+        };
+
+        template <class F>
+        void Guarded(F&& body)
+        {
+            try {
+                body();
+            } catch (...) {
+                sqlite3_exec(s_.db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+                open_ = false;
+                failed_ = true;
+                throw;
+            }
+        }
+
         void AddInTransaction(std::span<const TFileEntry> files)
         {
             sqlite3_stmt* drop = s_.Cached(s_.drop_, "DELETE FROM files WHERE path = ?1 AND (size <> ?2 OR mtime_ns <> ?3)");
@@ -345,23 +382,78 @@ private:
                 if (!key_) key_ = id;
                 for (const TLandmark& l : e.Landmarks) postings.push_back({l.Hash, id, l.Time});
             }
+            // Every file here has a higher id than every file already in a row (ids only
+            // grow), so the new postings of a bucket go after its old ones of each hash.
             if (postings.empty()) return;
-            sqlite3_stmt* update = s_.Cached(s_.update_, "UPDATE postings SET data = ?3 WHERE bucket = ?1 AND batch = ?2");
+            if (spans_.empty()) spans_.resize(kBuckets);
             for (TPackedRow& r : Pack(postings, key_)) {
-                auto [row, fresh] = rows_.try_emplace(r.Bucket);
-                if (fresh) {
-                    s_.PutRows({&r, 1});
-                    row->second = std::move(r.Data);
-                    continue;
-                }
-                const std::pair<std::int64_t, std::string> both[] = {{key_, std::move(row->second)}, {key_, std::move(r.Data)}};
-                row->second = MergeRows(r.Bucket, both).Data;
-                Reset(update);
-                sqlite3_bind_int64(update, 1, r.Bucket);
-                sqlite3_bind_int64(update, 2, key_);
-                sqlite3_bind_blob(update, 3, row->second.data(), int(row->second.size()), SQLITE_STATIC);
-                s_.Done(update);
+                TSpan& span = spans_[r.Bucket];
+                std::string row = span.Size ? MergeNewer(RowOf(span), AsBytes(r.Data)) : std::move(r.Data);
+                live_ += row.size() - span.Size;
+                span.At = std::uint32_t(bytes_.size());
+                span.Size = std::uint32_t(row.size());
+                bytes_ += row;
+                if (!std::exchange(span.Pending, true)) pending_.push_back(r.Bucket);
             }
+            // The copies merged rows left behind, dropped once they outweigh the rows.
+            if (bytes_.size() > 2 * live_ + (std::size_t(1) << 14)) {
+                std::string kept;
+                kept.reserve(live_);
+                for (TSpan& span : spans_) {
+                    if (!span.Size) continue;
+                    const auto row = RowOf(span);
+                    span.At = std::uint32_t(kept.size());
+                    kept.append(reinterpret_cast<const char*>(row.data()), row.size());
+                }
+                bytes_ = std::move(kept);
+            }
+        }
+
+        std::span<const unsigned char> RowOf(const TSpan& span) const
+        {
+            return AsBytes(bytes_).subspan(span.At, span.Size);
+        }
+
+        static std::span<const unsigned char> AsBytes(const std::string& s)
+        {
+            return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+        }
+
+        // Writes up to `most` pending rows, a row written before replaced by its new
+        // bytes (no other batch has rows under this key: it is a file id of its own).
+        void WritePending(std::size_t most)
+        {
+            most = std::min(most, pending_.size());
+            while (most > 0) {
+                const std::size_t n = most >= kRowsAStatement ? kRowsAStatement : 1;
+                sqlite3_stmt* put = n == 1 ? s_.Cached(s_.upsert_, UpsertSql(1).c_str())
+                                           : s_.Cached(s_.upsertMany_, UpsertSql(kRowsAStatement).c_str());
+                sqlite3_reset(put);  // every value is bound again
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::uint32_t bucket = pending_[pending_.size() - 1 - i];
+                    const int first = int(3 * i);
+                    sqlite3_bind_int64(put, first + 1, bucket);
+                    sqlite3_bind_int64(put, first + 2, key_);
+                    const auto row = RowOf(spans_[bucket]);
+                    sqlite3_bind_blob(put, first + 3, row.data(), int(row.size()), SQLITE_STATIC);
+                }
+                s_.Done(put);
+                for (std::size_t i = 0; i < n; ++i) {
+                    spans_[pending_.back()].Pending = false;
+                    pending_.pop_back();
+                }
+                most -= n;
+            }
+        }
+
+        static std::string UpsertSql(std::size_t rows)
+        {
+            std::string sql = "INSERT INTO postings (bucket, batch, data) VALUES ";
+            for (std::size_t i = 0; i < rows; ++i) {
+                const std::string at = std::to_string(3 * i + 1);
+                sql += (i ? ", (?" : "(?") + at + ", ?" + std::to_string(3 * i + 2) + ", ?" + std::to_string(3 * i + 3) + ")";
+            }
+            return sql + " ON CONFLICT (bucket, batch) DO UPDATE SET data = excluded.data";
         }
 
         TSqliteStorage& s_;
@@ -371,7 +463,14 @@ private:
         bool alone_ = false;
         std::int64_t key_ = 0;  // ids count from 1
         std::size_t written_ = 0;
-        std::unordered_map<std::uint32_t, std::string> rows_;  // by bucket: this batch's row
+        // By bucket, from the first Add with postings (Size 0 where the batch has no
+        // row). A row merged again is put at the end of bytes_: one block for all of
+        // them, not an allocation (or a 32-byte string) for each of a quarter of a
+        // million buckets.
+        std::vector<TSpan> spans_;
+        std::string bytes_;
+        std::size_t live_ = 0;  // bytes of the rows themselves
+        std::vector<std::uint32_t> pending_;  // the buckets of those, to write newest first
     };
 
     [[noreturn]] void Fail(const std::string& what) const
@@ -560,7 +659,7 @@ private:
 
     std::string path_;
     std::unique_ptr<sqlite3, TDbClose> db_;
-    TStmt drop_, add_, put_, update_, lookup_;  // finalized before the connection closes (declared after it)
+    TStmt drop_, add_, put_, upsert_, upsertMany_, lookup_;  // finalized before the connection closes (declared after it)
 };
 
 }  // namespace

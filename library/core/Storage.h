@@ -54,15 +54,21 @@ struct TFileEntry {
 };
 
 // A batch of files written as they come and committed as one: each Add writes its
-// files' rows and postings into the batch's transaction, so little is left to write
-// when the last file arrives; Commit makes them all visible at once, and a batch
-// dropped (or killed) before it leaves nothing. The rows are those PutFiles writes for
-// all the batch's files at once. A storage that cannot add to an open batch keeps the
-// files until Commit.
+// files' rows into the batch's transaction and their postings there or by WriteSome,
+// so little is left to write when the last file arrives; Commit makes them all
+// visible at once, and a batch dropped (or killed) before it leaves nothing. The rows
+// are those PutFiles writes for all the batch's files at once. A storage that cannot
+// add to an open batch keeps the files until Commit.
 class TBatch {
 public:
     virtual ~TBatch() = default;
     virtual void Add(std::span<const TFileEntry> files) = 0;
+    // Writes up to `rows` rows of postings that Add has left unwritten, and returns
+    // whether some still are. A storage may keep a batch's postings from Add until the
+    // writer has nothing else to do: those of files added meanwhile then go into the
+    // same write of a row instead of one more each. One that writes them in Add (or
+    // at Commit) has none left.
+    virtual bool WriteSome(std::size_t rows) { return (void)rows, false; }
     // How many entries were written (as PutFiles).
     virtual std::size_t Commit() = 0;
     // Whether the index held no postings but this batch's when it began: then none of

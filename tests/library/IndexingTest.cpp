@@ -470,6 +470,100 @@ TEST(Indexing, ABatchAddedFileByFileWritesTheRowsOfOneWrite)
     EXPECT_EQ(SqliteRows(dir.File("pieces.db")), expected);
 }
 
+// A later file's row spliced after an earlier one's gives the bytes unpacking both and
+// packing them again gives: ties of the low bits (older first), runs of one low value
+// in either row, varints of several bytes, and either row empty.
+TEST(Indexing, NewerPostingsSplicedIntoARowAsPackingAllGives)
+{
+    using library::TPosting;
+    const std::uint32_t bucket = 0x1234;
+    const std::int64_t batch = 40;
+    auto at = [&](std::uint32_t low, std::int64_t file, std::uint32_t time) {
+        return TPosting{(bucket << library::kLowBits) | low, file, time};
+    };
+    struct TCase {
+        const char* Name;
+        std::vector<TPosting> Older, Newer;  // every newer file above every older one
+    };
+    const std::vector<TCase> cases = {
+        {"older empty", {}, {at(3, 41, 1), at(9, 42, 2)}},
+        {"newer empty", {at(3, 40, 1)}, {}},
+        {"ties of every low value", {at(0, 40, 5), at(7, 41, 6), at(15, 40, 7)}, {at(0, 42, 1), at(7, 42, 2), at(15, 43, 3)}},
+        {"runs on both sides", {at(2, 40, 1), at(2, 40, 9), at(2, 41, 3), at(5, 40, 1)},
+         {at(1, 44, 8), at(2, 42, 0), at(2, 43, 4), at(6, 42, 2), at(6, 42, 3)}},
+        {"long varints", {at(4, 40, 70000), at(11, 40 + 300, 4000000000u)}, {at(4, 40 + 20000, 1u << 30), at(12, 40 + 20001, 128)}},
+        {"newer all below, then all above", {at(8, 41, 1), at(9, 41, 2)}, {at(1, 50, 1), at(14, 50, 2)}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto pack = [&](std::vector<TPosting> postings) {
+            const auto rows = library::Pack(postings, batch);
+            return rows.empty() ? std::string() : rows.front().Data;
+        };
+        const std::string older = pack(c.Older), newer = pack(c.Newer);
+        std::vector<TPosting> all = c.Older;
+        all.insert(all.end(), c.Newer.begin(), c.Newer.end());
+        auto bytes = [](const std::string& s) {
+            return std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+        };
+        EXPECT_EQ(library::MergeNewer(bytes(older), bytes(newer)), pack(all));
+    }
+    const std::string cut = "\x03\x85";  // a posting that ends inside its first varint
+    EXPECT_THROW(library::MergeNewer({reinterpret_cast<const unsigned char*>(cut.data()), cut.size()},
+                                     {reinterpret_cast<const unsigned char*>("\x05\x01\x01"), 3}),
+                 library::TStorageError);
+}
+
+// A batch whose rows are written while its files still arrive (some rows, then all,
+// then files that change rows already written, until the merged rows' old copies are
+// dropped) ends with the rows one write of all its files gives, in the files' order;
+// WriteSome says whether rows are left.
+TEST(Indexing, ABatchWritingRowsBetweenItsFilesWritesTheRowsOfOneWrite)
+{
+    std::vector<library::TFileEntry> files;
+    for (int i = 0; i < 12; ++i) {
+        library::TFileEntry& e = files.emplace_back();
+        e.File.Path = "/collection/" + std::to_string(i) + ".flac";
+        e.File.Size = 1000 + i;
+        e.File.MtimeNs = 9;
+        e.File.Frames = 88200;
+        // Every file in the same few buckets (each hash of them in every file) and in
+        // buckets of its own, some with times of several bytes.
+        for (std::uint32_t j = 0; j < 600; ++j) {
+            const std::uint32_t hash = j % 2 ? (j * 2246822519u + std::uint32_t(i) * 97u) % (1u << 22) : 0x2A000 + j % 64;
+            e.Landmarks.push_back({hash, j % 5 ? j : j * 40000 + std::uint32_t(i)});
+        }
+        e.File.Landmarks = std::int64_t(e.Landmarks.size());
+    }
+    const std::span<const library::TFileEntry> all(files);
+    fixtures::TempDir dir;
+    {
+        auto once = library::OpenSqliteStorage(dir.File("once.db"));
+        EXPECT_EQ(once->PutFiles(all), 12u);
+    }
+    {
+        auto pieces = library::OpenSqliteStorage(dir.File("pieces.db"));
+        auto batch = pieces->BeginBatch();
+        batch->Add(all.first(1));
+        EXPECT_TRUE(batch->WriteSome(10));  // a few of its rows
+        batch->Add(all.subspan(1, 2));
+        EXPECT_FALSE(batch->WriteSome(1000000));
+        EXPECT_FALSE(batch->WriteSome(1));  // nothing left
+        batch->Add(all.subspan(3, 1));
+        EXPECT_TRUE(batch->WriteSome(33));
+        // The rest one by one, a few rows written after each: the rows every file
+        // shares are merged and written again each time.
+        for (std::size_t i = 4; i < all.size(); ++i) {
+            batch->Add(all.subspan(i, 1));
+            EXPECT_TRUE(batch->WriteSome(50));
+        }
+        EXPECT_EQ(batch->Commit(), 12u);
+    }
+    const auto expected = SqliteRows(dir.File("once.db"));
+    EXPECT_GT(expected.size(), 1000u);
+    EXPECT_EQ(SqliteRows(dir.File("pieces.db")), expected);
+}
+
 // Two index commands at once on one library give the index one alone gives.
 void TwoAtOnce(const fixtures::TempDir& dir, const std::string& where, library::TStorage& reference)
 {
