@@ -171,32 +171,42 @@ public:
     TWorkers(const TWorkers&) = delete;
     TWorkers& operator=(const TWorkers&) = delete;
 
-    // Runs job(scratch, caller) on `wanted` threads (fewer where no more can be
-    // started), the calling thread as one of them, and returns when all have returned.
-    // The scratch is nullptr where it could not be made (out of memory); it is made on
-    // the thread that uses it. The job may throw only when wanted is 1.
+    // Runs job(scratch, caller) on up to `wanted` threads (fewer where no more can be
+    // started), the calling thread as one of them, and returns when the caller's has
+    // returned and every other thread that joined has: the job must leave nothing for
+    // the others once it returns on the caller. The scratch is nullptr where it could
+    // not be made (out of memory); it is made on the thread that uses it. The job may
+    // throw only when wanted is 1.
     void Run(unsigned wanted, const std::function<void(TScratch*, bool caller)>& job)
     {
         TShared& s = *shared_;
         wanted = std::clamp(wanted, 1u, unsigned(s.Scratch.size()));
+        const bool waiting = !threads_.empty();
+        {
+            const std::lock_guard lock(s.Mutex);
+            s.Job = &job;
+            s.Taking = wanted - 1;
+            s.Open = true;
+            ++s.Generation;
+        }
+        if (waiting && wanted > 1) s.Wake.notify_all();
+        // Threads started now take the job at once: had they waited for the last one to
+        // be started, and then for a wake-up each, the first blocks would start later.
         while (threads_.size() + 1 < wanted) {
             try {
-                threads_.emplace_back(
-                    [shared = shared_, index = threads_.size() + 1, seen = s.Generation] { Loop(*shared, index, seen); });
+                threads_.emplace_back([shared = shared_, index = threads_.size() + 1, seen = s.Generation - 1] {
+                    Loop(*shared, index, seen);
+                });
             } catch (const std::system_error&) {
                 break;  // fewer threads than cores: the blocks still all get done
             }
         }
-        {
-            const std::lock_guard lock(s.Mutex);
-            s.Job = &job;
-            s.Taking = std::min<std::size_t>(wanted - 1, threads_.size());
-            s.Running = s.Taking;
-            ++s.Generation;
-        }
-        if (s.Taking > 0) s.Wake.notify_all();  // written by this thread alone
         job(ScratchOf(s, 0), true);
+        // The caller's job returns once no work is left to take: a thread that has not
+        // joined yet (not yet woken, or not given a core on a busy machine) would only
+        // find none, so it is not waited for; those still inside are.
         std::unique_lock lock(s.Mutex);
+        s.Open = false;
         s.Done.wait(lock, [&s] { return s.Running == 0; });
     }
 
@@ -211,8 +221,9 @@ private:
         std::condition_variable Wake, Done;
         const std::function<void(TScratch*, bool)>* Job = nullptr;
         std::uint64_t Generation = 0;  // jobs given so far
-        std::size_t Taking = 0;        // threads 1 to Taking run the current job
-        std::size_t Running = 0;       // of them, still running it
+        std::size_t Taking = 0;        // threads 1 to Taking may join the current job
+        bool Open = false;             // while the caller still runs it, so joining is of use
+        std::size_t Running = 0;       // threads inside the current job
         bool Quit = false;
     };
 
@@ -237,14 +248,15 @@ private:
                 s.Wake.wait(lock, [&] { return s.Quit || s.Generation != seen; });
                 if (s.Quit) return;
                 seen = s.Generation;
-                if (index > s.Taking) continue;
+                if (index > s.Taking || !s.Open) continue;
                 job = s.Job;
+                ++s.Running;
             }
             (*job)(ScratchOf(s, index), false);
             bool last = false;
             {
                 const std::lock_guard lock(s.Mutex);
-                last = --s.Running == 0;
+                last = --s.Running == 0 && !s.Open;
             }
             if (last) s.Done.notify_one();
         }
