@@ -270,9 +270,12 @@ private:
 // that every thread gets a few (a short phase in large blocks leaves most threads idle
 // while a few work), and not below kMinBlockChunks.
 constexpr std::int64_t kMinBlockChunks = 64;
+// 8: with 4 the last blocks of a 10-s walk (about a millisecond each) left threads idle
+// for a block or two at its end.
+constexpr std::int64_t kBlocksPerThread = 8;
 std::int64_t PhaseBlockChunks(const TChunks& large, std::int64_t chunks)
 {
-    const std::int64_t few = (chunks + 4 * Workers() - 1) / (4 * Workers());
+    const std::int64_t few = (chunks + kBlocksPerThread * Workers() - 1) / (kBlocksPerThread * Workers());
     return std::min(large.BlockChunks(), std::max(few, kMinBlockChunks));
 }
 
