@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -164,6 +165,7 @@ public:
         {
             const std::lock_guard lock(shared_->Mutex);
             shared_->Quit = true;
+            shared_->Posted.store(~std::uint64_t(0), std::memory_order_release);
         }
         shared_->Wake.notify_all();
         for (std::thread& t : threads_) t.detach();
@@ -188,6 +190,7 @@ public:
             s.Taking = wanted - 1;
             s.Open = true;
             ++s.Generation;
+            s.Posted.store(s.Generation, std::memory_order_release);
         }
         if (waiting && wanted > 1) s.Wake.notify_all();
         // Threads started now take the job at once: had they waited for the last one to
@@ -205,8 +208,12 @@ public:
         // The caller's job returns once no work is left to take: a thread that has not
         // joined yet (not yet woken, or not given a core on a busy machine) would only
         // find none, so it is not waited for; those still inside are.
+        {
+            const std::lock_guard lock(s.Mutex);
+            s.Open = false;
+        }
+        SpinWhile([&s] { return s.Running.load(std::memory_order_acquire) != 0; });
         std::unique_lock lock(s.Mutex);
-        s.Open = false;
         s.Done.wait(lock, [&s] { return s.Running == 0; });
     }
 
@@ -223,9 +230,28 @@ private:
         std::uint64_t Generation = 0;  // jobs given so far
         std::size_t Taking = 0;        // threads 1 to Taking may join the current job
         bool Open = false;             // while the caller still runs it, so joining is of use
-        std::size_t Running = 0;       // threads inside the current job
+        std::atomic<std::size_t> Running{0};  // threads inside the current job
         bool Quit = false;
+        // Generation as the threads may watch it without the lock; all ones once Quit.
+        std::atomic<std::uint64_t> Posted{0};
     };
+
+    // Waits while busy() holds, without sleeping, for up to kSpin: the phases of a
+    // search follow each other within microseconds, and a thread that slept for the
+    // next one was woken late, by milliseconds on a busy machine, while the others
+    // worked (or waited for it).
+    template <class Busy>
+    static void SpinWhile(const Busy& busy)
+    {
+        constexpr auto kSpin = std::chrono::microseconds(200);
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        for (int i = 1; busy(); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+            if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+        }
+    }
 
     static TScratch* ScratchOf(TShared& s, std::size_t index)
     {
@@ -243,6 +269,7 @@ private:
     {
         for (;;) {
             const std::function<void(TScratch*, bool)>* job = nullptr;
+            SpinWhile([&s, seen] { return s.Posted.load(std::memory_order_acquire) == seen; });
             {
                 std::unique_lock lock(s.Mutex);
                 s.Wake.wait(lock, [&] { return s.Quit || s.Generation != seen; });
