@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -164,6 +165,7 @@ public:
         {
             const std::lock_guard lock(shared_->Mutex);
             shared_->Quit = true;
+            shared_->Posted.store(~std::uint64_t(0), std::memory_order_release);
         }
         shared_->Wake.notify_all();
         for (std::thread& t : threads_) t.detach();
@@ -171,31 +173,46 @@ public:
     TWorkers(const TWorkers&) = delete;
     TWorkers& operator=(const TWorkers&) = delete;
 
-    // Runs job(scratch, caller) on `wanted` threads (fewer where no more can be
-    // started), the calling thread as one of them, and returns when all have returned.
-    // The scratch is nullptr where it could not be made (out of memory); it is made on
-    // the thread that uses it. The job may throw only when wanted is 1.
+    // Runs job(scratch, caller) on up to `wanted` threads (fewer where no more can be
+    // started), the calling thread as one of them, and returns when the caller's has
+    // returned and every other thread that joined has: the job must leave nothing for
+    // the others once it returns on the caller. The scratch is nullptr where it could
+    // not be made (out of memory); it is made on the thread that uses it. The job may
+    // throw only when wanted is 1.
     void Run(unsigned wanted, const std::function<void(TScratch*, bool caller)>& job)
     {
         TShared& s = *shared_;
         wanted = std::clamp(wanted, 1u, unsigned(s.Scratch.size()));
+        const bool waiting = !threads_.empty();
+        {
+            const std::lock_guard lock(s.Mutex);
+            s.Job = &job;
+            s.Taking = wanted - 1;
+            s.Open = true;
+            ++s.Generation;
+            s.Posted.store(s.Generation, std::memory_order_release);
+        }
+        if (waiting && wanted > 1) s.Wake.notify_all();
+        // Threads started now take the job at once: had they waited for the last one to
+        // be started, and then for a wake-up each, the first blocks would start later.
         while (threads_.size() + 1 < wanted) {
             try {
-                threads_.emplace_back(
-                    [shared = shared_, index = threads_.size() + 1, seen = s.Generation] { Loop(*shared, index, seen); });
+                threads_.emplace_back([shared = shared_, index = threads_.size() + 1, seen = s.Generation - 1] {
+                    Loop(*shared, index, seen);
+                });
             } catch (const std::system_error&) {
                 break;  // fewer threads than cores: the blocks still all get done
             }
         }
+        job(ScratchOf(s, 0), true);
+        // The caller's job returns once no work is left to take: a thread that has not
+        // joined yet (not yet woken, or not given a core on a busy machine) would only
+        // find none, so it is not waited for; those still inside are.
         {
             const std::lock_guard lock(s.Mutex);
-            s.Job = &job;
-            s.Taking = std::min<std::size_t>(wanted - 1, threads_.size());
-            s.Running = s.Taking;
-            ++s.Generation;
+            s.Open = false;
         }
-        if (s.Taking > 0) s.Wake.notify_all();  // written by this thread alone
-        job(ScratchOf(s, 0), true);
+        SpinWhile([&s] { return s.Running.load(std::memory_order_acquire) != 0; });
         std::unique_lock lock(s.Mutex);
         s.Done.wait(lock, [&s] { return s.Running == 0; });
     }
@@ -211,10 +228,30 @@ private:
         std::condition_variable Wake, Done;
         const std::function<void(TScratch*, bool)>* Job = nullptr;
         std::uint64_t Generation = 0;  // jobs given so far
-        std::size_t Taking = 0;        // threads 1 to Taking run the current job
-        std::size_t Running = 0;       // of them, still running it
+        std::size_t Taking = 0;        // threads 1 to Taking may join the current job
+        bool Open = false;             // while the caller still runs it, so joining is of use
+        std::atomic<std::size_t> Running{0};  // threads inside the current job
         bool Quit = false;
+        // Generation as the threads may watch it without the lock; all ones once Quit.
+        std::atomic<std::uint64_t> Posted{0};
     };
+
+    // Waits while busy() holds, without sleeping, for up to kSpin: the phases of a
+    // search follow each other within microseconds, and a thread that slept for the
+    // next one was woken late, by milliseconds on a busy machine, while the others
+    // worked (or waited for it).
+    template <class Busy>
+    static void SpinWhile(const Busy& busy)
+    {
+        constexpr auto kSpin = std::chrono::microseconds(200);
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        for (int i = 1; busy(); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+            if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+        }
+    }
 
     static TScratch* ScratchOf(TShared& s, std::size_t index)
     {
@@ -232,19 +269,21 @@ private:
     {
         for (;;) {
             const std::function<void(TScratch*, bool)>* job = nullptr;
+            SpinWhile([&s, seen] { return s.Posted.load(std::memory_order_acquire) == seen; });
             {
                 std::unique_lock lock(s.Mutex);
                 s.Wake.wait(lock, [&] { return s.Quit || s.Generation != seen; });
                 if (s.Quit) return;
                 seen = s.Generation;
-                if (index > s.Taking) continue;
+                if (index > s.Taking || !s.Open) continue;
                 job = s.Job;
+                ++s.Running;
             }
             (*job)(ScratchOf(s, index), false);
             bool last = false;
             {
                 const std::lock_guard lock(s.Mutex);
-                last = --s.Running == 0;
+                last = --s.Running == 0 && !s.Open;
             }
             if (last) s.Done.notify_one();
         }
@@ -258,9 +297,12 @@ private:
 // that every thread gets a few (a short phase in large blocks leaves most threads idle
 // while a few work), and not below kMinBlockChunks.
 constexpr std::int64_t kMinBlockChunks = 64;
+// 8: with 4 the last blocks of a 10-s walk (about a millisecond each) left threads idle
+// for a block or two at its end.
+constexpr std::int64_t kBlocksPerThread = 8;
 std::int64_t PhaseBlockChunks(const TChunks& large, std::int64_t chunks)
 {
-    const std::int64_t few = (chunks + 4 * Workers() - 1) / (4 * Workers());
+    const std::int64_t few = (chunks + kBlocksPerThread * Workers() - 1) / (kBlocksPerThread * Workers());
     return std::min(large.BlockChunks(), std::max(few, kMinBlockChunks));
 }
 
