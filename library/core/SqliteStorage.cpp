@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <unordered_map>
@@ -386,6 +387,7 @@ private:
             // grow), so the new postings of a bucket go after its old ones of each hash.
             if (postings.empty()) return;
             if (spans_.empty()) spans_.resize(kBuckets);
+            const std::size_t queued = pending_.size();
             for (TPackedRow& r : Pack(postings, key_)) {
                 TSpan& span = spans_[r.Bucket];
                 std::string row = span.Size ? MergeNewer(RowOf(span), AsBytes(r.Data)) : std::move(r.Data);
@@ -395,6 +397,12 @@ private:
                 bytes_ += row;
                 if (!std::exchange(span.Pending, true)) pending_.push_back(r.Bucket);
             }
+            // Queued highest bucket first, so that they are written (from the back) in the
+            // order of the table's key: each insert then lands beside the one before it in
+            // the B-tree instead of anywhere in it.
+            const auto added = pending_.begin() + std::ptrdiff_t(queued);
+            std::sort(added, pending_.end(), std::greater<>());
+            std::inplace_merge(pending_.begin(), added, pending_.end(), std::greater<>());
             // The copies merged rows left behind, dropped once they outweigh the rows.
             if (bytes_.size() > 2 * live_ + (std::size_t(1) << 14)) {
                 std::string kept;
@@ -470,7 +478,7 @@ private:
         std::vector<TSpan> spans_;
         std::string bytes_;
         std::size_t live_ = 0;  // bytes of the rows themselves
-        std::vector<std::uint32_t> pending_;  // the buckets of those, to write newest first
+        std::vector<std::uint32_t> pending_;  // the buckets of those, highest first
     };
 
     [[noreturn]] void Fail(const std::string& what) const
