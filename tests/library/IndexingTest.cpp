@@ -405,6 +405,17 @@ std::vector<std::string> SqliteRows(const std::string& path)
     return rows;
 }
 
+// A file's entry as a worker hands it to the writer, its landmarks still to come.
+library::TFileEntry EntryOf(const std::string& path, std::int64_t size, std::int64_t mtimeNs, std::uint64_t frames)
+{
+    library::TFileEntry e;
+    e.File.Path = path;
+    e.File.Size = size;
+    e.File.MtimeNs = mtimeNs;
+    e.File.Frames = frames;
+    return e;
+}
+
 // A batch whose files are added a few at a time (as the indexer adds them while the
 // rest still decode) writes the rows one write of all its files gives: one row per
 // bucket, its postings merged in order, under the batch's first id. A file already
@@ -415,11 +426,7 @@ TEST(Indexing, ABatchAddedFileByFileWritesTheRowsOfOneWrite)
 {
     std::vector<library::TFileEntry> files;
     for (int i = 0; i < 6; ++i) {
-        library::TFileEntry& e = files.emplace_back();
-        e.File.Path = "/collection/" + std::to_string(i) + ".wav";
-        e.File.Size = 100 + i;
-        e.File.MtimeNs = 7;
-        e.File.Frames = 44100;
+        library::TFileEntry& e = files.emplace_back(EntryOf("/collection/" + std::to_string(i) + ".wav", 100 + i, 7, 44100));
         if (i == 3) {
             e.File.Error = "not audio";
             e.File.Frames = 0;
@@ -522,11 +529,7 @@ TEST(Indexing, ABatchWritingRowsBetweenItsFilesWritesTheRowsOfOneWrite)
 {
     std::vector<library::TFileEntry> files;
     for (int i = 0; i < 12; ++i) {
-        library::TFileEntry& e = files.emplace_back();
-        e.File.Path = "/collection/" + std::to_string(i) + ".flac";
-        e.File.Size = 1000 + i;
-        e.File.MtimeNs = 9;
-        e.File.Frames = 88200;
+        library::TFileEntry& e = files.emplace_back(EntryOf("/collection/" + std::to_string(i) + ".flac", 1000 + i, 9, 88200));
         // Every file in the same few buckets (each hash of them in every file) and in
         // buckets of its own, some with times of several bytes.
         for (std::uint32_t j = 0; j < 600; ++j) {
