@@ -193,6 +193,12 @@ bool DecodesTo(const std::string& path, const DecodedAudio& expected, const std:
 
 bool AllDecodeTo(const std::vector<ExpectedDecode>& files, const std::atomic<bool>* stop, unsigned threads)
 {
+    // On one thread the segments would only add a seek each: one decode from the start.
+    if (threads <= 1) {
+        for (const ExpectedDecode& f : files)
+            if (!DecodesInOne(f.Path, *f.Audio, stop)) return false;
+        return true;
+    }
     SplitCheck check(files, stop);
     const std::vector<std::size_t> shares = check.Shares(threads);
     const std::size_t threadsAtOnce = std::min<std::size_t>(shares.size(), std::max(threads, 1u));

@@ -44,7 +44,8 @@ struct ExpectedDecode {
 // from an exact seek to its start and held against the same frames of its expected
 // audio, which is sample for sample what one decode from the start would be held
 // against. A file whose format cannot seek exactly, or whose output after a seek does
-// not follow on from one packet to the next, is checked by one decode from its start.
+// not follow on from one packet to the next, is checked by one decode from its start,
+// as is every file on one thread.
 // False as soon as any segment differs, and soon after *stop is set.
 bool AllDecodeTo(const std::vector<ExpectedDecode>& files, const std::atomic<bool>* stop, unsigned threads);
 
